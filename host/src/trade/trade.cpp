@@ -1,0 +1,263 @@
+// trade.trade (reference host): the order record Trade and its enums.
+#include <barcore/barcore.hpp>
+#include <barcore/layout/trade.hpp>
+#include <barcore/types.hpp>
+
+#include <cstddef>
+
+namespace {
+
+using bc::Ref;
+using bc::TradeObject;
+
+bc::ModuleInfo g_module{"trade.trade", "trade", "trade/trade"};
+
+bc::Global g_trade_type;
+bc::Global g_direction;   // Direction
+bc::Global g_order_type;  // OrderType
+bc::Global g_state;       // State
+bc::Global g_market;      // OrderType.Market, the default entry type
+int32_t g_next_id = 1;
+
+constexpr int32_t kMarket = 1;
+constexpr int32_t kInvalid = -1;
+
+// ---------------------------------------------------------------- helpers
+
+// The enum member of `value`, or the plain int when it is none of them.
+PyObject* member_of(const bc::Global& enum_class, long value) {
+  Ref v = Ref::steal(PyLong_FromLong(value));
+  if (!v) return nullptr;
+  PyObject* m = PyObject_CallOneArg(enum_class.get(), v.get());
+  if (m || !PyErr_ExceptionMatches(PyExc_ValueError)) return m;
+  PyErr_Clear();
+  return v.release();
+}
+
+// An int32 that must be the value of a member of `enum_class`.
+bool as_member_value(PyObject* o, const bc::Global& enum_class, const char* what, int32_t& out) {
+  int32_t v;
+  if (!bc::as_int32(o, v)) return false;
+  Ref m = Ref::steal(PyObject_CallOneArg(enum_class.get(), Ref::steal(PyLong_FromLong(v)).get()));
+  if (!m) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "%s must be a member of %s, got %R", what,
+                 reinterpret_cast<PyTypeObject*>(enum_class.get())->tp_name, o);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bc::Params<7> trade_params{"Trade",
+                           {"instrument", "entryPrice", "stopLossPrice", "profitTargetPrice", "quantity",
+                            "direction", "entry_type"},
+                           6};
+
+bool trade_init(TradeObject* t, PyObject* const* a) {
+  double entry, stop, target;
+  int32_t quantity, direction, entry_type = kMarket;
+  if (!bc::as_double(a[1], entry) || !bc::as_double(a[2], stop) || !bc::as_double(a[3], target) ||
+      !bc::as_int32(a[4], quantity) || !as_member_value(a[5], g_direction, "direction", direction) ||
+      (a[6] && !as_member_value(a[6], g_order_type, "entry_type", entry_type)))
+    return false;
+  t->id = g_next_id++;
+  bc::store(t->instrument, a[0]);
+  t->entryPrice = entry;
+  t->stopLossPrice = stop;
+  t->profitTargetPrice = target;
+  t->quantity = quantity;
+  t->exit_price = 0.0;
+  t->direction = direction;
+  t->commission_rate = 0.0;
+  t->commission = 0.0;
+  t->profit = 0.0;
+  t->entry_type = entry_type;
+  t->exit_type = kInvalid;
+  t->state = 0;  // State.INITIAL
+  return true;
+}
+
+PyObject* alloc_trade(PyTypeObject* type) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  auto* t = reinterpret_cast<TradeObject*>(self);
+  for (PyObject** f : {&t->instrument, &t->submit_datetime, &t->exit_datetime, &t->entry_datetime})
+    *f = bc::none();
+  return self;
+}
+
+// ---------------------------------------------------------------- type slots
+
+PyObject* Trade_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* a[7];
+  if (!bc::bind(trade_params, args, kwds, a)) return nullptr;
+  Ref self = Ref::steal(alloc_trade(type));
+  if (!self || !trade_init(reinterpret_cast<TradeObject*>(self.get()), a)) return nullptr;
+  return self.release();
+}
+
+PyObject* Trade_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* a[7];
+  if (!bc::bind(trade_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  Ref self = Ref::steal(alloc_trade(reinterpret_cast<PyTypeObject*>(type)));
+  if (!self || !trade_init(reinterpret_cast<TradeObject*>(self.get()), a)) return nullptr;
+  return self.release();
+}
+
+int Trade_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* t = reinterpret_cast<TradeObject*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(t->instrument);
+  Py_VISIT(t->submit_datetime);
+  Py_VISIT(t->exit_datetime);
+  Py_VISIT(t->entry_datetime);
+  return 0;
+}
+
+int Trade_clear(PyObject* self) {
+  auto* t = reinterpret_cast<TradeObject*>(self);
+  for (PyObject** f : {&t->instrument, &t->submit_datetime, &t->exit_datetime, &t->entry_datetime})
+    bc::store(*f, Py_None);
+  return 0;
+}
+
+void Trade_dealloc(PyObject* self) {
+  auto* t = reinterpret_cast<TradeObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  for (PyObject** f : {&t->instrument, &t->submit_datetime, &t->exit_datetime, &t->entry_datetime})
+    Py_CLEAR(*f);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* Trade_repr(PyObject* self) {
+  auto* t = reinterpret_cast<TradeObject*>(self);
+  Ref direction = Ref::steal(member_of(g_direction, t->direction));
+  Ref entry_type = Ref::steal(member_of(g_order_type, t->entry_type));
+  Ref state = Ref::steal(member_of(g_state, t->state));
+  Ref entry = Ref::steal(PyFloat_FromDouble(t->entryPrice));
+  Ref stop = Ref::steal(PyFloat_FromDouble(t->stopLossPrice));
+  Ref target = Ref::steal(PyFloat_FromDouble(t->profitTargetPrice));
+  if (!direction || !entry_type || !state || !entry || !stop || !target) return nullptr;
+  return PyUnicode_FromFormat(
+      "Trade(id=%d, instrument=%R, direction=%S, entry_type=%S, entryPrice=%R, stopLossPrice=%R, "
+      "profitTargetPrice=%R, quantity=%d, state=%S)",
+      t->id, t->instrument, direction.get(), entry_type.get(), entry.get(), stop.get(), target.get(),
+      t->quantity, state.get());
+}
+
+// Enum-typed fields read back as their members and take any member value.
+template <int32_t TradeObject::*F, const bc::Global* E>
+PyObject* get_enum(PyObject* self, void*) {
+  return member_of(*E, reinterpret_cast<TradeObject*>(self)->*F);
+}
+template <int32_t TradeObject::*F, const bc::Global* E>
+int set_enum(PyObject* self, PyObject* value, void* name) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete an enum field");
+    return -1;
+  }
+  int32_t v;
+  if (!as_member_value(value, *E, static_cast<const char*>(name), v)) return -1;
+  reinterpret_cast<TradeObject*>(self)->*F = v;
+  return 0;
+}
+
+PyObject* get_state(PyObject* self, void*) { return member_of(g_state, reinterpret_cast<TradeObject*>(self)->state); }
+int set_state(PyObject* self, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete an enum field");
+    return -1;
+  }
+  int32_t v;
+  if (!as_member_value(value, g_state, "state", v)) return -1;
+  reinterpret_cast<TradeObject*>(self)->state = static_cast<uint32_t>(v);
+  return 0;
+}
+
+// ---------------------------------------------------------------- type and module
+
+#define TRADE_OBJECT_FIELD(field)                                                                       \
+  {#field, bc::get_object_field<TradeObject, &TradeObject::field>,                                      \
+   bc::set_object_field<TradeObject, &TradeObject::field>, nullptr, nullptr}
+#define TRADE_ENUM_FIELD(field, enum_class)                                                              \
+  {#field, get_enum<&TradeObject::field, &enum_class>, set_enum<&TradeObject::field, &enum_class>, nullptr, \
+   const_cast<char*>(#field)}
+
+PyGetSetDef Trade_getset[] = {
+    TRADE_OBJECT_FIELD(instrument),
+    TRADE_OBJECT_FIELD(submit_datetime),
+    TRADE_OBJECT_FIELD(exit_datetime),
+    TRADE_OBJECT_FIELD(entry_datetime),
+    TRADE_ENUM_FIELD(direction, g_direction),
+    TRADE_ENUM_FIELD(entry_type, g_order_type),
+    TRADE_ENUM_FIELD(exit_type, g_order_type),
+    {"state", get_state, set_state, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef Trade_members[] = {
+    {"id", Py_T_INT, offsetof(TradeObject, id), 0, nullptr},
+    {"entryPrice", Py_T_DOUBLE, offsetof(TradeObject, entryPrice), 0, nullptr},
+    {"stopLossPrice", Py_T_DOUBLE, offsetof(TradeObject, stopLossPrice), 0, nullptr},
+    {"profitTargetPrice", Py_T_DOUBLE, offsetof(TradeObject, profitTargetPrice), 0, nullptr},
+    {"quantity", Py_T_INT, offsetof(TradeObject, quantity), 0, nullptr},
+    {"exit_price", Py_T_DOUBLE, offsetof(TradeObject, exit_price), 0, nullptr},
+    {"commission_rate", Py_T_DOUBLE, offsetof(TradeObject, commission_rate), 0, nullptr},
+    {"commission", Py_T_DOUBLE, offsetof(TradeObject, commission), 0, nullptr},
+    {"profit", Py_T_DOUBLE, offsetof(TradeObject, profit), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot Trade_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(Trade_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Trade_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Trade_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Trade_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(Trade_repr)},
+    {Py_tp_members, Trade_members},
+    {Py_tp_getset, Trade_getset},
+    {0, nullptr},
+};
+
+PyType_Spec Trade_spec{"trade.trade.Trade", sizeof(TradeObject), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, Trade_slots};
+
+// Creates enum.IntEnum(name, members, module="trade.trade") and binds it.
+bool add_enum(PyObject* module, PyObject* int_enum, const char* name, const char* members, bc::Global& slot) {
+  Ref list = Ref::steal(PyRun_String(members, Py_eval_input, g_module.dict, g_module.dict));
+  if (!list) return false;
+  Ref pyname = Ref::steal(PyUnicode_FromString(name));
+  Ref args = Ref::steal(PyTuple_Pack(2, pyname.get(), list.get()));
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:s}", "module", "trade.trade"));
+  if (!pyname || !args || !kwargs) return false;
+  PyObject* cls = PyObject_Call(int_enum, args.get(), kwargs.get());
+  if (!slot.reset_checked(cls)) return false;
+  return PyModule_AddObjectRef(module, name, cls) == 0;
+}
+
+int exec_module(PyObject* module) {
+  Ref enum_mod = Ref::steal(PyImport_ImportModule("enum"));
+  if (!enum_mod) return -1;
+  Ref int_enum = Ref::steal(PyObject_GetAttrString(enum_mod.get(), "IntEnum"));
+  if (!int_enum) return -1;
+  if (PyDict_SetItemString(g_module.dict, "__builtins__", PyEval_GetBuiltins()) < 0) return -1;
+  if (!add_enum(module, int_enum.get(), "Direction", "[('BUY', 1), ('SELL', -1)]", g_direction) ||
+      !add_enum(module, int_enum.get(), "OrderType", "[('Limit', 0), ('Market', 1), ('Stop', 2), ('INVALID', -1)]",
+                g_order_type) ||
+      !add_enum(module, int_enum.get(), "State", "[('INITIAL', 0), ('ENTRIED', 1), ('EXITED', 2), ('CANCELLED', 3)]",
+                g_state))
+    return -1;
+  if (!g_market.reset_checked(PyObject_GetAttrString(g_order_type.get(), "Market"))) return -1;
+  PyTypeObject* type = bc::add_type(module, &Trade_spec, g_trade_type);
+  if (!type) return -1;
+  type->tp_vectorcall = Trade_vectorcall;
+  return 0;
+}
+
+}  // namespace
+
+BC_DEFINE_MODULE(PyInit_trade, g_module, exec_module)

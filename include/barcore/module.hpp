@@ -1,0 +1,222 @@
+// Module identity, traceback entries, load guards and cross-module imports.
+#pragma once
+#include "args.hpp"
+#include "ref.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <frameobject.h>
+
+namespace bc {
+
+// What every module knows of itself. One static instance per module.
+struct ModuleInfo {
+  const char* name;        // full dotted path, "runner.context"
+  const char* short_name;  // last component, "context"
+  const char* source;      // source path without extension, "runner/context"
+  PyObject* module = nullptr;  // the one initialised module object (owned)
+  PyObject* dict = nullptr;    // its namespace (borrowed from module)
+  int64_t interpreter = -1;
+};
+
+// ---------------------------------------------------------------- tracebacks
+
+// A failing statement: the entry is named by `qualname` and points at `line`.
+// The code object is built at the first failure and kept.
+struct TraceSite {
+  const char* qualname;
+  int line;
+  PyObject* code = nullptr;
+};
+
+// Adds one traceback entry for `site` to the exception being raised.
+inline void add_traceback(const ModuleInfo& m, TraceSite& site) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (site.code == nullptr) site.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(m.source, site.qualname, site.line));
+  PyObject* globals = m.dict;
+  Ref empty;
+  if (globals == nullptr) {
+    empty = Ref::steal(PyDict_New());
+    globals = empty.get();
+  }
+  PyFrameObject* frame = nullptr;
+  if (site.code && globals)
+    frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(site.code), globals, nullptr);
+  // Whatever failed while building the entry, the original error wins.
+  PyErr_Clear();
+  PyErr_SetRaisedException(exc);
+  if (frame) {
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+  }
+}
+
+// Use inside a module's source, where `g_module` names its ModuleInfo.
+#define BC_TRACEBACK(qualname, line)                          \
+  do {                                                        \
+    static ::bc::TraceSite bc_site_{(qualname), (line)};      \
+    ::bc::add_traceback(g_module, bc_site_);                  \
+  } while (0)
+
+// ---------------------------------------------------------------- load guards
+
+// Module create slot: one interpreter per process; a repeated import gets
+// the module already initialised.
+inline PyObject* module_create(ModuleInfo& m, PyObject* spec) {
+  const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (m.interpreter == -1) {
+    m.interpreter = id;
+    if (id == -1) return nullptr;
+  } else if (m.interpreter != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return nullptr;
+  }
+  if (m.module) return Py_NewRef(m.module);
+  Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  if (!name) return nullptr;
+  return PyModule_NewObject(name.get());
+}
+
+inline bool check_runtime_version(const ModuleInfo& m) {
+  const int major = static_cast<int>((Py_Version >> 24) & 0xff);
+  const int minor = static_cast<int>((Py_Version >> 16) & 0xff);
+  if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
+  char message[200];
+  std::snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                PY_MAJOR_VERSION, PY_MINOR_VERSION, m.name, "does not match", major, minor);
+  return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
+}
+
+// Module exec slot: runs `body` once for the first module object; the same
+// object again is a no-op, another object is refused. A failing body adds
+// the "init <module>" entry and leaves nothing initialised.
+inline int module_exec(ModuleInfo& m, PyObject* module, int (*body)(PyObject* module)) {
+  if (m.module) {
+    if (m.module == module) return 0;
+    PyErr_Format(PyExc_RuntimeError,
+                 "Module '%s' has already been imported. Re-initialisation is not supported.",
+                 m.short_name);
+    return -1;
+  }
+  m.module = Py_NewRef(module);
+  m.dict = PyModule_GetDict(module);
+  if (!check_runtime_version(m) || !intern_signatures() || body(module) < 0) {
+    char qualname[240];
+    std::snprintf(qualname, sizeof qualname, "init %s", m.name);
+    TraceSite site{qualname, 1};
+    add_traceback(m, site);
+    Py_XDECREF(site.code);
+    m.dict = nullptr;
+    Py_CLEAR(m.module);
+    return -1;
+  }
+  return 0;
+}
+
+// Module definition with the guarded slots; `create` and `exec` are the
+// module's one-line wrappers around module_create/module_exec.
+struct ModuleDefinition {
+  PyModuleDef_Slot slots[4];
+  PyModuleDef def;
+  ModuleDefinition(const char* name, PyObject* (*create)(PyObject*, PyModuleDef*), int (*exec)(PyObject*))
+      : slots{{Py_mod_create, reinterpret_cast<void*>(create)},
+              {Py_mod_exec, reinterpret_cast<void*>(exec)},
+              {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+              {0, nullptr}},
+        def{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr} {}
+};
+
+// Declares the module's create/exec wrappers and its PyInit function.
+#define BC_DEFINE_MODULE(initname, info, body)                                                    \
+  static PyObject* bc_module_create_(PyObject* spec, PyModuleDef*) { return ::bc::module_create(info, spec); } \
+  static int bc_module_exec_(PyObject* module) { return ::bc::module_exec(info, module, body); } \
+  static ::bc::ModuleDefinition bc_module_definition_{(info).name, bc_module_create_, bc_module_exec_}; \
+  PyMODINIT_FUNC initname(void) { return PyModuleDef_Init(&bc_module_definition_.def); }
+
+// ---------------------------------------------------------------- namespace helpers
+
+// Looks `name` up in the module namespace, then among the builtins; NameError
+// when neither has it. Returns a new reference.
+inline PyObject* lookup_global(const ModuleInfo& m, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(m.dict, name);
+  if (v) return Py_NewRef(v);
+  if (PyErr_Occurred()) return nullptr;
+  Ref builtins = Ref::steal(PyEval_GetFrameBuiltins());
+  if (!builtins) return nullptr;
+  v = PyDict_GetItemWithError(builtins.get(), name);
+  if (v) return Py_NewRef(v);
+  if (PyErr_Occurred()) return nullptr;
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return nullptr;
+}
+
+// `from <package> import <name>`: the attribute, else an already loaded
+// submodule of that name, else ImportError "cannot import name ...".
+inline PyObject* import_from(PyObject* module, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(module, name);
+  if (v || !PyErr_ExceptionMatches(PyExc_AttributeError)) return v;
+  PyErr_Clear();
+  Ref pkg = Ref::steal(PyModule_GetNameObject(module));
+  if (pkg) {
+    Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", pkg.get(), name));
+    if (full) {
+      v = PyImport_GetModule(full.get());
+      if (v) return v;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+  return nullptr;
+}
+
+// Imports `module_name` (absolute) with `name` in the from-list and takes the
+// name from it, as `from module_name import name` does.
+inline PyObject* from_import(const char* module_name, PyObject* name) {
+  Ref mod_name = Ref::steal(PyUnicode_FromString(module_name));
+  if (!mod_name) return nullptr;
+  Ref fromlist = Ref::steal(PyTuple_Pack(1, name));
+  if (!fromlist) return nullptr;
+  Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(mod_name.get(), nullptr, nullptr, fromlist.get(), 0));
+  if (!mod) return nullptr;
+  return import_from(mod.get(), name);
+}
+
+// Binds a type from another module and checks that its instances hold at
+// least `size` bytes: smaller fails with ValueError, larger warns.
+inline PyTypeObject* import_type(const char* module_name, const char* class_name, size_t size) {
+  Ref mod = Ref::steal(PyImport_ImportModule(module_name));
+  if (!mod) return nullptr;
+  Ref obj = Ref::steal(PyObject_GetAttrString(mod.get(), class_name));
+  if (!obj) return nullptr;
+  if (!PyType_Check(obj.get())) {
+    PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, class_name);
+    return nullptr;
+  }
+  const Py_ssize_t basicsize = reinterpret_cast<PyTypeObject*>(obj.get())->tp_basicsize;
+  const Py_ssize_t expected = static_cast<Py_ssize_t>(size);
+  if (basicsize < expected) {
+    PyErr_Format(PyExc_ValueError,
+                 "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
+                 "header, got %zd from PyObject",
+                 module_name, class_name, expected, basicsize);
+    return nullptr;
+  }
+  if (basicsize > expected) {
+    char message[600];
+    std::snprintf(message, sizeof message,
+                  "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
+                  "header, got %zd from PyObject",
+                  module_name, class_name, static_cast<size_t>(expected), static_cast<size_t>(basicsize));
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 0) < 0) return nullptr;
+  }
+  return reinterpret_cast<PyTypeObject*>(obj.release());
+}
+
+// Adds `value` (stolen) to the module namespace under `name`.
+inline bool add_object(PyObject* module, const char* name, PyObject* value) {
+  return PyModule_Add(module, name, value) == 0;
+}
+
+}  // namespace bc

@@ -1,0 +1,56 @@
+"""Shared fixtures and helpers for the barcore suite."""
+
+import os
+import shlex
+import subprocess
+import sys
+import textwrap
+import traceback
+
+import pytest
+
+
+def subprocess_prefix():
+    """Command prefix for child interpreters (an emulator under cross tests)."""
+    return shlex.split(os.environ.get("BARCORE_SUBPROCESS_PREFIX", ""))
+
+
+def run_python(code, *, path=(), env=None, timeout=300):
+    """Runs `code` in a fresh interpreter; `path` entries go first on sys.path.
+
+    Returns the CompletedProcess (text mode, output captured).
+    """
+    child_env = dict(os.environ)
+    child_env.update(env or {})
+    entries = [str(p) for p in path] + [p for p in sys.path if p]
+    child_env["PYTHONPATH"] = os.pathsep.join(entries)
+    cmd = subprocess_prefix() + [sys.executable, "-c", textwrap.dedent(code)]
+    return subprocess.run(cmd, capture_output=True, text=True, env=child_env, timeout=timeout)
+
+
+def last_entry(exc):
+    """(name, file, line) of the innermost traceback entry of `exc`."""
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    code = tb.tb_frame.f_code
+    return code.co_name, code.co_filename, tb.tb_lineno
+
+
+def entries(exc):
+    """All (name, file, line) entries of `exc`'s traceback, outermost first."""
+    return [(f.name, f.filename, f.lineno) for f in traceback.extract_tb(exc.__traceback__)]
+
+
+@pytest.fixture
+def write_module(tmp_path):
+    """Writes a small package tree under tmp_path: write_module({"pkg/mod.py": src})."""
+
+    def write(files):
+        for rel, src in files.items():
+            target = tmp_path / rel
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text(textwrap.dedent(src))
+        return tmp_path
+
+    return write
