@@ -34,6 +34,16 @@ PyObject* member_of(const bc::Global& enum_class, long value) {
   return v.release();
 }
 
+// "Direction.BUY" for a member, the number for any other value.
+PyObject* member_label(const bc::Global& enum_class, long value) {
+  Ref m = Ref::steal(member_of(enum_class, value));
+  if (!m) return nullptr;
+  if (PyLong_CheckExact(m.get())) return PyObject_Str(m.get());
+  Ref name = Ref::steal(PyObject_GetAttrString(m.get(), "name"));
+  if (!name) return nullptr;
+  return PyUnicode_FromFormat("%s.%U", Py_TYPE(m.get())->tp_name, name.get());
+}
+
 // An int32 that must be the value of a member of `enum_class`.
 bool as_member_value(PyObject* o, const bc::Global& enum_class, const char* what, int32_t& out) {
   int32_t v;
@@ -135,16 +145,16 @@ void Trade_dealloc(PyObject* self) {
 
 PyObject* Trade_repr(PyObject* self) {
   auto* t = reinterpret_cast<TradeObject*>(self);
-  Ref direction = Ref::steal(member_of(g_direction, t->direction));
-  Ref entry_type = Ref::steal(member_of(g_order_type, t->entry_type));
-  Ref state = Ref::steal(member_of(g_state, t->state));
+  Ref direction = Ref::steal(member_label(g_direction, t->direction));
+  Ref entry_type = Ref::steal(member_label(g_order_type, t->entry_type));
+  Ref state = Ref::steal(member_label(g_state, t->state));
   Ref entry = Ref::steal(PyFloat_FromDouble(t->entryPrice));
   Ref stop = Ref::steal(PyFloat_FromDouble(t->stopLossPrice));
   Ref target = Ref::steal(PyFloat_FromDouble(t->profitTargetPrice));
   if (!direction || !entry_type || !state || !entry || !stop || !target) return nullptr;
   return PyUnicode_FromFormat(
-      "Trade(id=%d, instrument=%R, direction=%S, entry_type=%S, entryPrice=%R, stopLossPrice=%R, "
-      "profitTargetPrice=%R, quantity=%d, state=%S)",
+      "Trade(id=%d, instrument=%R, direction=%U, entry_type=%U, entryPrice=%R, stopLossPrice=%R, "
+      "profitTargetPrice=%R, quantity=%d, state=%U)",
       t->id, t->instrument, direction.get(), entry_type.get(), entry.get(), stop.get(), target.get(),
       t->quantity, state.get());
 }
