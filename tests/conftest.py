@@ -1,5 +1,6 @@
 """Shared fixtures and helpers for the barcore suite."""
 
+import ctypes
 import os
 import shlex
 import subprocess
@@ -8,6 +9,11 @@ import textwrap
 import traceback
 
 import pytest
+from hypothesis import HealthCheck, settings
+
+# Under an emulator (make test-armhf) everything runs many times slower:
+# no per-example deadline, no health check on generation speed.
+settings.register_profile("emulated", deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
 def subprocess_prefix():
@@ -26,6 +32,19 @@ def run_python(code, *, path=(), env=None, timeout=300):
     child_env["PYTHONPATH"] = os.pathsep.join(entries)
     cmd = subprocess_prefix() + [sys.executable, "-c", textwrap.dedent(code)]
     return subprocess.run(cmd, capture_output=True, text=True, env=child_env, timeout=timeout)
+
+
+def int32_overflow_message(value):
+    """The OverflowError text for an int `value` outside the signed 32-bit range.
+
+    A value that fits the platform's C long (64 bits on x86_64, 32 on 32-bit
+    ARM) fails the 32-bit range check; a wider one fails already in the
+    interpreter's own conversion to C long.
+    """
+    bits = 8 * ctypes.sizeof(ctypes.c_long)
+    if -(1 << (bits - 1)) <= value < 1 << (bits - 1):
+        return "value too large to convert to int"
+    return "Python int too large to convert to C long"
 
 
 def last_entry(exc):

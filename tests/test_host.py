@@ -4,6 +4,7 @@ import ctypes
 
 import pytest
 
+from conftest import int32_overflow_message
 from quotation.bar import Bar
 from runner import Parameter
 from trade.trade import Direction, OrderType, State, Trade
@@ -45,7 +46,7 @@ def test_trade_fields_are_writable():
     (("X", "a", 1, 1, 1, 1), {}, TypeError, "must be real number, not str"),
     (("X", 1, 1, 1, 1, 5), {}, ValueError, "direction must be a member of Direction, got 5"),
     (("X", 1, 1, 1, 1, 1), {"entry_type": 9}, ValueError, "entry_type must be a member of OrderType, got 9"),
-    (("X", 1, 1, 1, 2 ** 40, 1), {}, OverflowError, "value too large to convert to int"),
+    (("X", 1, 1, 1, 2 ** 40, 1), {}, OverflowError, int32_overflow_message(2 ** 40)),
     (("X", 1, 1, 1, 1, 1), {"exit_type": 1}, TypeError, "Trade() got an unexpected keyword argument 'exit_type'"),
 ])
 def test_trade_refuses_bad_arguments(args, kwargs, error, message):
