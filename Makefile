@@ -14,7 +14,7 @@ STAMP := $(VENV)/.barcore-installed
 # cmake and ninja come from the venv (requirements-dev.txt).
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: all venv install test demo clean test-asan
+.PHONY: all venv install test demo clean test-asan test-armhf
 
 all: install
 
@@ -33,8 +33,11 @@ install: venv
 test: install
 	$(VPY) -m pytest -q tests
 
+# The backtest of strategies.steady_climb on the bundled hourly EUR/USD bars, one
+# standard lot (100000 units) per order; the report goes to stdout and demo-output/.
 demo: install
-	$(VPY) -m runner.demo
+	$(PIP) install -q "matplotlib>=3.8"
+	$(VPY) -m runner.backtest -p quantity=100000 --json demo-output/backtest.json --chart demo-output/backtest.png
 
 # The whole suite against a build with AddressSanitizer and UBSan, the runtimes
 # preloaded into the ordinary interpreter. Any report stops the run.
@@ -48,6 +51,30 @@ test-asan: venv
 	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=$(abspath build/asan/site) $(abspath $(VPY)) -m pytest -q -p no:cacheprovider $(abspath tests)
+
+# 32-bit ARM hard-float: cross build against the target's CPython 3.13 and
+# NumPy (folder made by scripts/armhf-sysroot.sh, kept between runs), then the
+# whole suite with the target's interpreter under qemu-arm. Child interpreters
+# go through the emulator too (BARCORE_SUBPROCESS_PREFIX, tests/conftest.py).
+ARMHF := $(abspath build/armhf)
+ARMHF_SYSROOT := $(ARMHF)/sysroot
+ARMHF_EMULATOR := qemu-arm -L $(ARMHF_SYSROOT)
+ARMHF_PYTHON := $(ARMHF_EMULATOR) $(ARMHF_SYSROOT)/usr/bin/python3.13
+test-armhf: venv
+	@command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null || \
+	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+	    g++-arm-linux-gnueabihf qemu-user; }
+	scripts/armhf-sysroot.sh $(ARMHF_SYSROOT)
+	$(VENV)/bin/cmake -S . -B $(ARMHF)/build -G Ninja -DBARCORE_HOST=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/armhf-toolchain.cmake) -DBARCORE_ARMHF_SYSROOT=$(ARMHF_SYSROOT)
+	$(VENV)/bin/cmake --build $(ARMHF)/build
+	rm -rf $(ARMHF)/site
+	$(VENV)/bin/cmake --install $(ARMHF)/build --prefix $(ARMHF)/site
+	PYTHONPATH=$(ARMHF)/site $(ARMHF_PYTHON) scripts/context-layout.py
+	cd build && start=$$(date +%s) && \
+	  env PYTHONPATH=$(ARMHF)/site BARCORE_SUBPROCESS_PREFIX="$(ARMHF_EMULATOR)" \
+	  $(ARMHF_PYTHON) -m pytest -q -rs -p no:cacheprovider --hypothesis-profile=emulated $(abspath tests) && \
+	  echo "test-armhf: suite under qemu-arm took $$(( $$(date +%s) - start )) s"
 
 clean:
 	rm -rf build out dist wheels $(VENV)

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Makes the 32-bit ARM hard-float target folder: the interpreter, its headers,
+# NumPy, pytest and hypothesis of Debian 13 "trixie", unpacked from their
+# packages. apt runs on a private configuration (own sources list, state, cache
+# and lists folders, empty dpkg status), so the machine's own apt setup is
+# neither read nor changed, and nothing is installed: packages are only
+# downloaded and unpacked with `dpkg -x`.
+#
+#   scripts/armhf-sysroot.sh [FOLDER]      (default: build/armhf/sysroot)
+#
+# A complete folder is kept (stamp file) and reused by later runs of the same
+# checkout; delete the folder to make it afresh.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+sysroot="${1:-$root/build/armhf/sysroot}"
+mkdir -p "$sysroot"
+sysroot="$(cd "$sysroot" && pwd)"
+work="$sysroot.apt"       # private apt configuration, state and download cache
+stamp="$sysroot/.barcore-sysroot"
+suite=trixie
+mirror="${BARCORE_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+packages=(python3.13 libpython3.13-dev python3-numpy python3-pytest python3-hypothesis)
+
+if [[ -f "$stamp" && "$(cat "$stamp")" == "${packages[*]}" ]]; then
+  echo "armhf sysroot: $sysroot (cached)"
+  exit 0
+fi
+
+for tool in apt-get dpkg qemu-arm; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "armhf sysroot: $tool is needed (qemu-arm: package qemu-user)" >&2
+    exit 1
+  fi
+done
+if [[ ! -f "$keyring" ]]; then
+  echo "armhf sysroot: $keyring is missing (package debian-archive-keyring)" >&2
+  exit 1
+fi
+
+rm -rf "$work" "$sysroot"
+mkdir -p "$work"/etc/apt.conf.d "$work"/etc/preferences.d "$work"/etc/sources.list.d \
+  "$work"/etc/trusted.gpg.d "$work"/state/lists/partial "$work"/cache/archives/partial "$work"/log \
+  "$sysroot"
+: > "$work/state/status"
+echo "deb [arch=armhf signed-by=$keyring] $mirror $suite main" > "$work/etc/sources.list"
+# APT_CONFIG is read first; pointing Dir::Etc at the private folder keeps
+# /etc/apt (its apt.conf.d, sources and preferences) out of the picture.
+cat > "$work/apt.conf" <<CONF
+Dir::Etc "$work/etc";
+Dir::Etc::SourceList "$work/etc/sources.list";
+Dir::Etc::SourceParts "$work/etc/sources.list.d";
+Dir::Etc::Parts "$work/etc/apt.conf.d";
+Dir::Etc::Preferences "$work/etc/preferences";
+Dir::Etc::PreferencesParts "$work/etc/preferences.d";
+Dir::Etc::TrustedParts "$work/etc/trusted.gpg.d";
+Dir::State "$work/state";
+Dir::State::Lists "$work/state/lists";
+Dir::State::status "$work/state/status";
+Dir::Cache "$work/cache";
+Dir::Cache::Archives "$work/cache/archives";
+Dir::Log "$work/log";
+APT::Architecture "armhf";
+APT::Architectures { "armhf"; };
+APT::Install-Recommends "false";
+APT::Install-Suggests "false";
+APT::Sandbox::User "root";
+CONF
+export APT_CONFIG="$work/apt.conf"
+
+echo "armhf sysroot: downloading ${packages[*]} ($suite, armhf)"
+apt-get -q update
+apt-get -q -y install --download-only "${packages[@]}"
+
+shopt -s nullglob
+debs=("$work"/cache/archives/*.deb)
+if (( ${#debs[@]} == 0 )); then
+  echo "armhf sysroot: no packages were downloaded" >&2
+  exit 1
+fi
+echo "armhf sysroot: unpacking ${#debs[@]} packages into $sysroot"
+for deb in "${debs[@]}"; do
+  dpkg -x "$deb" "$sysroot"
+done
+
+# Merged /usr: the loader (/lib/ld-linux-armhf.so.3) and /bin are reached
+# through the root links that the base system would have made.
+for d in lib bin sbin; do
+  [[ -e "$sysroot/$d" || ! -d "$sysroot/usr/$d" ]] || ln -s "usr/$d" "$sysroot/$d"
+done
+# The BLAS and LAPACK libraries sit in folders chosen by update-alternatives,
+# which only a real installation runs; link them where the loader looks.
+multiarch="$sysroot/usr/lib/arm-linux-gnueabihf"
+for lib in blas/libblas.so.3 lapack/liblapack.so.3; do
+  if [[ -e "$multiarch/$lib" && ! -e "$multiarch/${lib#*/}" ]]; then
+    ln -s "$lib" "$multiarch/${lib#*/}"
+  fi
+done
+
+for f in usr/bin/python3.13 usr/include/python3.13/Python.h \
+  usr/include/arm-linux-gnueabihf/python3.13/pyconfig.h \
+  usr/lib/python3/dist-packages/numpy/_core/include/numpy/arrayobject.h; do
+  if [[ ! -e "$sysroot/$f" ]]; then
+    echo "armhf sysroot: $f is missing after unpacking" >&2
+    exit 1
+  fi
+done
+
+# Check the interpreter on the target: 32-bit pointers and C long, 8-byte
+# double alignment (the hard-float EABI), NumPy importable.
+emulate=(qemu-arm -L "$sysroot" "$sysroot/usr/bin/python3.13")
+abi="$("${emulate[@]}" -c "import numpy, struct, ctypes; print(struct.calcsize('P'), ctypes.sizeof(ctypes.c_long), ctypes.alignment(ctypes.c_double))")"
+if [[ "$abi" != "4 4 8" ]]; then
+  echo "armhf sysroot: pointer size, C long and double alignment are '$abi', expected '4 4 8'" >&2
+  exit 1
+fi
+# What a real installation's byte-compilation step would do: without it every
+# emulated interpreter start compiles NumPy and pytest from source again.
+echo "armhf sysroot: byte-compiling the target's Python files (once)"
+"${emulate[@]}" -m compileall -q "$sysroot/usr/lib/python3.13" "$sysroot/usr/lib/python3/dist-packages" >/dev/null ||
+  echo "armhf sysroot: some files did not byte-compile; they are compiled on import" >&2
+
+# The download cache is not needed once unpacked.
+rm -rf "$work/cache/archives"
+echo "${packages[*]}" > "$stamp"
+echo "armhf sysroot: $sysroot ready"
