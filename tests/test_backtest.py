@@ -1,0 +1,358 @@
+"""The reference host's backtest: CSV bars, period grouping, the simulated broker, the report."""
+
+import json
+import struct
+import textwrap
+import types
+
+import pytest
+
+from conftest import run_python
+from runner.backtest import main, run, write_outputs
+from runner.bardata import load_bars
+from trade.trade import OrderType, State
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def write_csv(tmp_path, text, name="bars.csv"):
+    path = tmp_path / name
+    path.write_text(textwrap.dedent(text).lstrip())
+    return path
+
+
+# ---------------------------------------------------------------- end to end, worked by hand
+#
+# Every price below is a multiple of 2**-10, and so are the spread (2**-7), k, s, t and
+# the commission rate (2**-10), so all the arithmetic is exact in binary floating point.
+# Parameters: k 0.5, t 0.0625, s 0.03125, quantity 8; ask = bid + 0.0078125.
+#
+# day         bar    bid open/high/low/close           what happens
+# 2024-01-01  00:00  1.0/1.0625/1.0/1.0625             first day: no order
+#             01:00  1.0625/1.125/1.0625/1.09375
+#             02:00  1.09375/1.09375/1.0625/1.0625     day range 1.125 - 1.0 = 0.125
+# 2024-01-02  00:00  1.0625/1.09375/1.0625/1.09375     order 1: ask open 1.0703125 + 0.0625
+#             01:00  1.109375/1.15625/1.109375/1.140625  ask high 1.1640625: fills at the entry
+#             02:00  1.140625/1.203125/1.125/1.1875    bid high reaches the target 1.1953125
+# 2024-01-03  00:00  1.1875/1.25/1.171875/1.21875      order 2: entry 1.265625; ask high stays
+#             01:00  1.21875/1.234375/1.203125/1.203125  below it, so it expires at 02:00
+# 2024-01-04  (no bars)
+# 2024-01-05  00:00  1.2109375/1.21875/1.203125/1.21875   order 3: entry 1.2578125 (previous
+#             01:00  1.265625/1.28125/1.25/1.2734375      period is 01-03); ask opens at
+#             02:00  1.2734375/1.296875/1.2578125/1.28125  1.2734375, above it: gap fill there
+# 2024-01-06  00:00  1.28125/1.2890625/1.2734375/1.28125  order 4 arrives with 3 open: skipped
+#             01:00  1.21875/1.234375/1.2109375/1.2265625  bid opens below the stop 1.2265625:
+#                                                          exit at the bid open 1.21875
+# 2024-01-07  00:00  1.2265625/1.34375/1.2265625/1.25  order 5: entry 1.2734375 fills, and the
+#             01:00  1.25/1.265625/1.234375/1.2578125  same bar reaches stop and target: stop
+# 2024-01-08  00:00  1.2578125/1.28125/1.25/1.28125    order 6: entry 1.32421875
+#             01:00  1.3046875/1.3359375/1.3046875/1.328125  fills at the entry; still open at
+#                                                          the end: closed at the bid close
+
+HAND_BARS = """\
+    ,Open,High,Low,Close,Volume
+    2024-01-01 00:00:00,1.0,1.0625,1.0,1.0625,10
+    2024-01-01 01:00:00,1.0625,1.125,1.0625,1.09375,10
+    2024-01-01 02:00:00,1.09375,1.09375,1.0625,1.0625,10
+    2024-01-02 00:00:00,1.0625,1.09375,1.0625,1.09375,10
+    2024-01-02 01:00:00,1.109375,1.15625,1.109375,1.140625,10
+    2024-01-02 02:00:00,1.140625,1.203125,1.125,1.1875,10
+    2024-01-03 00:00:00,1.1875,1.25,1.171875,1.21875,10
+    2024-01-03 01:00:00,1.21875,1.234375,1.203125,1.203125,10
+    2024-01-05 00:00:00,1.2109375,1.21875,1.203125,1.21875,10
+    2024-01-05 01:00:00,1.265625,1.28125,1.25,1.2734375,10
+    2024-01-05 02:00:00,1.2734375,1.296875,1.2578125,1.28125,10
+    2024-01-06 00:00:00,1.28125,1.2890625,1.2734375,1.28125,10
+    2024-01-06 01:00:00,1.21875,1.234375,1.2109375,1.2265625,10
+    2024-01-07 00:00:00,1.2265625,1.34375,1.2265625,1.25,10
+    2024-01-07 01:00:00,1.25,1.265625,1.234375,1.2578125,10
+    2024-01-08 00:00:00,1.2578125,1.28125,1.25,1.28125,10
+    2024-01-08 01:00:00,1.3046875,1.3359375,1.3046875,1.328125,10
+"""
+RATE = 2.0 ** -10
+QTY = 8
+HAND_ARGS = ["--spread", "0.0078125", "--cash", "1000", "--commission", str(RATE),
+             "-p", "k=0.5", "-p", "t=0.0625", "-p", "s=0.03125", "-p", "quantity=8"]
+
+# (entry, stop, target, status, submitted, filled, fill, exited, exit, reason)
+HAND_ORDERS = [
+    (1.1328125, 1.1015625, 1.1953125, "closed", "2024-01-02 00:00",
+     "2024-01-02 01:00", 1.1328125, "2024-01-02 02:00", 1.1953125, "target"),
+    (1.265625, 1.234375, 1.328125, "expired", "2024-01-03 00:00", None, None, None, None, None),
+    (1.2578125, 1.2265625, 1.3203125, "closed", "2024-01-05 00:00",
+     "2024-01-05 01:00", 1.2734375, "2024-01-06 01:00", 1.21875, "stop"),
+    (1.3359375, 1.3046875, 1.3984375, "skipped", "2024-01-06 00:00", None, None, None, None, None),
+    (1.2734375, 1.2421875, 1.3359375, "closed", "2024-01-07 00:00",
+     "2024-01-07 00:00", 1.2734375, "2024-01-07 00:00", 1.2421875, "stop"),
+    (1.32421875, 1.29296875, 1.38671875, "closed", "2024-01-08 00:00",
+     "2024-01-08 01:00", 1.32421875, "2024-01-08 01:00", 1.328125, "end of data"),
+]
+# (fill, exit) of the four round trips
+TRIPS = [(1.1328125, 1.1953125), (1.2734375, 1.21875), (1.2734375, 1.2421875), (1.32421875, 1.328125)]
+
+
+def net(fill, exit_):
+    return (exit_ - fill) * QTY - RATE * fill * QTY - RATE * exit_ * QTY
+
+
+@pytest.fixture
+def hand_report(tmp_path, capsys):
+    data = write_csv(tmp_path, HAND_BARS)
+    out = tmp_path / "out" / "report.json"
+    assert main([str(data), *HAND_ARGS, "--json", str(out)]) == 0
+    return json.loads(out.read_text()), capsys.readouterr().out
+
+
+def test_hand_made_orders_fills_and_exits(hand_report):
+    report, _ = hand_report
+    got = [(o["entry"], o["stop"], o["target"], o["status"], o["submitted"], o["filled"], o["fill_price"],
+            o["exited"], o["exit_price"], o["exit_reason"]) for o in report["orders"]]
+    assert got == HAND_ORDERS
+    assert report["orders"][1]["expired"] == "2024-01-03 02:00"  # end of its day's last bar
+    closed = [o for o in report["orders"] if o["status"] == "closed"]
+    assert [o["net_money"] for o in closed] == [net(f, e) for f, e in TRIPS]
+    assert [o["commission"] for o in closed] == [RATE * f * QTY + RATE * e * QTY for f, e in TRIPS]
+
+
+def test_hand_made_report_totals(hand_report):
+    report, text = hand_report
+    s = report["summary"]
+    assert (s["orders"], s["fills"], s["expiries"], s["skips"]) == (6, 4, 1, 1)
+    assert (s["wins"], s["losses"], s["win_rate"]) == (2, 2, 0.5)  # trips 1 and 4 win
+    assert (s["stop_exits"], s["target_exits"], s["end_of_data_exits"]) == (2, 1, 1)
+    gross = 0.0625 - 0.0546875 - 0.03125 + 0.00390625
+    assert s["gross_price"] == gross == -0.01953125
+    assert s["gross_money"] == gross * QTY
+    assert s["net_money"] == sum(net(f, e) for f, e in TRIPS)
+    assert s["net_price"] == s["net_money"] / QTY
+    assert s["final_equity"] == 1000 + s["net_money"]
+    # Equity peaks at 2024-01-05 02:00 (trip 1 banked, trip 2 open 0.0078125 up, its entry
+    # commission paid) and bottoms after trip 3, from 2024-01-07 00:00 to 01:00 on the 8th.
+    after_trip1 = 1000 + net(*TRIPS[0])
+    peak = after_trip1 - RATE * 1.2734375 * QTY + (1.28125 - 1.2734375) * QTY
+    trough = after_trip1 + net(*TRIPS[1]) + net(*TRIPS[2])
+    assert s["max_drawdown"] == peak - trough
+    assert s["max_drawdown_pct"] == pytest.approx((peak - trough) / peak * 100)
+    run_ = report["run"]
+    assert run_["parameters"] == {"k": 0.5, "t": 0.0625, "s": 0.03125, "quantity": 8}
+    assert (run_["bars"], run_["days"], run_["periodic_calls"], run_["spread"]) == (17, 7, 6, 0.0078125)
+    assert run_["commission_rate"] == RATE and run_["initial_cash"] == 1000.0
+    # Daily indicators: seven days, no RSI(14) yet; PlainGradient(5) from the fifth day.
+    days = report["days"]
+    assert [d["date"] for d in days] == ["2024-01-01", "2024-01-02", "2024-01-03", "2024-01-05",
+                                         "2024-01-06", "2024-01-07", "2024-01-08"]
+    assert [d["rsi"] for d in days] == [None] * 7
+    closes = [1.0625, 1.1875, 1.203125, 1.28125, 1.2265625, 1.2578125, 1.328125]
+    assert [d["close"] for d in days] == closes
+    assert [d["gradient"] for d in days] == [None] * 4 + [f32((closes[i] - closes[i - 4]) / 5) for i in (4, 5, 6)]
+    assert days[-1]["equity"] == s["final_equity"]
+    # The printed table carries the same figures.
+    assert f"{s['final_equity']:,.2f}" in text and "wins" in text and "skipped" in text
+
+
+def test_trade_records_are_kept_up_to_date(tmp_path):
+    import strategies.steady_climb as strategy
+
+    feed = load_bars(write_csv(tmp_path, HAND_BARS), spread=0.0078125)
+    result = run(feed, strategy, initial_cash=1000, commission_rate=RATE,
+                 overrides={"k": "0.5", "t": "0.0625", "s": "0.03125", "quantity": "8"})
+    trades = [o.trade for o in result.broker.orders]
+    assert [t.state for t in trades] == [State.EXITED, State.CANCELLED, State.EXITED, State.CANCELLED,
+                                         State.EXITED, State.EXITED]
+    closed = [t for t in trades if t.state == State.EXITED]
+    assert [t.exit_type for t in closed] == [OrderType.Limit, OrderType.Stop, OrderType.Stop, OrderType.Market]
+    assert [t.exit_price for t in closed] == [e for _, e in TRIPS]
+    assert [t.profit for t in closed] == [net(f, e) for f, e in TRIPS]
+    assert all(t.commission_rate == RATE and t.instrument == "EURUSD" for t in trades)
+    assert [t.entry_datetime.isoformat() for t in closed][:1] == ["2024-01-02T01:00:00+00:00"]
+    assert result.context.start_date.isoformat() == "2024-01-01"
+    assert result.context.end_date.isoformat() == "2024-01-08"
+    assert result.context.broker is result.broker and result.context.quotation is feed
+
+
+# ---------------------------------------------------------------- period grouping
+
+TWO_SIDED = """\
+    timestamp,bid_open,bid_high,bid_low,bid_close,ask_open,ask_high,ask_low,ask_close,volume
+    2024-03-01T22:00:00Z,1.10,1.12,1.09,1.11,1.20,1.23,1.19,1.21,5
+    2024-03-01T23:00:00Z,1.11,1.15,1.10,1.14,1.21,1.24,1.18,1.22,7
+    2024-03-02T00:00:00Z,1.14,1.16,1.13,1.15,1.24,1.26,1.23,1.25,1
+    2024-03-02T05:00:00Z,1.15,1.17,1.12,1.13,1.25,1.27,1.22,1.23,2
+    2024-03-04T10:00:00Z,1.13,1.14,1.12,1.13,1.23,1.24,1.22,1.23,3
+"""
+FIELDS = ("start", "end", "ask_open", "ask_high", "ask_low", "ask_close",
+          "bid_open", "bid_high", "bid_low", "bid_close", "volume")
+
+
+def recorder(events):
+    def on_new_bar_periodically(ctx, last_bar, ask_open, bid_open):
+        events.append(("period", tuple(getattr(last_bar, f) for f in FIELDS), ask_open, bid_open))
+
+    return types.SimpleNamespace(
+        __name__="recorder", init=lambda ctx: None,
+        on_new_bar=lambda ctx, bar: events.append(("bar", bar.start)),
+        on_new_bar_periodically=on_new_bar_periodically)
+
+
+def test_periods_are_utc_days_with_aggregated_bars(tmp_path):
+    events = []
+    feed = load_bars(write_csv(tmp_path, TWO_SIDED))
+    result = run(feed, recorder(events))
+    t0 = 1709330400.0  # 2024-03-01 22:00 UTC
+    h = 3600.0         # bar length: the smallest gap in the file
+    day1 = (t0, t0 + 2 * h, 1.20, 1.24, 1.18, 1.22, 1.10, 1.15, 1.09, 1.14, 12.0)
+    day2 = (t0 + 2 * h, t0 + 8 * h, 1.24, 1.27, 1.22, 1.23, 1.14, 1.17, 1.12, 1.13, 3.0)
+    assert events == [
+        ("bar", t0), ("bar", t0 + h),                  # the first day: no periodic call
+        ("period", day1, 1.24, 1.14), ("bar", t0 + 2 * h), ("bar", t0 + 7 * h),  # midnight
+        ("period", day2, 1.23, 1.13), ("bar", t0 + 60 * h),  # 03-03 has no bars: 03-02 is the previous day
+    ]
+    assert result.periodic_calls == 2 and [len(result.days), result.broker.orders] == [3, []]
+    assert feed.spread is None and [b.end - b.start for b in feed.bars] == [h] * 5
+
+
+def test_a_single_day_has_no_periodic_call(tmp_path, capsys):
+    data = write_csv(tmp_path, """\
+        time,open,high,low,close
+        1704067200,1.1,1.2,1.0,1.15
+        1704070800,1.15,1.25,1.1,1.2
+    """)
+    out = tmp_path / "r.json"
+    assert main([str(data), "--json", str(out)]) == 0
+    report = json.loads(out.read_text())
+    assert report["run"]["periodic_calls"] == 0 and report["run"]["days"] == 1
+    s = report["summary"]
+    assert (s["orders"], s["win_rate"], s["max_drawdown"], s["final_equity"]) == (0, None, 0.0, 10000.0)
+    assert report["run"]["spread"] == 0.0001  # the default for bid-only files
+    assert "orders" in capsys.readouterr().out
+
+
+# ---------------------------------------------------------------- bad input
+
+GOOD = """\
+    ,Open,High,Low,Close
+    2024-01-01 00:00:00,1.0,1.1,0.9,1.05
+    2024-01-01 01:00:00,1.05,1.1,1.0,1.08
+    2024-01-02 00:00:00,1.08,1.2,1.0,1.1
+"""
+
+
+@pytest.mark.parametrize("content, extra, message", [
+    (None, [], "missing.csv: no such file"),
+    ("", [], "bars.csv: the file is empty"),
+    (",Open,High,Low,Close\n", [], "bars.csv: no bars after the header"),
+    (",Open,High,Low\n2024-01-01,1,1,1\n", [], "bars.csv: missing column 'close'"),
+    ("Open,High,Low,Close\n1,1,1,1\n", [], "bars.csv: no timestamp column"),
+    ("date,bid_open,bid_high,bid_low,bid_close,ask_open,ask_high,ask_low\n", [],
+     "bars.csv: missing column 'ask_close'"),
+    (GOOD.replace("1.0,1.08", "1.0,1.o8"), [], "bars.csv: line 3: column 'Close': cannot read '1.o8' as a number"),
+    (GOOD.replace("1.0,1.08", "1.0,nan"), [], "bars.csv: line 3: column 'Close': cannot read 'nan' as a number"),
+    (GOOD.replace("2024-01-02 00:00:00", "2024-01-32 00:00:00"), [],
+     "bars.csv: line 4: cannot read '2024-01-32 00:00:00' as a timestamp"),
+    (GOOD.replace("2024-01-02 00:00:00", "2024-01-01 01:00:00"), [],
+     "bars.csv: line 4: timestamp '2024-01-01 01:00:00' repeats line 3"),
+    (GOOD.replace("2024-01-02 00:00:00", "2024-01-01 00:30:00"), [],
+     "bars.csv: line 4: timestamp '2024-01-01 00:30:00' is earlier than line 3's"),
+    (GOOD.replace("1.05,1.1,1.0", "1.05,1.1"), [], "bars.csv: line 3: 4 fields, the header has 5"),
+    (GOOD.replace("1.08,1.2,1.0,1.1", "1.08,1.0,1.2,1.1"), [], "bars.csv: line 4: bid prices out of order"),
+    (GOOD, ["-p", "x=1"], "unknown parameter 'x'; the strategy declares k, t, s, quantity"),
+    (GOOD, ["-p", "k=2.5"], "parameter k=2.5 is out of bounds: it must lie between 0 and 2"),
+    (GOOD, ["-p", "s=-0.001"], "parameter s=-0.001 is out of bounds: it must lie between 0 and 0.1"),
+    (GOOD, ["-p", "quantity=1.5"], "parameter quantity: '1.5' is not an integer"),
+    (GOOD, ["-p", "k=abc"], "parameter k: 'abc' is not a number"),
+    (GOOD, ["-p", "k"], "parameter override 'k' is not of the form name=value"),
+    (GOOD, ["--spread", "-0.1"], "spread must be a finite number of at least 0"),
+    (GOOD, ["--strategy", "strategies.no_such"], "cannot import strategy 'strategies.no_such'"),
+    (GOOD, ["-p", "quantity=0"], "refused: order quantity must be positive"),
+    (TWO_SIDED, ["--spread", "0.001"], "bars.csv: the file has ask columns, so --spread does not apply"),
+])
+def test_bad_input_one_message_no_output(tmp_path, capsys, content, extra, message):
+    data = tmp_path / "missing.csv"
+    if content is not None:
+        data = write_csv(tmp_path, content)
+    out = tmp_path / "out"
+    code = main([str(data), *extra, "--json", str(out / "r.json")])
+    captured = capsys.readouterr()
+    assert code == 1
+    assert captured.out == ""
+    lines = captured.err.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("backtest: error: ") and message in lines[0]
+    assert not out.exists()
+
+
+def test_failed_output_leaves_nothing_behind(tmp_path):
+    old = tmp_path / "report.json"
+    old.write_text("previous run")
+
+    def broken(handle):
+        handle.write(b"half")
+        raise RuntimeError("disk gone")
+
+    with pytest.raises(RuntimeError):
+        write_outputs([(old, lambda f: f.write(b"new")), (tmp_path / "chart.png", broken)])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["report.json"]
+    assert old.read_text() == "previous run"
+
+
+def test_cli_errors_through_the_module_entry(tmp_path):
+    proc = run_python(f"""
+        import runpy, sys
+        sys.argv = ["backtest", {str(tmp_path / "none.csv")!r}]
+        runpy.run_module("runner.backtest", run_name="__main__")
+    """)
+    assert proc.returncode == 1
+    assert proc.stderr == f"backtest: error: {tmp_path / 'none.csv'}: no such file\n"
+
+
+def test_chart_without_matplotlib_is_refused(tmp_path):
+    data = write_csv(tmp_path, GOOD)
+    proc = run_python(f"""
+        import sys
+        sys.modules["matplotlib"] = None  # as if it were not installed
+        from runner.backtest import main
+        sys.exit(main([{str(data)!r}, "--json", {str(tmp_path / "o" / "r.json")!r},
+                       "--chart", {str(tmp_path / "o" / "c.png")!r}]))
+    """)
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stderr.startswith("backtest: error: --chart needs matplotlib")
+    assert "barcore-host[plot]" in proc.stderr and not (tmp_path / "o").exists()
+
+
+# ---------------------------------------------------------------- the bundled data, the chart
+
+def test_bundled_default_run(tmp_path, capsys):
+    out = tmp_path / "r.json"
+    assert main(["--json", str(out)]) == 0
+    report = json.loads(out.read_text())
+    run_, s = report["run"], report["summary"]
+    assert run_["data"].endswith("EURUSD_H1.csv")
+    assert (run_["bars"], run_["days"], run_["first_bar"], run_["last_bar"]) == (
+        5000, 251, "2017-04-19 09:00", "2018-02-07 15:00")
+    assert run_["parameters"] == {"k": 0.131, "t": 0.007, "s": 0.005, "quantity": 1}  # the declared defaults
+    assert run_["spread"] == 0.0001 and run_["strategy_name"] == "趋势策略-做多"
+    assert s["orders"] == run_["periodic_calls"] == 250  # one order at each day after the first
+    assert s["fills"] + s["expiries"] + s["skips"] == s["orders"]
+    assert s["wins"] + s["losses"] == s["closed"] == s["fills"] > 0
+    assert s["stop_exits"] + s["target_exits"] + s["end_of_data_exits"] == s["closed"]
+    assert s["final_equity"] == pytest.approx(run_["initial_cash"] + s["net_money"])
+    assert s["net_money"] == pytest.approx(s["gross_money"] - s["commission"])
+    last = report["days"]
+    assert len(last) == 10 and last[-1]["date"] == "2018-02-07"
+    assert all(0.0 <= d["rsi"] <= 1.0 and d["gradient"] is not None for d in last)
+    text = capsys.readouterr().out
+    assert "EURUSD_H1.csv" in text and "final equity" in text and "RSI(14)" in text
+
+
+def test_chart_is_a_png(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    data = write_csv(tmp_path, HAND_BARS)
+    chart = tmp_path / "c" / "chart.png"
+    assert main([str(data), *HAND_ARGS, "--chart", str(chart)]) == 0
+    png = chart.read_bytes()
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    width, height = struct.unpack(">II", png[16:24])
+    assert (width, height) == (1300, 1100)
+    assert [p.name for p in chart.parent.iterdir()] == ["chart.png"]
+    assert f"chart written to {chart}" in capsys.readouterr().out
