@@ -73,6 +73,10 @@ inline void store_steal(PyObject*& field, PyObject* stolen) noexcept {
   Py_XDECREF(old);
 }
 
+// Empties a field for good (destruction): the field is NULL before the
+// object it held is released.
+inline void release(PyObject*& field) noexcept { Py_CLEAR(field); }
+
 inline PyObject* none() noexcept { return Py_NewRef(Py_None); }
 
 }  // namespace bc

@@ -15,6 +15,11 @@ inline PyTypeObject* add_type(PyObject* module, PyType_Spec* spec, Global& slot)
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
+// A METH_FASTCALL | METH_KEYWORDS function as a method table entry wants it.
+inline PyCFunction fastcall(PyCFunctionFastWithKeywords f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // Read-write attribute over an object field; deleting it stores None.
 template <class T, PyObject* T::*F>
 PyObject* get_object_field(PyObject* self, void*) {
@@ -24,6 +29,37 @@ template <class T, PyObject* T::*F>
 int set_object_field(PyObject* self, PyObject* value, void*) {
   store(reinterpret_cast<T*>(self)->*F, value ? value : Py_None);
   return 0;
+}
+
+// Slots of a GC type whose object fields are listed as `Fields`: allocation
+// leaves every field None (numbers zero); traversal visits the type and the
+// fields; clearing for the collector stores None, never NULL, so methods
+// read the fields without checking; deallocation releases them.
+template <class T, PyObject* T::*... Fields>
+PyObject* new_with_none(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  ((reinterpret_cast<T*>(self)->*Fields = none()), ...);
+  return self;
+}
+template <class T, PyObject* T::*... Fields>
+int traverse_fields(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  for (PyObject* field : {reinterpret_cast<T*>(self)->*Fields...}) Py_VISIT(field);
+  return 0;
+}
+template <class T, PyObject* T::*... Fields>
+int clear_fields(PyObject* self) {
+  (store(reinterpret_cast<T*>(self)->*Fields, Py_None), ...);
+  return 0;
+}
+template <class T, PyObject* T::*... Fields>
+void dealloc_fields(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  (release(reinterpret_cast<T*>(self)->*Fields), ...);
+  type->tp_free(self);
+  Py_DECREF(type);
 }
 
 }  // namespace bc
