@@ -78,3 +78,14 @@ test-armhf: venv
 
 clean:
 	rm -rf build out dist wheels $(VENV)
+
+# Per-call cost against the interpreter's floor, pure Python and the incremental
+# indicator libraries found on PyPI (each one that does not install is left out).
+# Prints the table; the JSON goes to bench/results.json.
+BENCH_LIBS := talipp TA-Lib streaming_indicators
+.PHONY: bench
+bench: install
+	@for lib in $(BENCH_LIBS); do \
+	  $(PIP) install -q $$lib >/dev/null 2>&1 || echo "bench: $$lib did not install from PyPI; its row is left out"; \
+	done
+	$(VPY) bench/bench.py
