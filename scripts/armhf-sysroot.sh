@@ -39,6 +39,11 @@ if [[ ! -f "$keyring" ]]; then
   exit 1
 fi
 
+# Only a folder this script made (or began to make) is ever replaced.
+if [[ -n "$(ls -A "$sysroot")" && ! -d "$work" ]]; then
+  echo "armhf sysroot: $sysroot is not empty and was not made here; give an empty or new folder" >&2
+  exit 1
+fi
 rm -rf "$work" "$sysroot"
 mkdir -p "$work"/etc/apt.conf.d "$work"/etc/preferences.d "$work"/etc/sources.list.d \
   "$work"/etc/trusted.gpg.d "$work"/state/lists/partial "$work"/cache/archives/partial "$work"/log \
