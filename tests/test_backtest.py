@@ -8,7 +8,7 @@ import types
 import pytest
 
 from conftest import run_python
-from runner.backtest import main, run, write_outputs
+from runner.backtest import RunError, main, run, write_outputs
 from runner.bardata import load_bars
 from trade.trade import OrderType, State
 
@@ -294,6 +294,12 @@ def test_failed_output_leaves_nothing_behind(tmp_path):
         write_outputs([(old, lambda f: f.write(b"new")), (tmp_path / "chart.png", broken)])
     assert sorted(p.name for p in tmp_path.iterdir()) == ["report.json"]
     assert old.read_text() == "previous run"
+
+    (tmp_path / "chart.png").mkdir()  # a target that cannot be replaced
+    with pytest.raises(RunError, match=r"^cannot write .*chart\.png: Is a directory$"):
+        write_outputs([(old, lambda f: f.write(b"new")), (tmp_path / "chart.png", lambda f: f.write(b"png"))])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["chart.png", "report.json"]
+    assert old.read_text() == "previous run" and not any((tmp_path / "chart.png").iterdir())
 
 
 def test_cli_errors_through_the_module_entry(tmp_path):

@@ -21,10 +21,13 @@ The runner builds a run context, lets the strategy declare itself through
 Without DATA the bundled hourly EUR/USD bid bars are used (runner/data/README.md).
 Outputs (``--json``, ``--chart``) are written only after the whole run succeeded,
 each to a temporary file beside its target and then renamed into place. Any problem
-is reported as one line on standard error with exit status 1.
+with the input, the strategy or the outputs is reported as one line on standard
+error with exit status 1 (a malformed command line: argparse's usage and status 2).
 """
 
 import argparse
+import contextlib
+import errno
 import importlib
 import math
 import os
@@ -39,7 +42,8 @@ from runner.bardata import BarFeed, InputError, bundled_data, format_time, load_
 from runner.broker import BrokerError, SimulatedBroker
 from runner.context import Context
 
-__all__ = ["main", "run", "BacktestResult", "DailyRow", "RunError", "parameter_values", "parse_overrides"]
+__all__ = ["main", "run", "write_outputs", "BacktestResult", "DailyRow", "RunError", "parameter_values",
+           "parse_overrides"]
 
 DAY = 86400
 RSI_PERIOD = 14
@@ -219,27 +223,27 @@ def run(feed, strategy, *, initial_cash=10000.0, commission_rate=0.0, instrument
 
 def write_outputs(outputs):
     """Writes each (path, write(binary file)) to a temporary file beside the target, then
-    renames them all into place; on any failure nothing is left behind."""
-    staged = []
+    renames them all into place; on any failure no temporary file is left behind."""
+    staged = []  # (temporary file, target)
+    current = None
     try:
-        for path, write in outputs:
-            path = Path(path)
+        for current, write in outputs:
+            path = Path(current)
+            if path.is_dir():  # found before anything is renamed
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(path))
             path.parent.mkdir(parents=True, exist_ok=True)
             fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-            staged.append((tmp, path))
+            staged.append((tmp, current))
             with os.fdopen(fd, "wb") as handle:
                 write(handle)
-        for tmp, path in staged:
-            os.replace(tmp, path)
-    except OSError as exc:
+        for tmp, current in staged:
+            os.replace(tmp, current)
+    except BaseException as exc:
         for tmp, _ in staged:
-            if os.path.exists(tmp):
+            with contextlib.suppress(FileNotFoundError):
                 os.unlink(tmp)
-        raise RunError(f"cannot write {exc.filename or path}: {exc.strerror or exc}") from None
-    except BaseException:
-        for tmp, _ in staged:
-            if os.path.exists(tmp):
-                os.unlink(tmp)
+        if isinstance(exc, OSError):
+            raise RunError(f"cannot write {current}: {exc.strerror or exc}") from None
         raise
 
 
