@@ -1,13 +1,12 @@
 // indicator.indicators.PlainGradient: the slope of a value over a fixed
 // window, fed one value at a time.
 #include <barcore/barcore.hpp>
+#include <barcore/numpy.hpp>
 #include <barcore/pickling.hpp>
 #include <barcore/types.hpp>
 
 #include <climits>
 #include <cstdint>
-
-#include <numpy/arrayobject.h>
 
 namespace {
 
@@ -55,30 +54,22 @@ double* direct_element(PyObject* w, int64_t i) {
   return reinterpret_cast<double*>(PyArray_BYTES(a) + static_cast<npy_intp>(i) * PyArray_STRIDE(a, 0));
 }
 
-// window[i] = d through the item protocol.
-bool store_item(PyObject* w, Py_ssize_t i, double d) {
-  Ref value = Ref::steal(PyFloat_FromDouble(d));
-  if (!value) return false;
-  PySequenceMethods* sq = Py_TYPE(w)->tp_as_sequence;
-  if (sq && sq->sq_ass_item) return PySequence_SetItem(w, i, value.get()) == 0;
-  Ref key = Ref::steal(PyLong_FromSsize_t(i));
-  return key && PyObject_SetItem(w, key.get(), value.get()) == 0;
+// window[i] = d through the item protocol, as the interpreter's item
+// assignment does it (a negative position reaches the array as it is).
+bool store_item(PyObject* w, int64_t i, double d) {
+  Ref key = Ref::steal(PyLong_FromLongLong(i));
+  Ref value = key ? Ref::steal(PyFloat_FromDouble(d)) : Ref();
+  return value && PyObject_SetItem(w, key.get(), value.get()) == 0;
 }
 
 // window[i] through the item protocol, converted to a float.
 bool load_item(PyObject* w, int64_t i, double& out) {
-  Ref item;
-  PySequenceMethods* sq = Py_TYPE(w)->tp_as_sequence;
-  if (sq && sq->sq_item && i >= PY_SSIZE_T_MIN && i <= PY_SSIZE_T_MAX) {
-    item = Ref::steal(PySequence_GetItem(w, static_cast<Py_ssize_t>(i)));
-  } else {
-    Ref key = Ref::steal(PyLong_FromLongLong(i));
-    if (key) item = Ref::steal(PyObject_GetItem(w, key.get()));
-  }
+  Ref key = Ref::steal(PyLong_FromLongLong(i));
+  Ref item = key ? Ref::steal(PyObject_GetItem(w, key.get())) : Ref();
   return item && bc::as_double(item.get(), out);
 }
 
-bool window_store(PlainGradientObject* self, Py_ssize_t i, double d) {
+bool window_store(PlainGradientObject* self, int64_t i, double d) {
   if (double* e = direct_element(self->window, i)) {
     *e = d;
     return true;
@@ -273,7 +264,7 @@ PyType_Spec PlainGradient_spec{"indicator.indicators.PlainGradient.PlainGradient
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, PlainGradient_slots};
 
 int exec_module(PyObject* module) {
-  if (_import_array() < 0) return -1;
+  if (!bc::import_numpy()) return -1;
   PyObject* np = PyImport_ImportModule("numpy");
   if (!np || !bc::add_object(module, "np", np)) return -1;
   if (!g_str_np.reset_checked(PyUnicode_InternFromString("np")) ||

@@ -1,0 +1,19 @@
+from types import ModuleType
+from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
+
+np: ModuleType
+
+_State = tuple[Any, ...]
+
+class PlainGradient:
+
+    def __init__(self, length: SupportsInt) -> None: ...
+    def to_next(self, data: SupportsFloat | SupportsIndex) -> float | None: ...
+    def __reduce__(
+        self,
+    ) -> tuple[Any, tuple[type[PlainGradient], int, None], _State] | tuple[Any, tuple[type[PlainGradient], int, _State]]: ...
+    def __setstate__(self, __pyx_state: _State | None) -> None: ...
+
+def __pyx_unpickle_PlainGradient(
+    __pyx_type: type[PlainGradient], __pyx_checksum: SupportsInt, __pyx_state: _State | None
+) -> PlainGradient: ...
