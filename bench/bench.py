@@ -495,11 +495,18 @@ def main(argv=None):
     parser.add_argument("--scale", type=float, default=1.0, help="multiplies the calls per round")
     parser.add_argument("--memory-calls", type=int, default=10**6, help="to_next calls for the memory check")
     parser.add_argument("--json", default=str(HERE / "results.json"), help="where the JSON goes")
+    parser.add_argument("--only", action="append", default=[], metavar="TEXT",
+                        help="time only the operations whose name contains TEXT (repeatable); "
+                             "the rows they are compared with are kept")
     args = parser.parse_args(argv)
 
     n = max(2000, int(200_000 * args.scale))
     skipped = []
     cases = build_cases(n, skipped)
+    if args.only:
+        wanted = {c.name for c in cases if any(t in c.name for t in args.only)}
+        wanted |= {c.vs for c in cases if c.name in wanted and c.vs}
+        cases = [c for c in cases if c.name in wanted]
     info = machine()
     print(f"barcore benchmark: Python {info['python']} on {info['machine']} ({info['cpu']}), {info['numpy']}")
     print(f"{args.rounds} rounds after one warm-up round, median ns per call; net = less an empty loop "
@@ -521,7 +528,7 @@ def main(argv=None):
             print(f"  {'met' if v['met'] else 'NOT MET':8} {v['aim']}: {v['shown']}")
 
     print()
-    memory = memory_check(args.memory_calls)
+    memory = memory_check(args.memory_calls) if args.memory_calls else []
     print("memory (tracemalloc, after the calls, against one list slot per entry of line "
           "plus one float per non-None entry):")
     for m in memory:

@@ -135,12 +135,25 @@ inline void none_has_no_attribute(const char* name) {
   PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", name);
 }
 
-// list.append on a field that may hold None.
+// list.append on a field that may hold None. While the list has room the
+// item goes straight into its next slot, as list.append itself does; growing
+// is left to the interpreter.
 inline bool append_to(PyObject* list, PyObject* item) {
   if (list == Py_None) {
     none_has_no_attribute("append");
     return false;
   }
+#ifndef Py_GIL_DISABLED
+  if (PyList_CheckExact(list)) {
+    auto* l = reinterpret_cast<PyListObject*>(list);
+    const Py_ssize_t n = Py_SIZE(l);
+    if (n < l->allocated) {
+      l->ob_item[n] = Py_NewRef(item);
+      Py_SET_SIZE(l, n + 1);
+      return true;
+    }
+  }
+#endif
   return PyList_Append(list, item) == 0;
 }
 
