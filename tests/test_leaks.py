@@ -1,0 +1,55 @@
+"""Repeated calls of every public operation hold on to no memory and no references."""
+
+import gc
+import sys
+
+import pytest
+
+from entry_points import OPS, settled
+
+WARMUP = 30
+REPEAT = 300
+ROUNDS = 3
+
+
+@pytest.fixture(scope="module", autouse=True)
+def frozen_heap():
+    # Everything alive now is left out of the collections below, which keeps
+    # each of them cheap; unfreezing hands it back to the collector.
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
+def outcome(call, raises):
+    try:
+        call()
+    except BaseException as e:  # noqa: BLE001 - the kind of outcome is what is checked
+        if not raises or not isinstance(e, raises):
+            raise AssertionError(f"unexpected {type(e).__name__}: {e}") from e
+        return
+    assert not raises, f"expected {raises}"
+
+
+@pytest.mark.parametrize("operation", OPS, ids=lambda o: o.id)
+def test_repeated_calls_leak_nothing(operation):
+    # A leak grows with every call, so it shows in every round; the
+    # interpreter's own caches fill once. A round within the bound passes.
+    prepared = operation.make()
+    growth = []
+    with prepared.around():
+        for _ in range(WARMUP):
+            outcome(prepared.call, operation.raises)
+        for _ in range(ROUNDS):
+            (before, bound) = settled()
+            refs_before = [sys.getrefcount(o) for o in prepared.inputs]
+            for _ in range(REPEAT):
+                outcome(prepared.call, operation.raises)
+            refs_after = [sys.getrefcount(o) for o in prepared.inputs]
+            (after, _) = settled()
+            assert refs_after == refs_before, "references to the inputs kept"
+            growth.append(after - before)
+            if growth[-1] <= bound:
+                return
+    pytest.fail(f"memory in use grew by {growth} over rounds of {REPEAT} calls (bound {bound})")

@@ -1,0 +1,194 @@
+"""Allocation failure, one allocation at a time, in every public operation.
+
+For each operation of the table in entry_points, and for each allocation it
+makes in turn, that allocation is made to fail (and, in a second pass, every
+allocation from it on). The call must then succeed or raise MemoryError, or
+the error its own path raises anyway; never SystemError, never a crash. The
+objects involved stay usable, and a further pass of the same failures leaves
+no memory behind. The cases run in child interpreters, many to a child, so a
+crash fails that case and the rest still run.
+"""
+
+import concurrent.futures
+import gc
+import json
+import math
+import os
+import sys
+
+import pytest
+
+from conftest import run_python
+from entry_points import OPS, by_id, settled
+
+try:
+    import _testcapi
+
+    HAVE_NOMEMORY = hasattr(_testcapi, "set_nomemory") and hasattr(_testcapi, "remove_mem_hooks")
+except ImportError:
+    HAVE_NOMEMORY = False
+
+pytestmark = pytest.mark.skipif(not HAVE_NOMEMORY, reason="_testcapi.set_nomemory is not available")
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+MARK = "@@nomemory "
+MAX_ALLOCATIONS = 3000  # an operation counted past this is itself a finding
+LEAK_ATTEMPTS = 60  # failed attempts measured together for the leak check
+
+
+# ---------------------------------------------------------------- the child's side
+
+
+class Attempt:
+    """One call of `operation` with allocation `index` (0-based) failing; with
+    `persistent`, every allocation from `index` on fails."""
+
+    def __init__(self, operation, index, persistent):
+        prepared = operation.make()
+        self.result = self.error = None
+        self.unraisable = []
+        old_hook, sys.unraisablehook = sys.unraisablehook, self.unraisable.append
+        sys._getframe()  # this frame's object exists before the failures start (see entry_points)
+        try:
+            with prepared.around():
+                gc.collect()  # empties the free lists: every new object now comes from the allocator
+                _testcapi.set_nomemory(index, 0 if persistent else index + 1)
+                try:
+                    self.result = prepared.call()
+                except BaseException as e:  # noqa: BLE001 - classified below
+                    self.error = e
+                try:
+                    bytearray(64)
+                    self.reached = True  # the failing allocation came before this one
+                except MemoryError:
+                    self.reached = False
+                _testcapi.remove_mem_hooks()
+        finally:
+            _testcapi.remove_mem_hooks()
+            sys.unraisablehook = old_hook
+        self.findings = self.classify(operation, prepared)
+
+    def classify(self, operation, prepared):
+        findings = []
+        e = self.error
+        if e is not None and not isinstance(e, MemoryError):
+            if isinstance(e, SystemError) or not (operation.raises and isinstance(e, operation.raises)):
+                findings.append(f"{type(e).__name__}: {e}")
+            elif not str(e):
+                findings.append(f"{type(e).__name__} without a message")
+        for u in self.unraisable:
+            findings.append(f"unraisable {type(u.exc_value).__name__}: {u.exc_value} ({u.err_msg})")
+        try:
+            if prepared.after is not None:
+                prepared.after()
+            check_result(self.result)
+        except Exception as after_error:  # noqa: BLE001 - reported as a finding
+            findings.append(f"afterwards: {type(after_error).__name__}: {after_error}")
+        return findings
+
+
+def check_result(result):
+    """A value that an operation returned under allocation failure works."""
+    from entry_points import usable
+
+    usable(result)
+
+
+def sweep(operation, persistent, count=None):
+    """Runs the attempts; returns (allocations counted, findings by index)."""
+    findings = {}
+    index = 0
+    while index < (count if count is not None else MAX_ALLOCATIONS):
+        attempt = Attempt(operation, index, persistent)
+        if attempt.findings:
+            findings[index] = attempt.findings
+        if count is None and not attempt.reached:
+            return index, findings
+        index += 1
+    if count is None:
+        findings[index] = [f"still allocating after {MAX_ALLOCATIONS} allocations"]
+    return index, findings
+
+
+def leak_check(operation, count):
+    """Memory left behind by repeated passes of the single failures."""
+    if count == 0:
+        return None
+    passes = math.ceil(LEAK_ATTEMPTS / count)
+    sweep(operation, False, count)
+    for _ in range(3):
+        (before, bound) = settled()
+        for _ in range(passes):
+            sweep(operation, False, count)
+        (after, _) = settled()
+        if after - before <= bound:
+            return None
+    return f"{after - before} more in use after {passes * count} failed attempts (bound {bound})"
+
+
+def child(idents):
+    gc.collect()
+    gc.freeze()
+    gc.disable()
+    for ident in idents:
+        print(MARK + json.dumps({"begin": ident}), flush=True)
+        operation = by_id(ident)
+        count, single = sweep(operation, False)
+        _, persistent = sweep(operation, True, count)
+        leak = leak_check(operation, count)
+        findings = [f"allocation {i}: {f}" for i, fs in single.items() for f in fs]
+        findings += [f"allocations {i} on: {f}" for i, fs in persistent.items() for f in fs]
+        if leak:
+            findings.append(leak)
+        print(MARK + json.dumps({"id": ident, "allocations": count, "findings": findings}), flush=True)
+
+
+# ---------------------------------------------------------------- the parent's side
+
+
+def run_batch(idents):
+    """Runs `idents` in children until every one has a result; a child that
+    dies takes only the case it was in with it."""
+    results = {}
+    pending = list(idents)
+    while pending:
+        r = run_python(
+            f"import test_nomemory; test_nomemory.child({pending!r})",
+            path=[TESTS],
+            env={"PYTHONFAULTHANDLER": "1"},
+        )
+        current = None
+        for line in r.stdout.splitlines():
+            if not line.startswith(MARK):
+                continue
+            record = json.loads(line[len(MARK):])
+            if "begin" in record:
+                current = record["begin"]
+            else:
+                results[record["id"]] = record
+                current = None
+        if r.returncode != 0:
+            crashed = current if current is not None else pending[0]
+            tail = "\n".join(r.stderr.splitlines()[-30:])
+            results[crashed] = {"id": crashed, "allocations": 0,
+                                "findings": [f"child exited with {r.returncode}:\n{tail}"]}
+        pending = [i for i in pending if i not in results]
+    return results
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    idents = [o.id for o in OPS]
+    workers = max(1, min(8, (os.cpu_count() or 1)))
+    batches = [idents[i::workers] for i in range(workers)]
+    results = {}
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        for part in pool.map(run_batch, batches):
+            results.update(part)
+    return results
+
+
+@pytest.mark.parametrize("operation", OPS, ids=lambda o: o.id)
+def test_allocation_failure(outcomes, operation):
+    outcome = outcomes[operation.id]
+    assert not outcome["findings"], "\n".join(outcome["findings"])
