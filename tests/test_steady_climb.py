@@ -763,6 +763,16 @@ def test_parameter_may_be_a_loaded_submodule(write_module):
     assert result["parameter"].startswith("<module 'runner.Parameter'")
 
 
+def test_shares_the_strategies_namespace_with_a_host(write_module):
+    path = write_module({"strategies/house.py": "NAME = 'house strategy'\n"})
+    proc = run_python("""
+        import strategies.house, strategies.steady_climb
+        print(strategies.house.NAME, strategies.steady_climb.init.__module__)
+    """, path=[path])
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "house strategy strategies.steady_climb"
+
+
 def test_reimport_returns_the_same_module():
     proc = run_python("""
         import importlib, sys
