@@ -348,6 +348,21 @@ def test_fields_release_their_objects():
     assert all(r() is None for r in refs)
 
 
+def test_a_long_chain_of_contexts_is_released():
+    # Each context held in the previous one's field: releasing the head must
+    # not recurse once per link (a million links overflowed the C stack).
+    r = run_python("""
+        from runner.context import Context
+        head = Context()
+        for _ in range(1_000_000):
+            head = Context(quotation=head)
+        del head
+        print("released")
+    """)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "released"
+
+
 # ---------------------------------------------------------------- loading
 
 

@@ -113,15 +113,19 @@ int Context_clear(PyObject* self) {
   return 0;
 }
 
+// The trashcan defers the release of a long chain of contexts (one held in
+// another's field) instead of recursing once per link.
 void Context_dealloc(PyObject* self) {
   auto* c = reinterpret_cast<ContextObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, Context_dealloc)
   for (PyObject** f : {&c->instrument, &c->quotation, &c->broker, &c->parameters, &c->parameters_instance,
                        &c->str_name, &c->frequency, &c->start_date, &c->end_date})
     Py_CLEAR(*f);
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 // ---------------------------------------------------------------- pickling refused
