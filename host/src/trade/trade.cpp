@@ -13,9 +13,14 @@ using bc::TradeObject;
 bc::ModuleInfo g_module{"trade.trade", "trade", "trade/trade"};
 
 bc::Global g_trade_type;
-bc::Global g_direction;   // Direction
-bc::Global g_order_type;  // OrderType
-bc::Global g_state;       // State
+// A host enum class and its value -> member map, for checks without a call.
+struct HostEnum {
+  bc::Global cls;
+  bc::Global members;  // cls._value2member_map_
+};
+HostEnum g_direction;   // Direction
+HostEnum g_order_type;  // OrderType
+HostEnum g_state;       // State
 bc::Global g_market;      // OrderType.Market, the default entry type
 int32_t g_next_id = 1;
 
@@ -25,18 +30,18 @@ constexpr int32_t kInvalid = -1;
 // ---------------------------------------------------------------- helpers
 
 // The enum member of `value`, or the plain int when it is none of them.
-PyObject* member_of(const bc::Global& enum_class, long value) {
+PyObject* member_of(const HostEnum& e, long value) {
   Ref v = Ref::steal(PyLong_FromLong(value));
   if (!v) return nullptr;
-  PyObject* m = PyObject_CallOneArg(enum_class.get(), v.get());
-  if (m || !PyErr_ExceptionMatches(PyExc_ValueError)) return m;
-  PyErr_Clear();
+  PyObject* m = PyDict_GetItemWithError(e.members.get(), v.get());
+  if (m) return Py_NewRef(m);
+  if (PyErr_Occurred()) return nullptr;
   return v.release();
 }
 
 // "Direction.BUY" for a member, the number for any other value.
-PyObject* member_label(const bc::Global& enum_class, long value) {
-  Ref m = Ref::steal(member_of(enum_class, value));
+PyObject* member_label(const HostEnum& e, long value) {
+  Ref m = Ref::steal(member_of(e, value));
   if (!m) return nullptr;
   if (PyLong_CheckExact(m.get())) return PyObject_Str(m.get());
   Ref name = Ref::steal(PyObject_GetAttrString(m.get(), "name"));
@@ -45,15 +50,16 @@ PyObject* member_label(const bc::Global& enum_class, long value) {
 }
 
 // An int32 that must be the value of a member of `enum_class`.
-bool as_member_value(PyObject* o, const bc::Global& enum_class, const char* what, int32_t& out) {
+bool as_member_value(PyObject* o, const HostEnum& e, const char* what, int32_t& out) {
   int32_t v;
   if (!bc::as_int32(o, v)) return false;
-  Ref m = Ref::steal(PyObject_CallOneArg(enum_class.get(), Ref::steal(PyLong_FromLong(v)).get()));
-  if (!m) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
-    PyErr_Clear();
+  Ref key = Ref::steal(PyLong_FromLong(v));
+  if (!key) return false;
+  const int found = PyDict_Contains(e.members.get(), key.get());
+  if (found < 0) return false;
+  if (!found) {
     PyErr_Format(PyExc_ValueError, "%s must be a member of %s, got %R", what,
-                 reinterpret_cast<PyTypeObject*>(enum_class.get())->tp_name, o);
+                 reinterpret_cast<PyTypeObject*>(e.cls.get())->tp_name, o);
     return false;
   }
   out = v;
@@ -160,11 +166,11 @@ PyObject* Trade_repr(PyObject* self) {
 }
 
 // Enum-typed fields read back as their members and take any member value.
-template <int32_t TradeObject::*F, const bc::Global* E>
+template <int32_t TradeObject::*F, const HostEnum* E>
 PyObject* get_enum(PyObject* self, void*) {
   return member_of(*E, reinterpret_cast<TradeObject*>(self)->*F);
 }
-template <int32_t TradeObject::*F, const bc::Global* E>
+template <int32_t TradeObject::*F, const HostEnum* E>
 int set_enum(PyObject* self, PyObject* value, void* name) {
   if (!value) {
     PyErr_SetString(PyExc_AttributeError, "cannot delete an enum field");
@@ -237,7 +243,7 @@ PyType_Spec Trade_spec{"trade.trade.Trade", sizeof(TradeObject), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, Trade_slots};
 
 // Creates enum.IntEnum(name, members, module="trade.trade") and binds it.
-bool add_enum(PyObject* module, PyObject* int_enum, const char* name, const char* members, bc::Global& slot) {
+bool add_enum(PyObject* module, PyObject* int_enum, const char* name, const char* members, HostEnum& e) {
   Ref list = Ref::steal(PyRun_String(members, Py_eval_input, g_module.dict, g_module.dict));
   if (!list) return false;
   Ref pyname = Ref::steal(PyUnicode_FromString(name));
@@ -245,7 +251,8 @@ bool add_enum(PyObject* module, PyObject* int_enum, const char* name, const char
   Ref kwargs = Ref::steal(Py_BuildValue("{s:s}", "module", "trade.trade"));
   if (!pyname || !args || !kwargs) return false;
   PyObject* cls = PyObject_Call(int_enum, args.get(), kwargs.get());
-  if (!slot.reset_checked(cls)) return false;
+  if (!e.cls.reset_checked(cls) || !e.members.reset_checked(PyObject_GetAttrString(cls, "_value2member_map_")))
+    return false;
   return PyModule_AddObjectRef(module, name, cls) == 0;
 }
 
@@ -261,7 +268,7 @@ int exec_module(PyObject* module) {
       !add_enum(module, int_enum.get(), "State", "[('INITIAL', 0), ('ENTRIED', 1), ('EXITED', 2), ('CANCELLED', 3)]",
                 g_state))
     return -1;
-  if (!g_market.reset_checked(PyObject_GetAttrString(g_order_type.get(), "Market"))) return -1;
+  if (!g_market.reset_checked(PyObject_GetAttrString(g_order_type.cls.get(), "Market"))) return -1;
   PyTypeObject* type = bc::add_type(module, &Trade_spec, g_trade_type);
   if (!type) return -1;
   type->tp_vectorcall = Trade_vectorcall;
