@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace bc {
 
@@ -155,6 +156,17 @@ inline bool append_to(PyObject* list, PyObject* item) {
   }
 #endif
   return PyList_Append(list, item) == 0;
+}
+
+// del list[0] on a non-empty list, handing back the removed item (a new
+// reference): the items after it move down one slot, as the deletion does.
+inline PyObject* take_first(PyObject* list) {
+  auto* l = reinterpret_cast<PyListObject*>(list);
+  const Py_ssize_t n = Py_SIZE(l);
+  PyObject* first = l->ob_item[0];
+  std::memmove(l->ob_item, l->ob_item + 1, static_cast<size_t>(n - 1) * sizeof(PyObject*));
+  Py_SET_SIZE(l, n - 1);
+  return first;
 }
 
 }  // namespace bc

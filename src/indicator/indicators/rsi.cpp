@@ -96,8 +96,8 @@ PyObject* RSI_to_next(PyObject* op, PyObject* const* args, Py_ssize_t nargsf, Py
   // The oldest move leaves the window now and the sums after the value.
   float last;
   {
-    Ref oldest = Ref::borrow(PyList_GET_ITEM(self->window, 0));
-    if (PyList_SetSlice(self->window, 0, 1, nullptr) < 0 || !bc::as_float32(oldest.get(), last)) {
+    Ref oldest = Ref::steal(bc::take_first(self->window));
+    if (!bc::as_float32(oldest.get(), last)) {
       BC_TRACEBACK(TO_NEXT_QUALNAME, 42);
       return nullptr;
     }
