@@ -18,20 +18,15 @@ import indicator.indicators.PlainGradient as pg_module
 from indicator.indicators.PlainGradient import PlainGradient
 from indicator.indicators.PlainGradient import __pyx_unpickle_PlainGradient as unpickle
 
-from conftest import entries, int32_overflow_message, last_entry
-from reference_models import f32, gradient_series, same, same_series
+from conftest import int32_overflow_message
+from indicator_checks import (Indicator, binfloat, check_cycle_collected, check_pickle_error_imported_each_time,
+                              check_reduce_errors, check_rejected_checksum, fails, state_of)
+from reference_models import f32, gradient_series, same_series
 
-SOURCE = "indicator/indicators/PlainGradient"
-INIT = "indicator.indicators.PlainGradient.PlainGradient.__init__"
-TO_NEXT = "indicator.indicators.PlainGradient.PlainGradient.to_next"
-REDUCE = "indicator.indicators.PlainGradient.PlainGradient.__reduce__"
-SETSTATE = "indicator.indicators.PlainGradient.PlainGradient.__setstate__"
-UNPICKLE = "indicator.indicators.PlainGradient.__pyx_unpickle_PlainGradient"
 CHECKSUM = 0x58F8997
 ACCEPTED = (0x58F8997, 0x9A236C5, 0xCF248E0)
-MISMATCH = (
-    "Incompatible checksums (0x{:x} vs (0x58f8997, 0x9a236c5, 0xcf248e0) = (current, length, line, window))"
-)
+KIND = Indicator(PlainGradient, pg_module, "indicator/indicators/PlainGradient", CHECKSUM,
+                 "Incompatible checksums (0x{:x} vs (0x58f8997, 0x9a236c5, 0xcf248e0) = (current, length, line, window))")
 
 
 # ---------------------------------------------------------------- helpers
@@ -39,8 +34,7 @@ MISMATCH = (
 
 def state(p):
     """(current, length, line, window) as __reduce__ hands them out."""
-    value = p.__reduce__()
-    return (value[2] if len(value) == 3 else value[1][2])[:4]
+    return state_of(p)[:4]
 
 
 def snapshot(p):
@@ -264,10 +258,7 @@ def test_restored_states_behave_alike_on_both_paths(current, length, size, input
     ((-1,), {}, ValueError, "negative dimensions are not allowed"),
 ])
 def test_constructor_errors(args, kwargs, error, message):
-    with pytest.raises(error) as info:
-        PlainGradient(*args, **kwargs)
-    assert str(info.value) == message
-    assert last_entry(info.value)[:2] == (INIT, SOURCE)
+    fails(error, message, KIND.entry("__init__", 12 if error is not ValueError else 14), PlainGradient, *args, **kwargs)
 
 
 @pytest.mark.parametrize("argument, length", [(2.9, 2), (-0.5, 0), (True, 1), (np.int32(4), 4)])
@@ -307,10 +298,7 @@ def test_to_next_argument_errors_change_nothing(args, kwargs, error, message):
     p = PlainGradient(2)
     p.to_next(1.0)
     before = snapshot(p)
-    with pytest.raises(error) as info:
-        p.to_next(*args, **kwargs)
-    assert str(info.value) == message
-    assert last_entry(info.value) == (TO_NEXT, SOURCE, 18)
+    fails(error, message, KIND.entry("to_next", 18), p.to_next, *args, **kwargs)
     assert snapshot(p) == before
     assert p.to_next(data=3.0) == 1.0
 
@@ -369,20 +357,14 @@ def test_what_np_empty_may_return(monkeypatch, result, error, message):
         p.__init__(4)
         assert state(p) == (0, 4, [], result)
         return
-    with pytest.raises(error) as info:
-        p.__init__(4)
-    assert str(info.value) == message
-    assert last_entry(info.value) == (INIT, SOURCE, 14)
+    fails(error, message, KIND.entry("__init__", 14), p.__init__, 4)
     assert snapshot(p) == (7, 4, ["old"], [1.0])  # only the length stored
 
 
 def test_without_np_the_constructor_fails_after_storing_the_length(monkeypatch):
     p = restored(7, 9, ["old"], np.ones(1))
     monkeypatch.delattr(pg_module, "np")
-    with pytest.raises(NameError) as info:
-        p.__init__(4)
-    assert str(info.value) == "name 'np' is not defined"
-    assert last_entry(info.value) == (INIT, SOURCE, 14)
+    fails(NameError, "name 'np' is not defined", KIND.entry("__init__", 14), p.__init__, 4)
     assert snapshot(p) == (7, 4, ["old"], [1.0])
 
 
@@ -462,19 +444,13 @@ FAILURES = [
 def test_failures_leave_the_documented_state(case, before, error, message, line, after, dtype):
     current, length, line_list, window = before
     p = restored(current, length, line_list, as_window(window, dtype))
-    with pytest.raises(error) as info:
-        p.to_next(9.0)
-    assert str(info.value) == message
-    assert last_entry(info.value) == (TO_NEXT, SOURCE, line)
+    fails(error, message, KIND.entry("to_next", line), p.to_next, 9.0)
     assert snapshot(p) == after
 
 
 def test_an_oldest_value_without_float_conversion():
     p = restored(3, 3, [], np.array([1.0, "x", 2.0], dtype=object))
-    with pytest.raises(TypeError) as info:
-        p.to_next(9.0)
-    assert str(info.value) == "must be real number, not str"
-    assert last_entry(info.value) == (TO_NEXT, SOURCE, 32)
+    fails(TypeError, "must be real number, not str", KIND.entry("to_next", 32), p.to_next, 9.0)
     assert snapshot(p) == (4, 3, [], [9.0, "x", 2.0])
 
 
@@ -523,28 +499,7 @@ def test_the_state_tuple_shares_line_and_window():
 
 
 def test_reduce_errors(monkeypatch):
-    p = PlainGradient(2)
-    with pytest.raises(TypeError) as info:
-        p.__reduce__(1)
-    assert str(info.value) == "__reduce__() takes exactly 0 positional arguments (1 given)"
-    assert last_entry(info.value) == (REDUCE, SOURCE, 1)
-    with pytest.raises(TypeError, match=r"__reduce__\(\) got an unexpected keyword argument 'x'"):
-        p.__reduce__(x=1)
-
-    class BadDict(PlainGradient):
-        @property
-        def __dict__(self):
-            raise LookupError("no dict today")
-
-    with pytest.raises(LookupError) as info:
-        BadDict(2).__reduce__()
-    assert entries(info.value)[-2] == (REDUCE, SOURCE, 6)  # the property's own frame is innermost
-
-    monkeypatch.delattr(pg_module, "__pyx_unpickle_PlainGradient")
-    with pytest.raises(NameError) as info:
-        p.__reduce__()
-    assert str(info.value) == "name '__pyx_unpickle_PlainGradient' is not defined"
-    assert last_entry(info.value) == (REDUCE, SOURCE, 13)
+    check_reduce_errors(KIND, PlainGradient(2), monkeypatch)
 
 
 # ---------------------------------------------------------------- round trips
@@ -593,10 +548,6 @@ def test_copy_shares_line_and_window_deepcopy_does_not():
 # ---------------------------------------------------------------- the stored format
 
 
-def binfloat(x):
-    return b"G" + struct.pack(">d", x)
-
-
 # Protocol 2, written opcode by opcode from the stored layout: the
 # reconstruction function and the class by module path and name, the
 # checksum, then the state (current, length, line, window) applied by BUILD.
@@ -634,20 +585,11 @@ def test_accepted_checksums(checksum):
 @pytest.mark.parametrize("checksum", [0, 1, -1, CHECKSUM + 1, 0x544DD90, 0xBED90B5, 0xEA4C80, sys.maxsize,
                                       -sys.maxsize - 1])
 def test_rejected_checksums(checksum):
-    with pytest.raises(pickle.PickleError) as info:
-        unpickle(PlainGradient, checksum, (0, 0, None, None))
-    assert type(info.value) is pickle.PickleError
-    assert str(info.value) == MISMATCH.format(checksum)
-    assert last_entry(info.value) == (UNPICKLE, SOURCE, 6)
+    check_rejected_checksum(KIND, checksum)
 
 
 def test_pickle_error_is_imported_at_each_rejection(monkeypatch):
-    class Replacement(Exception):
-        pass
-
-    monkeypatch.setattr(pickle, "PickleError", Replacement)
-    with pytest.raises(Replacement, match=r"^Incompatible checksums \(0xff vs "):
-        unpickle(PlainGradient, 255, None)
+    check_pickle_error_imported_each_time(KIND, monkeypatch)
 
 
 @pytest.mark.parametrize("args, error, message, line", [
@@ -662,10 +604,7 @@ def test_pickle_error_is_imported_at_each_rejection(monkeypatch):
      "__pyx_unpickle_PlainGradient() takes exactly 3 positional arguments (2 given)", 1),
 ])
 def test_reconstruction_errors(args, error, message, line):
-    with pytest.raises(error) as info:
-        unpickle(*args)
-    assert str(info.value) == message
-    assert last_entry(info.value) == (UNPICKLE, SOURCE, line)
+    fails(error, message, KIND.entry("unpickle", line), unpickle, *args)
 
 
 # ---------------------------------------------------------------- set-state
@@ -703,18 +642,13 @@ def test_setstate_field_by_field(new_state, error, message, after):
     if error is None:
         assert p.__setstate__(new_state) is None
     else:
-        with pytest.raises(error) as info:
-            p.__setstate__(__pyx_state=new_state)
-        assert str(info.value) == message
-        assert last_entry(info.value) == (SETSTATE, SOURCE, 17)
+        fails(error, message, KIND.entry("__setstate__", 17), p.__setstate__, __pyx_state=new_state)
     assert snapshot(p) == after
 
 
 def test_setstate_arity():
-    with pytest.raises(TypeError) as info:
-        PlainGradient(1).__setstate__()
-    assert str(info.value) == "__setstate__() takes exactly 1 positional argument (0 given)"
-    assert last_entry(info.value) == (SETSTATE, SOURCE, 16)
+    fails(TypeError, "__setstate__() takes exactly 1 positional argument (0 given)", KIND.entry("__setstate__", 16),
+          PlainGradient(1).__setstate__)
 
 
 @pytest.mark.parametrize("extra, attributes", [
@@ -740,17 +674,6 @@ def test_setstate_dictionary_update_errors_propagate():
 
 
 def test_cycle_through_line_is_collected():
-    class Marker:
-        pass
-
-    for cls in (PlainGradient, Sub):
-        p = cls(2)
-        marker = Marker()
-        probe = weakref.ref(marker)
-        line = [p, marker]
-        p.__setstate__((0, 2, line, np.zeros(2)))
-        referents = gc.get_referents(p)
-        assert any(r is line for r in referents) and any(r is state(p)[3] for r in referents)
-        del p, marker, line, referents
-        gc.collect()
-        assert probe() is None
+    p = PlainGradient(2)
+    assert any(r is state(p)[3] for r in gc.get_referents(p))
+    check_cycle_collected(KIND, lambda obj, line: obj.__setstate__((0, 2, line, np.zeros(2))))
