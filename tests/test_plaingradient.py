@@ -18,7 +18,7 @@ import indicator.indicators.PlainGradient as pg_module
 from indicator.indicators.PlainGradient import PlainGradient
 from indicator.indicators.PlainGradient import __pyx_unpickle_PlainGradient as unpickle
 
-from conftest import int32_overflow_message
+from conftest import int32_overflow_message, run_python
 from indicator_checks import (Indicator, binfloat, check_cycle_collected, check_pickle_error_imported_each_time,
                               check_reduce_errors, check_rejected_checksum, fails, state_of)
 from reference_models import f32, gradient_series, same_series
@@ -133,6 +133,25 @@ def test_subclass_gets_a_dict_and_keeps_the_behaviour():
     assert s.__dict__ == {"label": "x"}
     weakref.ref(s)
     assert feed(s, [0.0, 0.2]) == [None, 0.10000000149011612]
+
+
+WITHOUT_NUMPY = """
+import sys, traceback
+try:
+    import indicator.indicators.PlainGradient
+except ImportError as e:
+    print(type(e).__name__, e)
+    print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
+print("numpy" in sys.modules and sys.modules["numpy"].__file__)
+"""
+
+
+def test_without_numpy_the_module_does_not_load(write_module):
+    root = write_module({"numpy/__init__.py": "raise ImportError('no NumPy here')"})
+    result = run_python(WITHOUT_NUMPY, path=[root])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["ImportError numpy._core.multiarray failed to import",
+                                          "init indicator.indicators.PlainGradient", "False"]
 
 
 # ---------------------------------------------------------------- the series

@@ -88,6 +88,18 @@ def test_class_surface():
     assert s.__dict__ == {"label": "x"}
 
 
+def test_loads_without_numpy(write_module):
+    root = write_module({"numpy/__init__.py": "raise ImportError('no NumPy here')"})
+    result = run_python("""
+        import sys
+        from indicator.indicators.rsi import RSI
+        r = RSI(1)
+        print(r.to_next(1, 2), "numpy" in sys.modules)
+    """, path=[root])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "1.0 False\n"
+
+
 # ---------------------------------------------------------------- the series
 
 
