@@ -122,6 +122,20 @@ def test_rsi_same_outputs_and_state(RSI, period, series):
     assert_same_series(window, mine.window)
 
 
+@pytest.mark.parametrize("up, down", [(-0.0, -0.0), (-0.0, 0.0), (0.0, -0.0), (NAN, 1.0), (INF, -INF)])
+def test_rsi_same_from_a_restored_state(RSI, up, down):
+    """Sums that __init__ never gives: signed zeros and non-finite values stay as they are."""
+    bars = [(1.0, 1.0), (2.0, 1.0), (1.0, 1.5), (1.0, 1.0), (3.0, 2.0), (1.0, 4.0)]
+    compiled, mine = RSI(3), pure.RSI(3)
+    compiled.__setstate__((down, [], 3, up, [-0.0, 0.0]))
+    mine.up, mine.down, mine.window = up, down, [-0.0, 0.0]
+    for bar in bars:
+        assert_same_series([compiled.to_next(*bar)], [mine.to_next(*bar)])
+        state = compiled.__reduce__()[2]
+        assert_same_series([state[3], state[0]], [mine.up, mine.down])
+    assert_same_series(compiled.line, mine.line)
+
+
 def test_rsi_documented_example_from_both(RSI):
     bars = [(10, 11), (11, 10.5), (10.5, 11.5), (11.5, 11)]
     expected = [None, None, 0.800000011920929, 0.5]

@@ -5,6 +5,7 @@
 #include <barcore/pickling.hpp>
 #include <barcore/types.hpp>
 
+#include <bit>
 #include <cstdint>
 
 namespace {
@@ -61,6 +62,12 @@ int RSI_init(PyObject* op, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
+// `a` when `take`, else `b`, chosen by masking rather than by a branch.
+float pick(bool take, float a, float b) {
+  const uint32_t mask = 0u - static_cast<uint32_t>(take);
+  return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & mask) | (std::bit_cast<uint32_t>(b) & ~mask));
+}
+
 // Appends None to line and returns None; nullptr when line is None.
 PyObject* no_value(RSIObject* self) {
   return bc::append_to(self->line, Py_None) ? bc::none() : nullptr;
@@ -76,11 +83,13 @@ PyObject* RSI_to_next(PyObject* op, PyObject* const* args, Py_ssize_t nargsf, Py
     return nullptr;
   }
   // The bar's own move; a flat or NaN move counts on the downward side.
+  // Both sums are written, the other one with a term that leaves it as it
+  // is bit for bit (x + -0 and x - +0 are x, signed zeros and NaN included):
+  // the sign of a move is as good as random, and a branch on it mispredicts.
   const float delta = close - open;
-  if (delta > 0.0f)
-    self->up = self->up + delta;
-  else
-    self->down = self->down - delta;
+  const bool rising = delta > 0.0f;
+  self->up = self->up + pick(rising, delta, -0.0f);
+  self->down = self->down - pick(rising, 0.0f, delta);
   {
     Ref move = Ref::steal(PyFloat_FromDouble(delta));
     if (!move || !bc::append_to(self->window, move.get())) {
@@ -109,10 +118,9 @@ PyObject* RSI_to_next(PyObject* op, PyObject* const* args, Py_ssize_t nargsf, Py
     return none;
   }
   const float rsi = self->up / rs;
-  if (last > 0.0f)
-    self->up = self->up - last;
-  else
-    self->down = self->down + last;
+  const bool retiring_rise = last > 0.0f;  // as for the move above
+  self->up = self->up - pick(retiring_rise, last, 0.0f);
+  self->down = self->down + pick(retiring_rise, -0.0f, last);
   {
     Ref value = Ref::steal(PyFloat_FromDouble(rsi));
     if (!value || !bc::append_to(self->line, value.get())) {
