@@ -89,6 +89,13 @@ for deb in "${debs[@]}"; do
   dpkg -x "$deb" "$sysroot"
 done
 
+# Absolute links (sitecustomize.py -> /etc/python3.13/...) would lead out of
+# the folder into the build machine's own files; point them inside instead.
+while IFS= read -r -d '' link; do
+  target="$(readlink "$link")"
+  ln -sfn "$(realpath -s -m --relative-to="$(dirname "$link")" "$sysroot$target")" "$link"
+done < <(find "$sysroot" -type l -lname '/*' -print0)
+
 # Merged /usr: the loader (/lib/ld-linux-armhf.so.3) and /bin are reached
 # through the root links that the base system would have made.
 for d in lib bin sbin; do
