@@ -19,6 +19,7 @@ import copy
 import functools
 import gc
 import importlib
+import math
 import pickle
 import struct
 import sys
@@ -29,7 +30,16 @@ from typing import Callable
 
 def f32(x):
     """`x` rounded to single precision and widened back."""
-    return struct.unpack("f", struct.pack("f", x))[0]
+    try:
+        return struct.unpack("f", struct.pack("f", x))[0]
+    except OverflowError:  # beyond the single-precision range
+        return math.copysign(math.inf, x)
+
+
+def as_double(x):
+    """The interpreter's float conversion of an argument (PyFloat_AsDouble:
+    __float__, else __index__; text is never parsed), as struct's 'd' does it."""
+    return struct.unpack("d", struct.pack("d", x))[0]
 
 
 def load(name):
@@ -51,6 +61,7 @@ class Prepared:
     inputs: tuple = ()
     after: Callable[[], None] | None = None
     around: Callable[[], contextlib.AbstractContextManager] = contextlib.nullcontext
+    reset: Callable[[], None] | None = None  # undoes what one call adds, between repetitions
 
 
 @dataclass(frozen=True)
@@ -59,7 +70,8 @@ class Op:
     name: str
     make: Callable[[], Prepared]
     raises: type | tuple = ()  # the error of this path; () on a success path
-    tags: frozenset = field(default_factory=frozenset)
+    # Why the allocation failure runs leave the row out, when they must.
+    no_allocation_failures: str = ""
 
     @property
     def id(self):
@@ -69,12 +81,22 @@ class Op:
 OPS = []
 
 
-def op(module, name, raises=(), tags=()):
+def op(module, name, raises=(), no_allocation_failures=""):
     def register(make):
-        OPS.append(Op(module, name, make, raises, frozenset(tags)))
+        OPS.append(Op(module, name, make, raises, no_allocation_failures))
         return make
 
     return register
+
+
+# Rows whose allocation failures hit crashes outside this project: the
+# interpreter's copy.deepcopy (a plain Python class crashes it the same way,
+# in PyFunction_NewWithQualName) and NumPy's pickling of an array's dtype
+# (arraydescr_reduce; a bare numpy.zeros(3) crashes it the same way). The
+# leak table still runs them; the operations of ours they reach have rows of
+# their own.
+DEEPCOPY_CRASHES = "CPython 3.13.0 itself crashes in copy.deepcopy under allocation failure"
+NUMPY_PICKLING_CRASHES = "NumPy crashes pickling an array's dtype under allocation failure"
 
 
 def by_id(ident):
@@ -165,16 +187,6 @@ def module_attribute(module, name, value):
             setattr(module, name, old)
         elif hasattr(module, name):
             delattr(module, name)
-
-
-def swallow(error, call):
-    """A call whose expected error is caught inside, so the case measures it
-    as a whole (used where the path under test is an error the caller sees
-    only through another operation)."""
-    try:
-        call()
-    except error:
-        pass
 
 
 # ---------------------------------------------------------------- runner.context
@@ -401,6 +413,497 @@ if strategy is not None:
                   lambda: {"bid_open": 1.0, "ask_open": 1.0, "last_bar": bar(), "ctx": ready()})
 
 
+# ---------------------------------------------------------------- indicators, shared
+
+
+def state_of(ind):
+    """The state tuple of the reduce value, whichever form it takes."""
+    value = ind.__reduce__()
+    return value[2] if len(value) == 3 else value[1][2]
+
+
+def same(a, b):
+    """Equal as stored values: NaN with NaN, 0.0 apart from -0.0, lists and
+    tuples element by element; other objects (a copy after a round trip) by
+    their type."""
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float) and isinstance(b, float):
+        if math.isnan(a) or math.isnan(b):
+            return math.isnan(a) and math.isnan(b)
+        return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+    if type(a) in (int, str, bool, type(None)):
+        return type(a) is type(b) and a == b
+    return type(a) is type(b)
+
+
+class ListSub(list):
+    pass
+
+
+INDICATORS = []  # the Indicator descriptions of the modules built
+
+
+class Indicator:
+    """The rows both indicator classes have, registered for one of them. A
+    subclass describes its class: the state layout, a comparable snapshot of
+    the fields, and the snapshots to_next passes through on its way."""
+
+    module_name = cls = unpickle = None
+    checksums = ()
+    line_index = 0  # position of `line` in the state
+    pickling_crashes = ""  # why a pickled state cannot go through allocation failures
+    init_name = ""  # the constructor's parameter
+    args = ()  # typical to_next arguments
+
+    def sample_state(self):
+        """A fresh state tuple of an instance in its rolling phase."""
+        raise NotImplementedError
+
+    def snapshot(self, ind):
+        raise NotImplementedError
+
+    def steps(self, before, args):
+        """The snapshots to_next(*args) passes through from `before`: a
+        failure part-way must leave one of them."""
+        raise NotImplementedError
+
+    def bad_states(self):
+        """(name, make state, error) for states __setstate__ refuses."""
+        return []
+
+    def __init__(self):
+        # A subclass (with an attribute dictionary) that pickle finds by name.
+        name = f"{self.cls.__name__}Sub"
+        self.Sub = type(self.cls)(name, (self.cls,), {"__module__": __name__, "__qualname__": name})
+        globals()[name] = self.Sub
+
+    def restored(self, state, cls=None):
+        cls = cls or self.cls
+        ind = cls.__new__(cls)
+        ind.__setstate__(state)
+        return ind
+
+    def usable(self, ind):
+        """The fields have types the state layout allows, the instance
+        survives a round trip and, with its lists in place, takes a value."""
+        def check():
+            self.check_types(state_of(ind))
+            back = pickle.loads(pickle.dumps(ind, protocol=pickle.HIGHEST_PROTOCOL))
+            assert same(self.snapshot(back), self.snapshot(ind)), "a round trip changes the state"
+            if self.feedable(ind):
+                back.to_next(*self.args)
+        return check
+
+    def after_step(self, ind, args):
+        allowed = self.steps(self.snapshot(ind), args)
+        usable = self.usable(ind)
+
+        def check():
+            now = self.snapshot(ind)
+            assert any(same(now, s) for s in allowed), f"state {now} is none of {allowed}"
+            usable()
+        return check
+
+    def register(self, name, make_call, raises=(), after="usable", state=None, around=None,
+                 no_allocation_failures=""):
+        """make_call(ind) -> (call, inputs, reset), `ind` being restored from
+        `state` (the sample state by default)."""
+        rows = self
+
+        make_state = state or rows.sample_state
+
+        @op(self.module_name, name, raises, no_allocation_failures)
+        def make():
+            ind = rows.restored(make_state())
+            call, inputs, reset = make_call(ind)
+            if after == "step":
+                # Between repetitions the instance goes back to where it started.
+                check = rows.after_step(ind, inputs)
+                reset = functools.partial(lambda i: i.__setstate__(make_state()), ind)
+            else:
+                check = rows.usable(ind)
+            return Prepared(call, (ind,) + tuple(inputs), check, around or contextlib.nullcontext, reset)
+
+    def feeding(self, args=None, **kwargs):
+        """A to_next row's call."""
+        args = self.args if args is None else args
+        return lambda ind: (functools.partial(ind.to_next, *args, **kwargs), tuple(args) + tuple(kwargs.values()),
+                            None)
+
+    def common(self):
+        cls, unpickle, Sub, state, good = self.cls, self.unpickle, self.Sub, self.sample_state, self.checksums[0]
+        r = self.register
+
+        def call(fn, *args, **kwargs):
+            return lambda ind: (functools.partial(fn, *args, **kwargs), args + tuple(kwargs.values()), None)
+
+        def on_self(fn):
+            return lambda ind: (functools.partial(fn, ind), (), None)
+
+        def on(method, *args, **kwargs):
+            return lambda ind: (functools.partial(getattr(ind, method), *args, **kwargs),
+                                args + tuple(kwargs.values()), None)
+
+        name = cls.__name__
+        for argument in (3, 1, 0, 2.9, True):
+            r(f"{name}({argument!r})", call(cls, argument))
+        r(f"{name}(keyword)", call(cls, **{self.init_name: 3}))
+        r(f"{name}(subclass)", call(Sub, 2))
+        for label, args, kwargs, error in [
+            ("()", (), {}, TypeError),
+            ("(1, 2)", (1, 2), {}, TypeError),
+            ("(unknown keyword)", (), {"bogus": 1}, TypeError),
+            ("(text)", ("3",), {}, TypeError),
+            ("(None)", (None,), {}, TypeError),
+            ("(2**40)", (2 ** 40,), {}, OverflowError),
+            ("(__index__ only)", (Raises.Index(),), {}, TypeError),
+        ]:
+            r(f"{name}{label}", call(cls, *args, **kwargs), error)
+        r("__init__ again", on("__init__", 4))
+        r("__init__ again, bad length", on("__init__", "4"), TypeError)
+
+        r("to_next", self.feeding(), after="step")
+        r("to_next(keywords)", self.feeding((), **dict(zip(self.to_next_names, self.args))), after="step")
+        r("to_next(ints and bools)", self.feeding((True,) + (2,) * (len(self.args) - 1)), after="step")
+        r("to_next(NaN)", self.feeding((math.nan,) * len(self.args)), after="step")
+        r("to_next(infinities)", self.feeding((math.inf,) + (-math.inf,) * (len(self.args) - 1)), after="step")
+        for label, args, error in [
+            ("text", ("x",) * len(self.args), TypeError),
+            ("None", (None,) * len(self.args), TypeError),
+            ("__float__ raises", (Raises.Float(),) * len(self.args), ZeroDivisionError),
+            ("one too many", (1.0,) * (len(self.args) + 1), TypeError),
+            ("nothing", (), TypeError),
+        ]:
+            r(f"to_next({label})", self.feeding(args), error, after="step")
+        r("to_next(unknown keyword)", self.feeding(self.args, bogus=1), TypeError, after="step")
+
+        r("__reduce__", on("__reduce__"))
+        r("__reduce__, blank", lambda ind: ((lambda b: (b.__reduce__, (b,), None))(cls.__new__(cls))))
+        r("__reduce__, subclass", lambda ind: ((lambda o: (o.__reduce__, (o,), None))(self.restored(state(), Sub))))
+        r("__reduce__(extra)", on("__reduce__", 1), TypeError)
+        r("__reduce__, function unbound", on("__reduce__"), NameError,
+          around=lambda: module_attribute(sys.modules[self.module_name], unpickle.__name__, None))
+
+        def setstate(make_state, target=None):
+            def make_call(ind):
+                o = ind if target is None else target.__new__(target)
+                s = make_state()
+                return functools.partial(o.__setstate__, s), (o, s), None
+            return make_call
+
+        r("__setstate__", setstate(state))
+        r("__setstate__(keyword)", lambda ind: (lambda s: (functools.partial(ind.__setstate__, **{"__pyx_state": s}),
+                                                            (s,), None))(state()))
+        r("__setstate__, one element more", setstate(lambda: state() + ({"a": 1},)))
+        r("__setstate__, subclass dict", setstate(lambda: state() + ({"a": 1},), Sub))
+        r("__setstate__, dict update refused", setstate(lambda: state() + (42,), Sub), TypeError)
+        r("__setstate__, dict update raises", setstate(lambda: state() + (Raises.Mapping(),), Sub), LookupError)
+        for label, make_state, error in [
+            ("None", lambda: None, TypeError),
+            ("list", lambda: list(state()), TypeError),
+            ("one short", lambda: state()[:-1], IndexError),
+            ("empty", tuple, IndexError),
+        ] + self.bad_states():
+            r(f"__setstate__, {label}", setstate(make_state), error)
+        r("__setstate__()", on("__setstate__"), TypeError)
+
+        for checksum in self.checksums:
+            r(f"reconstruct, checksum {checksum:#x}",
+              lambda ind, c=checksum: (lambda s: (functools.partial(unpickle, cls, c, s), (s,), None))(state()))
+        r("reconstruct, blank", call(unpickle, cls, good, None))
+        r("reconstruct(keywords)", call(unpickle, **{"__pyx_type": Sub, "__pyx_checksum": good, "__pyx_state": None}))
+        r("reconstruct, subclass with dict",
+          lambda ind: (lambda s: (functools.partial(unpickle, Sub, good, s), (s,), None))(state() + ({"a": 1},)))
+        for label, args, error in [
+            ("other checksum", (cls, 0x1234, None), pickle.PickleError),
+            ("negative checksum", (cls, -good, None), pickle.PickleError),
+            ("checksum text", (cls, "0", None), TypeError),
+            ("checksum 2**70", (cls, 2 ** 70, None), OverflowError),
+            ("state list", (cls, good, []), TypeError),
+            ("state short", (cls, good, ()), IndexError),
+            ("not a subtype", (int, good, None), TypeError),
+            ("not a type", (1, good, None), TypeError),
+            ("two arguments", (cls, good), TypeError),
+        ]:
+            r(f"reconstruct, {label}", call(unpickle, *args), error)
+
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            r(f"pickle round trip, protocol {protocol}",
+              lambda ind, p=protocol: (lambda: pickle.loads(pickle.dumps(ind, protocol=p)), (), None),
+              no_allocation_failures=self.pickling_crashes)
+        r("pickle round trip, subclass",
+          lambda ind: (lambda o: (lambda: pickle.loads(pickle.dumps(o)), (o,), None))(
+              self.restored(state() + ({"a": [1]},), Sub)), no_allocation_failures=self.pickling_crashes)
+        r("copy.copy", on_self(copy.copy))
+        r("copy.deepcopy", on_self(copy.deepcopy), no_allocation_failures=DEEPCOPY_CRASHES)
+
+        def cycle(ind):
+            def make_cycle():
+                i = cls(2)
+                state_of(i)[self.line_index].append(i)
+            return make_cycle, (), None
+        r("a cycle through line", cycle)
+
+
+# ---------------------------------------------------------------- indicator.indicators.PlainGradient
+
+if gradient_mod is not None:
+    import numpy as np
+
+    class Gradient(Indicator):
+        module_name = "indicator.indicators.PlainGradient"
+        cls = gradient_mod.PlainGradient
+        unpickle = getattr(gradient_mod, "__pyx_unpickle_PlainGradient")  # (no name mangling)
+        checksums = (0x58F8997, 0x9A236C5, 0xCF248E0)
+        line_index = 2
+        pickling_crashes = NUMPY_PICKLING_CRASHES
+        init_name = "length"
+        to_next_names = ("data",)
+        args = (2.5,)
+
+        def sample_state(self):
+            window = np.empty(3)
+            window[:] = [7.0, 2.0, 4.0]
+            return (4, 3, [None, None, 1.0, 1.6666666269302368], window)
+
+        def snapshot(self, ind):
+            current, length, line, window = state_of(ind)[:4]
+            seen = None
+            if window is not None:
+                n = max(0, min(current, length, len(window)))
+                seen = [v.item() if isinstance(v, np.generic) else v for v in window[:n]]
+            return (current, length, None if line is None else list(line), seen)
+
+        def check_types(self, state):
+            assert type(state[0]) is int and type(state[1]) is int, "counters are ints"
+            assert state[2] is None or type(state[2]) is list, "line is a list or None"
+            assert state[3] is None or isinstance(state[3], np.ndarray), "window is an array or None"
+
+        def feedable(self, ind):
+            current, length, line, window = state_of(ind)[:4]
+            return (line is not None and window is not None and 0 < length == len(window)
+                    and 0 <= current < 2 ** 31 - 1)
+
+        def steps(self, before, args):
+            if len(args) != 1:
+                return [before]
+            try:
+                d = as_double(args[0])
+            except Exception:  # noqa: BLE001 - the conversion comes first and changes nothing
+                return [before]
+            current, length, line, seen = before
+            out = [before]
+
+            def appended(value):
+                return None if line is None else line + [value]
+            try:
+                self.gradient_steps(out, d, current, length, line, seen, appended)
+            except (IndexError, TypeError, ValueError):  # a restored window the call fails on, too
+                pass
+            return out
+
+        def gradient_steps(self, out, d, current, length, line, seen, appended):
+            if current < length:
+                filled = seen + [d]
+                out.append((current + 1, length, line, filled))
+                value = None if current + 1 != length else f32((d - filled[0]) / length)
+                out.append((current + 1, length, appended(value), filled))
+            elif length > 0:
+                index = current % length
+                out.append((current + 1, length, line, seen))
+                turned = list(seen)
+                turned[index] = d
+                out.append((current + 1, length, line, turned))
+                out.append((current + 1, length, appended(f32((d - turned[(index + 1) % length]) / length)), turned))
+
+        def bad_states(self):
+            return [
+                ("current text", lambda: ("4",) + self.sample_state()[1:], TypeError),
+                ("length 2**40", lambda: (0, 2 ** 40, [], None), OverflowError),
+                ("line tuple", lambda: (0, 3, (), None), TypeError),
+                ("line subclass", lambda: (0, 3, ListSub(), None), TypeError),
+                ("window list", lambda: (0, 3, [], [0.0] * 3), TypeError),
+            ]
+
+    GRADIENT = Gradient()
+    GRADIENT.common()
+    INDICATORS.append(GRADIENT)
+    gradient_row = GRADIENT.register
+
+    def g_state(current, length, line, window):
+        return lambda: (current, length, None if line is None else list(line),
+                        None if window is None else np.array(window, dtype=np.float64))
+
+    gradient_row("to_next, filling", GRADIENT.feeding(), after="step", state=g_state(0, 1000, [], [0.0] * 1000))
+    gradient_row("to_next, window fills", GRADIENT.feeding(), after="step", state=g_state(2, 3, [None, None], [1.0, 2.0, 0.0]))
+    gradient_row("to_next, length 1", GRADIENT.feeding(), after="step", state=g_state(5, 1, [0.0] * 5, [3.0]))
+    gradient_row("to_next, object window", GRADIENT.feeding(), after="step",
+      state=lambda: (4, 3, [], np.array([7.0, 2.0, 4.0], dtype=object)))
+    for label, st, error in [
+        ("length 0", g_state(0, 0, [], []), ZeroDivisionError),
+        ("blank", g_state(0, 0, None, None), ZeroDivisionError),
+        ("no line, filling", g_state(0, 3, None, [0.0] * 3), AttributeError),
+        ("no line, rolling", g_state(4, 3, None, [1.0, 2.0, 3.0]), AttributeError),
+        ("no window", g_state(1, 3, [None], None), TypeError),
+        ("window too short", g_state(7, 5, [], [1.0, 2.0]), IndexError),
+        ("counter full", g_state(2 ** 31 - 1, 3, [], [1.0, 2.0, 3.0]), OverflowError),
+        ("oldest without float", lambda: (3, 3, [], np.array([1.0, "x", 2.0], dtype=object)), TypeError),
+    ]:
+        gradient_row(f"to_next, {label}", GRADIENT.feeding(), error, after="step", state=st)
+
+    no_window = g_state(4, 3, [None, None, 1.0, 1.5], None)
+    for protocol in (0, pickle.HIGHEST_PROTOCOL):
+        gradient_row(f"pickle round trip without a window, protocol {protocol}",
+                     lambda ind, p=protocol: (lambda: pickle.loads(pickle.dumps(ind, protocol=p)), (), None),
+                     state=no_window)
+
+    class NotAnArray:
+        def empty(self, **kwargs):
+            return [0.0]
+
+        float64 = float
+
+    gradient_row("__init__, np unbound", lambda ind: (functools.partial(ind.__init__, 3), (), None), NameError,
+      around=lambda: module_attribute(gradient_mod, "np", None))
+    gradient_row("__init__, np.empty gives a list", lambda ind: (functools.partial(ind.__init__, 3), (), None), TypeError,
+      around=lambda: module_attribute(gradient_mod, "np", NotAnArray()))
+    gradient_row("__init__, negative length", lambda ind: (functools.partial(ind.__init__, -1), (), None), ValueError)
+
+
+# ---------------------------------------------------------------- indicator.indicators.rsi
+
+if rsi_mod is not None:
+
+    class Strength(Indicator):
+        module_name = "indicator.indicators.rsi"
+        cls = rsi_mod.RSI
+        unpickle = getattr(rsi_mod, "__pyx_unpickle_RSI")
+        checksums = (0x544DD90, 0xBED90B5, 0xEA4C80)
+        line_index = 1
+        init_name = "period"
+        to_next_names = ("new_open", "new_close")
+        args = (1.25, 1.5)
+
+        def sample_state(self):
+            # RSI(3) after (10, 11), (11, 10.5), (10.5, 11.5), (11.5, 11).
+            return (0.5, [None, None, 0.800000011920929, 0.5], 3, 1.0, [1.0, -0.5])
+
+        def snapshot(self, ind):
+            down, line, period, up, window = state_of(ind)[:5]
+            return (down, None if line is None else list(line), period, up,
+                    None if window is None else list(window))
+
+        def check_types(self, state):
+            assert type(state[0]) is float and type(state[3]) is float, "sums are floats"
+            assert f32(state[0]) == state[0] or math.isnan(state[0]), "down is single precision"
+            assert type(state[2]) is int, "period is an int"
+            assert all(s is None or type(s) is list for s in (state[1], state[4])), "lists or None"
+
+        def feedable(self, ind):
+            down, line, period, up, window = state_of(ind)[:5]
+            return line is not None and window is not None and all(type(m) is float for m in window)
+
+        def steps(self, before, args):
+            out = [before]
+            if len(args) != 2:
+                return out
+            down, line, period, up, window = before
+            try:
+                o, c = f32(as_double(args[0])), f32(as_double(args[1]))
+            except Exception:  # noqa: BLE001 - both conversions come before any change
+                return out
+            delta = f32(c - o)
+            if delta > 0:
+                up = f32(up + delta)
+            else:
+                down = f32(down - delta)
+            out.append((down, line, period, up, window))
+            if window is None:
+                return out
+            window = window + [delta]
+            out.append((down, line, period, up, window))
+
+            def appended(value):
+                return None if line is None else line + [value]
+            if len(window) < period:
+                out.append((down, appended(None), period, up, window))
+                return out
+            oldest, window = window[0], window[1:]
+            out.append((down, line, period, up, window))
+            try:
+                last = f32(as_double(oldest))
+            except Exception:  # noqa: BLE001 - a restored move without float conversion
+                return out
+            total = f32(up + down)
+            if not total > 0:
+                out.append((down, appended(None), period, up, window))
+                return out
+            value = f32(up / total)
+            if last > 0:
+                up = f32(up - last)
+            else:
+                down = f32(down + last)
+            out.append((down, line, period, up, window))
+            out.append((down, appended(value), period, up, window))
+            return out
+
+        def bad_states(self):
+            return [
+                ("down text", lambda: ("0.5",) + self.sample_state()[1:], TypeError),
+                ("up raises", lambda: (0.0, [], 3, Raises.Float(), []), ZeroDivisionError),
+                ("period 2**40", lambda: (0.0, [], 2 ** 40, 0.0, []), OverflowError),
+                ("line tuple", lambda: (0.0, (), 3, 0.0, []), TypeError),
+                ("window subclass", lambda: (0.0, [], 3, 0.0, ListSub()), TypeError),
+                ("window array", lambda: (0.0, [], 3, 0.0, __import__("numpy").zeros(2)), TypeError),
+            ]
+
+    STRENGTH = Strength()
+    STRENGTH.common()
+    INDICATORS.append(STRENGTH)
+    strength_row = STRENGTH.register
+
+    def s_state(down, line, period, up, window):
+        return lambda: (down, None if line is None else list(line), period, up,
+                        None if window is None else list(window))
+
+    strength_row("to_next, filling", STRENGTH.feeding(), after="step", state=s_state(0.0, [], 1000, 0.0, []))
+    strength_row("to_next, no movement", STRENGTH.feeding((1.0, 1.0)), after="step",
+      state=s_state(0.0, [None, None], 3, 0.0, [0.0, 0.0]))
+    strength_row("to_next, period 0", STRENGTH.feeding(), after="step", state=s_state(0.0, [], 0, 0.0, []))
+    for label, st, args, error in [
+        ("blank", s_state(0.0, None, 0, 0.0, None), STRENGTH.args, AttributeError),
+        ("no line, filling", s_state(0.0, None, 5, 0.0, []), STRENGTH.args, AttributeError),
+        ("no line, no movement", s_state(0.0, None, 1, 0.0, []), (1.0, 1.0), AttributeError),
+        ("no line, rolling", s_state(0.5, None, 3, 1.0, [1.0, -0.5]), STRENGTH.args, AttributeError),
+        ("oldest without float", s_state(0.0, [], 2, 1.0, ["x"]), STRENGTH.args, TypeError),
+        ("oldest raises", lambda: (0.0, [], 2, 1.0, [Raises.Float()]), STRENGTH.args, ZeroDivisionError),
+    ]:
+        strength_row(f"to_next, {label}", STRENGTH.feeding(args), error, after="step", state=st)
+
+    def attribute(action, name, value=None):
+        def make_call(ind):
+            if action == "get":
+                return functools.partial(getattr, ind, name), (), None
+            if action == "del":
+                return functools.partial(delattr, ind, name), (), None
+            v = value() if callable(value) else value
+            return functools.partial(setattr, ind, name, v), (v,), None
+        return make_call
+
+    strength_row("period", attribute("get", "period"))
+    strength_row("period, large", attribute("get", "period"), state=s_state(0.0, [], 2 ** 31 - 1, 0.0, []))
+    strength_row("period = 3", attribute("set", "period", 3), AttributeError)
+    strength_row("del period", attribute("del", "period"), AttributeError)
+    strength_row("line", attribute("get", "line"))
+    strength_row("line = list", attribute("set", "line", list))
+    strength_row("line = None", attribute("set", "line", None))
+    strength_row("del line", attribute("del", "line"))
+    strength_row("line = tuple", attribute("set", "line", tuple), TypeError)
+    strength_row("line = list subclass", attribute("set", "line", ListSub), TypeError)
+    strength_row("other attribute", attribute("set", "window", list), AttributeError)
+
+
 # ---------------------------------------------------------------- results
 
 
@@ -411,3 +914,15 @@ def usable(result):
     elif strategy is not None and type(result).__name__ == "Trade":
         repr(result)
         assert isinstance(result.entryPrice, float) and result.instrument is not None
+    elif isinstance(result, tuple) and result and getattr(result[0], "__name__", "").startswith("__pyx_unpickle"):
+        # A reduce value: it rebuilds the instance.
+        rebuilt = result[0](*result[1])
+        if len(result) == 3:
+            rebuilt.__setstate__(result[2])
+        usable(rebuilt)
+    else:
+        for rows in INDICATORS:
+            if isinstance(result, rows.cls):
+                rows.usable(result)()
+
+

@@ -9,7 +9,7 @@ from entry_points import OPS, settled
 
 WARMUP = 30
 REPEAT = 300
-ROUNDS = 3
+ROUNDS = 8
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -22,14 +22,16 @@ def frozen_heap():
     gc.unfreeze()
 
 
-def outcome(call, raises):
+def outcome(prepared, raises):
     try:
-        call()
+        prepared.call()
     except BaseException as e:  # noqa: BLE001 - the kind of outcome is what is checked
         if not raises or not isinstance(e, raises):
             raise AssertionError(f"unexpected {type(e).__name__}: {e}") from e
-        return
-    assert not raises, f"expected {raises}"
+    else:
+        assert not raises, f"expected {raises}"
+    if prepared.reset is not None:
+        prepared.reset()
 
 
 @pytest.mark.parametrize("operation", OPS, ids=lambda o: o.id)
@@ -40,12 +42,12 @@ def test_repeated_calls_leak_nothing(operation):
     growth = []
     with prepared.around():
         for _ in range(WARMUP):
-            outcome(prepared.call, operation.raises)
+            outcome(prepared, operation.raises)
         for _ in range(ROUNDS):
             (before, bound) = settled()
             refs_before = [sys.getrefcount(o) for o in prepared.inputs]
             for _ in range(REPEAT):
-                outcome(prepared.call, operation.raises)
+                outcome(prepared, operation.raises)
             refs_after = [sys.getrefcount(o) for o in prepared.inputs]
             (after, _) = settled()
             assert refs_after == refs_before, "references to the inputs kept"

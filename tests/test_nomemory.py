@@ -14,6 +14,7 @@ import gc
 import json
 import math
 import os
+import pickle
 import sys
 
 import pytest
@@ -34,6 +35,7 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 MARK = "@@nomemory "
 MAX_ALLOCATIONS = 3000  # an operation counted past this is itself a finding
 LEAK_ATTEMPTS = 60  # failed attempts measured together for the leak check
+LEAK_ROUNDS = 8
 
 
 # ---------------------------------------------------------------- the child's side
@@ -43,7 +45,7 @@ class Attempt:
     """One call of `operation` with allocation `index` (0-based) failing; with
     `persistent`, every allocation from `index` on fails."""
 
-    def __init__(self, operation, index, persistent):
+    def __init__(self, operation, index, persistent, check=True):
         prepared = operation.make()
         self.result = self.error = None
         self.unraisable = []
@@ -66,25 +68,34 @@ class Attempt:
         finally:
             _testcapi.remove_mem_hooks()
             sys.unraisablehook = old_hook
-        self.findings = self.classify(operation, prepared)
+        self.findings = self.classify(operation, prepared, check)
 
-    def classify(self, operation, prepared):
+    def classify(self, operation, prepared, check):
         findings = []
         e = self.error
-        if e is not None and not isinstance(e, MemoryError):
+        if e is not None and not isinstance(e, MemoryError) and not pickling_out_of_memory(e):
             if isinstance(e, SystemError) or not (operation.raises and isinstance(e, operation.raises)):
                 findings.append(f"{type(e).__name__}: {e}")
             elif not str(e):
                 findings.append(f"{type(e).__name__} without a message")
         for u in self.unraisable:
             findings.append(f"unraisable {type(u.exc_value).__name__}: {u.exc_value} ({u.err_msg})")
-        try:
-            if prepared.after is not None:
-                prepared.after()
-            check_result(self.result)
-        except Exception as after_error:  # noqa: BLE001 - reported as a finding
-            findings.append(f"afterwards: {type(after_error).__name__}: {after_error}")
+        if check:
+            try:
+                if prepared.after is not None:
+                    prepared.after()
+                check_result(self.result)
+            except Exception as after_error:  # noqa: BLE001 - reported as a finding
+                findings.append(f"afterwards: {type(after_error).__name__}: {after_error}")
         return findings
+
+
+def pickling_out_of_memory(e):
+    """The pickler's own report of a failed step: it looks each class and
+    function up by importing its module, and reports any failure of that
+    import, a MemoryError included, as "Can't pickle ...: import of module
+    ... failed" (with nothing chained)."""
+    return isinstance(e, pickle.PicklingError) and "import of module" in str(e)
 
 
 def check_result(result):
@@ -94,12 +105,12 @@ def check_result(result):
     usable(result)
 
 
-def sweep(operation, persistent, count=None):
+def sweep(operation, persistent, count=None, check=True):
     """Runs the attempts; returns (allocations counted, findings by index)."""
     findings = {}
     index = 0
     while index < (count if count is not None else MAX_ALLOCATIONS):
-        attempt = Attempt(operation, index, persistent)
+        attempt = Attempt(operation, index, persistent, check)
         if attempt.findings:
             findings[index] = attempt.findings
         if count is None and not attempt.reached:
@@ -111,19 +122,22 @@ def sweep(operation, persistent, count=None):
 
 
 def leak_check(operation, count):
-    """Memory left behind by repeated passes of the single failures."""
+    """Memory left behind by repeated passes of the single failures. A leak
+    shows in every round; the interpreter's and NumPy's caches fill up in the
+    first ones, so a round within the bound passes."""
     if count == 0:
         return None
     passes = math.ceil(LEAK_ATTEMPTS / count)
-    sweep(operation, False, count)
-    for _ in range(3):
+    growth = []
+    for _ in range(LEAK_ROUNDS):
         (before, bound) = settled()
         for _ in range(passes):
-            sweep(operation, False, count)
+            sweep(operation, False, count, check=False)
         (after, _) = settled()
-        if after - before <= bound:
+        growth.append(after - before)
+        if growth[-1] <= bound:
             return None
-    return f"{after - before} more in use after {passes * count} failed attempts (bound {bound})"
+    return f"memory in use grew by {growth} over rounds of {passes * count} failed attempts (bound {bound})"
 
 
 def child(idents):
@@ -178,7 +192,7 @@ def run_batch(idents):
 
 @pytest.fixture(scope="module")
 def outcomes():
-    idents = [o.id for o in OPS]
+    idents = [o.id for o in OPS if not o.no_allocation_failures]
     workers = max(1, min(8, (os.cpu_count() or 1)))
     batches = [idents[i::workers] for i in range(workers)]
     results = {}
@@ -190,5 +204,7 @@ def outcomes():
 
 @pytest.mark.parametrize("operation", OPS, ids=lambda o: o.id)
 def test_allocation_failure(outcomes, operation):
+    if operation.no_allocation_failures:
+        pytest.skip(operation.no_allocation_failures)
     outcome = outcomes[operation.id]
     assert not outcome["findings"], "\n".join(outcome["findings"])
