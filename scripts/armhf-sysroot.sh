@@ -9,7 +9,7 @@
 #   scripts/armhf-sysroot.sh [FOLDER]      (default: build/armhf/sysroot)
 #
 # A complete folder is kept (stamp file) and reused by later runs of the same
-# checkout; delete the folder to make it afresh.
+# checkout; delete the folder, or change this script, to make it afresh.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -23,7 +23,9 @@ mirror="${BARCORE_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 packages=(python3.13 libpython3.13-dev python3-numpy python3-pytest python3-hypothesis)
 
-if [[ -f "$stamp" && "$(cat "$stamp")" == "${packages[*]}" ]]; then
+# The stamp holds this script's digest: a changed script makes the folder anew.
+digest="$(sha256sum < "$0" | cut -d' ' -f1)"
+if [[ -f "$stamp" && "$(cat "$stamp")" == "$digest" ]]; then
   echo "armhf sysroot: $sysroot (cached)"
   exit 0
 fi
@@ -135,5 +137,5 @@ echo "armhf sysroot: byte-compiling the target's Python files (once)"
 
 # The download cache is not needed once unpacked.
 rm -rf "$work/cache/archives"
-echo "${packages[*]}" > "$stamp"
+echo "$digest" > "$stamp"
 echo "armhf sysroot: $sysroot ready"
