@@ -8,6 +8,8 @@
 #
 #   scripts/armhf-sysroot.sh [FOLDER]      (default: build/armhf/sysroot)
 #
+# BARCORE_DEBIAN_MIRROR replaces http://deb.debian.org/debian.
+#
 # A complete folder is kept (stamp file) and reused by later runs of the same
 # checkout; delete the folder, or change this script, to make it afresh.
 set -euo pipefail
@@ -122,7 +124,7 @@ for f in usr/bin/python3.13 usr/include/python3.13/Python.h \
 done
 
 # Check the interpreter on the target: 32-bit pointers and C long, 8-byte
-# double alignment (the hard-float EABI), NumPy importable.
+# double alignment (the ARM EABI), NumPy importable.
 emulate=(qemu-arm -L "$sysroot" "$sysroot/usr/bin/python3.13")
 abi="$("${emulate[@]}" -c "import numpy, struct, ctypes; print(struct.calcsize('P'), ctypes.sizeof(ctypes.c_long), ctypes.alignment(ctypes.c_double))")"
 if [[ "$abi" != "4 4 8" ]]; then
