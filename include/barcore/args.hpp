@@ -168,10 +168,11 @@ bool bind_keywords(const Signature& s, const Kw& kw, Py_ssize_t nargs, PyObject*
 
 }  // namespace detail
 
-// Binds a vectorcall/FASTCALL argument vector. `out` receives borrowed
-// references, nullptr for an optional parameter not given.
-inline bool bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 PyObject** out) {
+namespace detail {
+
+// Everything bind() does not settle inline: keywords, defaults and errors.
+[[gnu::noinline]] inline bool bind_general(const Signature& s, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames, PyObject** out) {
   if (nargs > s.nparams) return detail::count_error(s, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
@@ -181,6 +182,27 @@ inline bool bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, Py
   }
   for (Py_ssize_t i = nargs; i < s.nparams; ++i) out[i] = nullptr;
   return detail::bind_keywords(s, detail::KwTuple{kwnames, args + nargs}, nargs, out);
+}
+
+}  // namespace detail
+
+// Binds a vectorcall/FASTCALL argument vector. `out` receives borrowed
+// references, nullptr for an optional parameter not given.
+inline bool bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 PyObject** out) {
+  return detail::bind_general(s, args, nargs, kwnames, out);
+}
+
+// The same for a parameter list of known length: the usual call, every
+// parameter by position and no keyword, is settled inline.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool bind(const Params<N>& s, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames, PyObject** out) {
+  if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(N)) {
+    for (std::size_t i = 0; i < N; ++i) out[i] = args[i];
+    return true;
+  }
+  return detail::bind_general(s, args, nargs, kwnames, out);
 }
 
 // Binds a tuple and an optional dict, as tp_new and tp_init receive them.
