@@ -42,16 +42,25 @@ bool array_or_none(PyObject* o) {
 // plain float64 vector that can be addressed directly, else nullptr: other
 // arrays, and positions out of range, go through the item protocol, which
 // also gives NumPy's own errors.
-double* direct_element(PyObject* w, int64_t i) {
+PyArrayObject* direct_vector(PyObject* w) {
   if (!PyArray_CheckExact(w)) return nullptr;
   auto* a = reinterpret_cast<PyArrayObject*>(w);
   if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISALIGNED(a) || !PyArray_ISWRITEABLE(a) ||
       !PyArray_ISNOTSWAPPED(a))
     return nullptr;
+  return a;
+}
+
+double* element(PyArrayObject* a, int64_t i) {
   const int64_t n = PyArray_DIM(a, 0);
   if (i < 0) i += n;
   if (i < 0 || i >= n) return nullptr;
   return reinterpret_cast<double*>(PyArray_BYTES(a) + static_cast<npy_intp>(i) * PyArray_STRIDE(a, 0));
+}
+
+double* direct_element(PyObject* w, int64_t i) {
+  PyArrayObject* a = direct_vector(w);
+  return a ? element(a, i) : nullptr;
 }
 
 // window[i] = d through the item protocol, as the interpreter's item
@@ -85,6 +94,21 @@ bool window_load(PlainGradientObject* self, int64_t i, double& out) {
   }
   Ref w = Ref::borrow(self->window);
   return load_item(w.get(), i, out);
+}
+
+// The rolling step's store at `index` and read at `older` in one go, when
+// the window is a plain float64 vector holding both positions: the store
+// first (with length 1 both are the same element). False, having done
+// nothing, when the item protocol has to do them.
+bool roll_direct(PlainGradientObject* self, int64_t index, int64_t older, double d, double& oldest) {
+  PyArrayObject* a = direct_vector(self->window);
+  if (!a) return false;
+  double* newest_slot = element(a, index);
+  const double* oldest_slot = element(a, older);
+  if (!newest_slot || !oldest_slot) return false;
+  *newest_slot = d;
+  oldest = *oldest_slot;
+  return true;
 }
 
 // The remainder of a / b with the sign of b.
@@ -152,6 +176,8 @@ PyObject* PlainGradient_to_next(PyObject* op, PyObject* const* args, Py_ssize_t 
     return nullptr;
   }
   int64_t older;  // position of the oldest value once `data` is in
+  double oldest;
+  bool have_oldest = false;
   if (self->current < self->length) {
     // Filling: positions 0 .. current - 1 hold the values so far.
     if (!window_store(self, self->current, data)) {
@@ -182,14 +208,15 @@ PyObject* PlainGradient_to_next(PyObject* op, PyObject* const* args, Py_ssize_t 
     }
     const int32_t index = floored_mod(self->current, self->length);
     self->current += 1;
-    if (!window_store(self, index, data)) {
+    older = static_cast<int64_t>(index) - self->length + 1;
+    have_oldest = roll_direct(self, index, older, data, oldest);
+    if (!have_oldest && !window_store(self, index, data)) {
       BC_TRACEBACK(TO_NEXT_QUALNAME, 30);
       return nullptr;
     }
-    older = static_cast<int64_t>(index) - self->length + 1;
   }
-  double oldest, slope;
-  if (!window_load(self, older, oldest) || !slope_of(self, data, oldest, slope)) {
+  double slope;
+  if ((!have_oldest && !window_load(self, older, oldest)) || !slope_of(self, data, oldest, slope)) {
     BC_TRACEBACK(TO_NEXT_QUALNAME, 32);
     return nullptr;
   }
