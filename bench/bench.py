@@ -9,7 +9,8 @@ same way, and "net" is a figure less that loop.
 
 Ratios read "this row / the row it is compared with": below 1 is faster.
 
-Usage: python bench/bench.py [--rounds N] [--scale F] [--json PATH]
+Usage: python bench/bench.py [--rounds N] [--scale F] [--only TEXT]... [--memory-calls N] [--json PATH]
+(make bench runs it with the defaults and writes bench/results.json)
 """
 
 import argparse
