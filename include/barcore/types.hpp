@@ -36,10 +36,14 @@ int set_object_field(PyObject* self, PyObject* value, void*) {
 // fields; clearing for the collector stores None, never NULL, so methods
 // read the fields without checking; deallocation releases them.
 template <class T, PyObject* T::*... Fields>
+void set_none(PyObject* self) {
+  ((reinterpret_cast<T*>(self)->*Fields = none()), ...);
+}
+template <class T, PyObject* T::*... Fields>
 PyObject* new_with_none(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
-  ((reinterpret_cast<T*>(self)->*Fields = none()), ...);
+  set_none<T, Fields...>(self);
   return self;
 }
 template <class T, PyObject* T::*... Fields>
@@ -53,13 +57,17 @@ int clear_fields(PyObject* self) {
   (store(reinterpret_cast<T*>(self)->*Fields, Py_None), ...);
   return 0;
 }
+// The trashcan defers the release of a long chain of instances (one held in
+// another's field) instead of recursing once per link.
 template <class T, PyObject* T::*... Fields>
 void dealloc_fields(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, (dealloc_fields<T, Fields...>))
   (release(reinterpret_cast<T*>(self)->*Fields), ...);
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 }  // namespace bc

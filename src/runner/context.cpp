@@ -19,13 +19,11 @@ bc::Global g_frequency_default;  // "1D"
 
 // ---------------------------------------------------------------- helpers
 
-void set_all_none(ContextObject* c) {
-  for (PyObject** f : {&c->instrument, &c->quotation, &c->broker, &c->parameters, &c->parameters_instance,
-                       &c->str_name, &c->frequency, &c->start_date, &c->end_date})
-    *f = bc::none();
-  c->initial_cash = 0.0;
-  c->commission_rate = 0.0;
-}
+// Every object field, for allocation, the collector and deallocation.
+#define CONTEXT_FIELDS                                                                                     \
+  ContextObject, &ContextObject::instrument, &ContextObject::quotation, &ContextObject::broker,             \
+      &ContextObject::parameters, &ContextObject::parameters_instance, &ContextObject::str_name,           \
+      &ContextObject::frequency, &ContextObject::start_date, &ContextObject::end_date
 
 bc::Params<8> cinit_params{"__cinit__",
                            {"quotation", "instrument", "initial_cash", "commission_rate", "start_date",
@@ -82,50 +80,9 @@ bool cinit(ContextObject* self, PyObject* args, PyObject* kwds) {
 PyObject* Context_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   Ref self = Ref::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  auto* c = reinterpret_cast<ContextObject*>(self.get());
-  set_all_none(c);
-  if (!cinit(c, args, kwds)) return nullptr;
+  bc::set_none<CONTEXT_FIELDS>(self.get());
+  if (!cinit(reinterpret_cast<ContextObject*>(self.get()), args, kwds)) return nullptr;
   return self.release();
-}
-
-int Context_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* c = reinterpret_cast<ContextObject*>(self);
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(c->instrument);
-  Py_VISIT(c->quotation);
-  Py_VISIT(c->broker);
-  Py_VISIT(c->parameters);
-  Py_VISIT(c->parameters_instance);
-  Py_VISIT(c->str_name);
-  Py_VISIT(c->frequency);
-  Py_VISIT(c->start_date);
-  Py_VISIT(c->end_date);
-  return 0;
-}
-
-// Clearing for the collector leaves None, never an empty field: the
-// strategy reads the fields without checking for NULL.
-int Context_clear(PyObject* self) {
-  auto* c = reinterpret_cast<ContextObject*>(self);
-  for (PyObject** f : {&c->instrument, &c->quotation, &c->broker, &c->parameters, &c->parameters_instance,
-                       &c->str_name, &c->frequency, &c->start_date, &c->end_date})
-    bc::store(*f, Py_None);
-  return 0;
-}
-
-// The trashcan defers the release of a long chain of contexts (one held in
-// another's field) instead of recursing once per link.
-void Context_dealloc(PyObject* self) {
-  auto* c = reinterpret_cast<ContextObject*>(self);
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  Py_TRASHCAN_BEGIN(self, Context_dealloc)
-  for (PyObject** f : {&c->instrument, &c->quotation, &c->broker, &c->parameters, &c->parameters_instance,
-                       &c->str_name, &c->frequency, &c->start_date, &c->end_date})
-    Py_CLEAR(*f);
-  type->tp_free(self);
-  Py_DECREF(type);
-  Py_TRASHCAN_END
 }
 
 // ---------------------------------------------------------------- pickling refused
@@ -177,9 +134,11 @@ PyMethodDef Context_methods[] = {
 
 PyType_Slot Context_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(Context_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(Context_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(Context_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(Context_clear)},
+    // Clearing for the collector leaves None, never an empty field: the
+    // strategy reads the fields without checking for NULL.
+    {Py_tp_dealloc, reinterpret_cast<void*>(bc::dealloc_fields<CONTEXT_FIELDS>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(bc::traverse_fields<CONTEXT_FIELDS>)},
+    {Py_tp_clear, reinterpret_cast<void*>(bc::clear_fields<CONTEXT_FIELDS>)},
     {Py_tp_methods, Context_methods},
     {Py_tp_members, Context_members},
     {Py_tp_getset, Context_getset},

@@ -95,12 +95,13 @@ bool trade_init(TradeObject* t, PyObject* const* a) {
   return true;
 }
 
+#define TRADE_FIELDS                                                                                       \
+  TradeObject, &TradeObject::instrument, &TradeObject::submit_datetime, &TradeObject::exit_datetime,       \
+      &TradeObject::entry_datetime
+
 PyObject* alloc_trade(PyTypeObject* type) {
   PyObject* self = type->tp_alloc(type, 0);
-  if (!self) return nullptr;
-  auto* t = reinterpret_cast<TradeObject*>(self);
-  for (PyObject** f : {&t->instrument, &t->submit_datetime, &t->exit_datetime, &t->entry_datetime})
-    *f = bc::none();
+  if (self) bc::set_none<TRADE_FIELDS>(self);
   return self;
 }
 
@@ -120,33 +121,6 @@ PyObject* Trade_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
   Ref self = Ref::steal(alloc_trade(reinterpret_cast<PyTypeObject*>(type)));
   if (!self || !trade_init(reinterpret_cast<TradeObject*>(self.get()), a)) return nullptr;
   return self.release();
-}
-
-int Trade_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* t = reinterpret_cast<TradeObject*>(self);
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(t->instrument);
-  Py_VISIT(t->submit_datetime);
-  Py_VISIT(t->exit_datetime);
-  Py_VISIT(t->entry_datetime);
-  return 0;
-}
-
-int Trade_clear(PyObject* self) {
-  auto* t = reinterpret_cast<TradeObject*>(self);
-  for (PyObject** f : {&t->instrument, &t->submit_datetime, &t->exit_datetime, &t->entry_datetime})
-    bc::store(*f, Py_None);
-  return 0;
-}
-
-void Trade_dealloc(PyObject* self) {
-  auto* t = reinterpret_cast<TradeObject*>(self);
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  for (PyObject** f : {&t->instrument, &t->submit_datetime, &t->exit_datetime, &t->entry_datetime})
-    Py_CLEAR(*f);
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 PyObject* Trade_repr(PyObject* self) {
@@ -230,9 +204,9 @@ PyMemberDef Trade_members[] = {
 
 PyType_Slot Trade_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(Trade_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(Trade_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(Trade_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(Trade_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(bc::dealloc_fields<TRADE_FIELDS>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(bc::traverse_fields<TRADE_FIELDS>)},
+    {Py_tp_clear, reinterpret_cast<void*>(bc::clear_fields<TRADE_FIELDS>)},
     {Py_tp_repr, reinterpret_cast<void*>(Trade_repr)},
     {Py_tp_members, Trade_members},
     {Py_tp_getset, Trade_getset},
