@@ -314,8 +314,9 @@ def test_to_next_conversions(argument, value):
     ((None,), {}, TypeError, "must be real number, not NoneType"),
 ])
 def test_to_next_argument_errors_change_nothing(args, kwargs, error, message):
-    p = PlainGradient(2)
-    p.to_next(1.0)
+    # As PlainGradient(2) fed 1.0, but with the slot not yet written set: the
+    # snapshots compare the whole window.
+    p = restored(1, 2, [None], np.array([1.0, 0.0]))
     before = snapshot(p)
     fails(error, message, KIND.entry("to_next", 18), p.to_next, *args, **kwargs)
     assert snapshot(p) == before
