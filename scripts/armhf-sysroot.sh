@@ -75,6 +75,7 @@ APT::Architectures { "armhf"; };
 APT::Install-Recommends "false";
 APT::Install-Suggests "false";
 APT::Sandbox::User "root";
+Acquire::Languages "none";
 CONF
 export APT_CONFIG="$work/apt.conf"
 
@@ -137,7 +138,7 @@ echo "armhf sysroot: byte-compiling the target's Python files (once)"
 "${emulate[@]}" -m compileall -q "$sysroot/usr/lib/python3.13" "$sysroot/usr/lib/python3/dist-packages" >/dev/null ||
   echo "armhf sysroot: some files did not byte-compile; they are compiled on import" >&2
 
-# The download cache is not needed once unpacked.
-rm -rf "$work/cache/archives"
+# The package lists and downloads are not needed once unpacked.
+rm -rf "$work/cache" "$work/state/lists"
 echo "$digest" > "$stamp"
 echo "armhf sysroot: $sysroot ready"
