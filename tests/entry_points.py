@@ -70,8 +70,10 @@ class Op:
     name: str
     make: Callable[[], Prepared]
     raises: type | tuple = ()  # the error of this path; () on a success path
-    # Why the allocation failure runs leave the row out, when they must.
+    # Why the allocation failure runs leave the row out, or only their leak
+    # check, when they must.
     no_allocation_failures: str = ""
+    no_leak_check: str = ""
 
     @property
     def id(self):
@@ -81,9 +83,9 @@ class Op:
 OPS = []
 
 
-def op(module, name, raises=(), no_allocation_failures=""):
+def op(module, name, raises=(), no_allocation_failures="", no_leak_check=""):
     def register(make):
-        OPS.append(Op(module, name, make, raises, no_allocation_failures))
+        OPS.append(Op(module, name, make, raises, no_allocation_failures, no_leak_check))
         return make
 
     return register
@@ -97,6 +99,10 @@ def op(module, name, raises=(), no_allocation_failures=""):
 # their own.
 DEEPCOPY_CRASHES = "CPython 3.13.0 itself crashes in copy.deepcopy under allocation failure"
 NUMPY_PICKLING_CRASHES = "NumPy crashes pickling an array's dtype under allocation failure"
+# The interpreter's pickle module itself leaks when some of its own
+# allocations fail (its pickler's memo table when the output buffer cannot be
+# made, the unpickler's mark stack), one block each time.
+PICKLE_LEAKS = "the interpreter's pickle module leaks under allocation failure"
 
 
 def by_id(ident):
@@ -294,7 +300,7 @@ if context_mod is not None:
         ctx = Context()
         return Prepared(lambda: ctx.__setstate__(), (ctx,))
 
-    @op(M, "pickle.dumps", TypeError)
+    @op(M, "pickle.dumps", TypeError, no_leak_check=PICKLE_LEAKS)
     def _():
         ctx = Context()
         return Prepared(functools.partial(pickle.dumps, ctx), (ctx,), context_after(ctx))
@@ -506,14 +512,14 @@ class Indicator:
         return check
 
     def register(self, name, make_call, raises=(), after="usable", state=None, around=None,
-                 no_allocation_failures=""):
+                 no_allocation_failures="", no_leak_check=""):
         """make_call(ind) -> (call, inputs, reset), `ind` being restored from
         `state` (the sample state by default)."""
         rows = self
 
         make_state = state or rows.sample_state
 
-        @op(self.module_name, name, raises, no_allocation_failures)
+        @op(self.module_name, name, raises, no_allocation_failures, no_leak_check)
         def make():
             ind = rows.restored(make_state())
             call, inputs, reset = make_call(ind)
@@ -631,10 +637,11 @@ class Indicator:
         for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
             r(f"pickle round trip, protocol {protocol}",
               lambda ind, p=protocol: (lambda: pickle.loads(pickle.dumps(ind, protocol=p)), (), None),
-              no_allocation_failures=self.pickling_crashes)
+              no_allocation_failures=self.pickling_crashes, no_leak_check=PICKLE_LEAKS)
         r("pickle round trip, subclass",
           lambda ind: (lambda o: (lambda: pickle.loads(pickle.dumps(o)), (o,), None))(
-              self.restored(state() + ({"a": [1]},), Sub)), no_allocation_failures=self.pickling_crashes)
+              self.restored(state() + ({"a": [1]},), Sub)), no_allocation_failures=self.pickling_crashes,
+          no_leak_check=PICKLE_LEAKS)
         r("copy.copy", on_self(copy.copy))
         r("copy.deepcopy", on_self(copy.deepcopy), no_allocation_failures=DEEPCOPY_CRASHES)
 
@@ -672,7 +679,7 @@ if gradient_mod is not None:
             seen = None
             if window is not None:
                 n = max(0, min(current, length, len(window)))
-                seen = [v.item() if isinstance(v, np.generic) else v for v in window[:n]]
+                seen = window.tolist()[:n]
             return (current, length, None if line is None else list(line), seen)
 
         def check_types(self, state):
@@ -756,7 +763,7 @@ if gradient_mod is not None:
     for protocol in (0, pickle.HIGHEST_PROTOCOL):
         gradient_row(f"pickle round trip without a window, protocol {protocol}",
                      lambda ind, p=protocol: (lambda: pickle.loads(pickle.dumps(ind, protocol=p)), (), None),
-                     state=no_window)
+                     state=no_window, no_leak_check=PICKLE_LEAKS)
 
     class NotAnArray:
         def empty(self, **kwargs):

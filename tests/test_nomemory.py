@@ -12,7 +12,6 @@ crash fails that case and the rest still run.
 import concurrent.futures
 import gc
 import json
-import math
 import os
 import pickle
 import sys
@@ -34,8 +33,8 @@ pytestmark = pytest.mark.skipif(not HAVE_NOMEMORY, reason="_testcapi.set_nomemor
 TESTS = os.path.dirname(os.path.abspath(__file__))
 MARK = "@@nomemory "
 MAX_ALLOCATIONS = 3000  # an operation counted past this is itself a finding
-LEAK_ATTEMPTS = 60  # failed attempts measured together for the leak check
-LEAK_ROUNDS = 8
+LEAK_ATTEMPTS = 24  # attempts at one failing allocation measured together for the leak check
+LEAK_ROUNDS = 2
 
 
 # ---------------------------------------------------------------- the child's side
@@ -122,22 +121,24 @@ def sweep(operation, persistent, count=None, check=True):
 
 
 def leak_check(operation, count):
-    """Memory left behind by repeated passes of the single failures. A leak
-    shows in every round; the interpreter's and NumPy's caches fill up in the
-    first ones, so a round within the bound passes."""
-    if count == 0:
-        return None
-    passes = math.ceil(LEAK_ATTEMPTS / count)
-    growth = []
-    for _ in range(LEAK_ROUNDS):
-        (before, bound) = settled()
-        for _ in range(passes):
-            sweep(operation, False, count, check=False)
-        (after, _) = settled()
-        growth.append(after - before)
-        if growth[-1] <= bound:
-            return None
-    return f"memory in use grew by {growth} over rounds of {passes * count} failed attempts (bound {bound})"
+    """Memory left behind by the single failures, allocation by allocation: a
+    leak on the path of one failing allocation shows as about one object per
+    attempt at that allocation. A second round forgives a cache filling up."""
+    per_object = 1 if sys.getallocatedblocks() else 16  # blocks, or bytes traced
+    threshold = LEAK_ATTEMPTS // 2 * per_object
+    leaks = []
+    for index in range(count):
+        for _ in range(LEAK_ROUNDS):
+            Attempt(operation, index, False, check=False)
+            (before, _) = settled()
+            for _ in range(LEAK_ATTEMPTS):
+                Attempt(operation, index, False, check=False)
+            (after, _) = settled()
+            if after - before < threshold:
+                break
+        else:
+            leaks.append(f"allocation {index}: {after - before} more in use after {LEAK_ATTEMPTS} attempts")
+    return "; ".join(leaks) or None
 
 
 def child(idents):
@@ -149,7 +150,7 @@ def child(idents):
         operation = by_id(ident)
         count, single = sweep(operation, False)
         _, persistent = sweep(operation, True, count)
-        leak = leak_check(operation, count)
+        leak = None if operation.no_leak_check else leak_check(operation, count)
         findings = [f"allocation {i}: {f}" for i, fs in single.items() for f in fs]
         findings += [f"allocations {i} on: {f}" for i, fs in persistent.items() for f in fs]
         if leak:
