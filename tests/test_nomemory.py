@@ -158,6 +158,77 @@ def child(idents):
         print(MARK + json.dumps({"id": ident, "allocations": count, "findings": findings}), flush=True)
 
 
+def first_decision(index, call):
+    """The strategy's first decision, the one that looks the host's enum
+    classes up, with allocation `index` failing; then a second decision."""
+    import warnings
+
+    sys._getframe()
+    with warnings.catch_warnings(record=True) as first_warnings:
+        warnings.simplefilter("always")
+        gc.collect()
+        _testcapi.set_nomemory(index, index + 1)
+        try:
+            call()
+            error = None
+        except BaseException as e:  # noqa: BLE001 - reported
+            error = e
+        try:
+            bytearray(64)
+            reached = True
+        except MemoryError:
+            reached = False
+        _testcapi.remove_mem_hooks()
+    with warnings.catch_warnings(record=True) as later_warnings:
+        warnings.simplefilter("always")
+        trade = call()
+    return {
+        "reached": reached,
+        "error": None if error is None else f"{type(error).__name__}: {error}",
+        "memory": isinstance(error, MemoryError),
+        "warnings": [str(w.message).split(".")[0] for w in first_warnings + later_warnings],
+        "trade": type(trade).__name__,
+    }
+
+
+def first_decisions(without_enums):
+    """Runs first_decision for allocation 0, 1, ... until the decision no
+    longer reaches the failing allocation, each in a process forked from this
+    one before its first decision (the lookup happens once per process).
+    Prints one record per allocation."""
+    import functools
+
+    import trade.trade
+
+    from entry_points import bar, ready, strategy
+
+    if without_enums:
+        del trade.trade.Direction, trade.trade.OrderType
+    call = functools.partial(strategy.on_new_bar_periodically, ready(), bar(), 1.0, 1.0)
+    gc.collect()
+    gc.freeze()
+    gc.disable()
+    for index in range(MAX_ALLOCATIONS):
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            try:
+                record = first_decision(index, call)
+            except BaseException as e:  # noqa: BLE001 - reported
+                record = {"reached": True, "crash": f"{type(e).__name__}: {e}"}
+            os.write(write_end, json.dumps(record).encode())
+            os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as pipe:
+            data = pipe.read()
+        _, status = os.waitpid(pid, 0)
+        record = json.loads(data) if data else {"reached": False, "crash": f"wait status {status}"}
+        print(MARK + json.dumps(record), flush=True)
+        if not record["reached"]:
+            return
+
+
 # ---------------------------------------------------------------- the parent's side
 
 
@@ -209,3 +280,31 @@ def test_allocation_failure(outcomes, operation):
         pytest.skip(operation.no_allocation_failures)
     outcome = outcomes[operation.id]
     assert not outcome["findings"], "\n".join(outcome["findings"])
+
+
+def first_decision_outcomes(without_enums):
+    """Outcomes by allocation index, up to the first index the decision no
+    longer reaches."""
+    r = run_python(f"import test_nomemory; test_nomemory.first_decisions({without_enums})",
+                   path=[TESTS], env={"PYTHONFAULTHANDLER": "1"})
+    assert r.returncode == 0, r.stderr[-3000:]
+    return [json.loads(line[len(MARK):]) for line in r.stdout.splitlines() if line.startswith(MARK)]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+@pytest.mark.parametrize("without_enums", [False, True], ids=["enums", "no enums"])
+def test_allocation_failure_in_the_first_decision(without_enums):
+    # The enum classes are looked up at the first decision of a process. A
+    # failed allocation there is a MemoryError, and the next decision still
+    # returns its Trade; without the classes each one warns at most once over
+    # both decisions (a warning the failure cut short is not repeated).
+    outcomes = first_decision_outcomes(without_enums)
+    assert len(outcomes) > 1
+    for index, outcome in enumerate(outcomes):
+        assert "crash" not in outcome, f"allocation {index}: {outcome['crash']}"
+        assert outcome["error"] is None or outcome["memory"], f"allocation {index}: {outcome['error']}"
+        assert outcome["trade"] == "Trade"
+        warned = outcome["warnings"]
+        assert len(warned) == len(set(warned)), f"allocation {index}: {warned}"
+        assert set(warned) <= ({"enum class Direction not importable from trade", "enum class OrderType not "
+                                "importable from trade"} if without_enums else set()), f"allocation {index}"

@@ -29,8 +29,11 @@ struct TraceSite {
   PyObject* code = nullptr;
 };
 
-// Adds one traceback entry for `site` to the exception being raised.
+// Adds one traceback entry for `site` to the exception being raised. A
+// failure with no exception set (a call that broke its contract) becomes the
+// SystemError the interpreter gives for one, not a crash.
 inline void add_traceback(const ModuleInfo& m, TraceSite& site) {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
   PyObject* exc = PyErr_GetRaisedException();
   if (site.code == nullptr) site.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(m.source, site.qualname, site.line));
   PyObject* globals = m.dict;
@@ -154,9 +157,12 @@ inline PyObject* lookup_global(const ModuleInfo& m, PyObject* name) {
 
 // `from <package> import <name>`: the attribute, else an already loaded
 // submodule of that name, else ImportError "cannot import name ...".
+// (A lookup that fails without any exception counts as a missing attribute:
+// CPython 3.13.0's module attribute lookup does that when an allocation fails
+// in its check for a module shadowed by a script.)
 inline PyObject* import_from(PyObject* module, PyObject* name) {
   PyObject* v = PyObject_GetAttr(module, name);
-  if (v || !PyErr_ExceptionMatches(PyExc_AttributeError)) return v;
+  if (v || (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError))) return v;
   PyErr_Clear();
   Ref pkg = Ref::steal(PyModule_GetNameObject(module));
   if (pkg) {
