@@ -24,7 +24,7 @@ import pickle
 import struct
 import sys
 import tracemalloc
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Callable
 
 
