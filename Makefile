@@ -76,6 +76,29 @@ test-armhf: venv
 	  $(ARMHF_PYTHON) -m pytest -q -rs -p no:cacheprovider --hypothesis-profile=emulated $(abspath tests) && \
 	  echo "test-armhf: suite under qemu-arm took $$(( $$(date +%s) - start )) s"
 
+# The indicator and strategy tests under valgrind's memcheck, the interpreter
+# on the system allocator (PYTHONMALLOC=malloc) and the modules built with
+# debug information at the usual optimisation. Any invalid read or write or
+# use of an uninitialised value fails the run; the interpreter's own false
+# alarms are suppressed (tests/valgrind.supp). About 6 minutes.
+VALGRIND_TESTS := tests/test_plaingradient.py tests/test_rsi.py tests/test_steady_climb.py
+.PHONY: test-valgrind
+test-valgrind: venv
+	@command -v valgrind >/dev/null || \
+	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q valgrind; }
+	$(VENV)/bin/cmake -S . -B build/valgrind -G Ninja -DBARCORE_HOST=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(VPY))
+	$(VENV)/bin/cmake --build build/valgrind
+	rm -rf build/valgrind/site
+	$(VENV)/bin/cmake --install build/valgrind --prefix build/valgrind/site
+	cd build && start=$$(date +%s) && \
+	  env PYTHONMALLOC=malloc PYTHONPATH=$(abspath build/valgrind/site) \
+	  valgrind --tool=memcheck --error-exitcode=99 --leak-check=no --num-callers=40 \
+	    --suppressions=$(abspath tests/valgrind.supp) \
+	  $(abspath $(VPY)) -m pytest -q -p no:cacheprovider --hypothesis-profile=emulated \
+	    $(addprefix $(abspath .)/,$(VALGRIND_TESTS)) && \
+	  echo "test-valgrind: took $$(( $$(date +%s) - start )) s"
+
 clean:
 	rm -rf build out dist wheels $(VENV)
 
