@@ -192,6 +192,16 @@ def test_context_fields(name, value):
     strategy.init(ctx)
 
 
+@FUZZ
+@given(st.lists(anything, max_size=2), st.dictionaries(st.sampled_from(["__pyx_state", "state"]), anything,
+                                                       max_size=1))
+def test_context_pickling_is_refused(args, kwargs):
+    ctx = Context()
+    for method in (ctx.__reduce__, ctx.__setstate__):
+        _, error = call_safely(method, *args, **kwargs)
+        assert type(error) is TypeError
+
+
 # ---------------------------------------------------------------- strategies.steady_climb
 
 contexts = st.one_of(st.builds(Context), anything)
