@@ -97,7 +97,7 @@ def op(module, name, raises=(), no_allocation_failures="", no_leak_check=""):
 # (arraydescr_reduce; a bare numpy.zeros(3) crashes it the same way). The
 # leak table still runs them; the operations of ours they reach have rows of
 # their own.
-DEEPCOPY_CRASHES = "CPython 3.13.0 itself crashes in copy.deepcopy under allocation failure"
+DEEPCOPY_CRASHES = "CPython 3.13 itself crashes in copy.deepcopy under allocation failure"
 NUMPY_PICKLING_CRASHES = "NumPy crashes pickling an array's dtype under allocation failure"
 # The interpreter's pickle module itself leaks when some of its own
 # allocations fail (its pickler's memo table when the output buffer cannot be
