@@ -34,9 +34,9 @@ clock = time.perf_counter_ns
 
 
 def load_pure():
-    spec = importlib.util.spec_from_file_location("bench_pure", HERE / "pure.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("bench_pure", HERE / "pure.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -360,14 +360,14 @@ def memory_check(calls):
     xs, pairs = make_inputs(10_000, seed=7)
     float_size = sys.getsizeof(0.0)
     ptr = 8 if sys.maxsize > 2**32 else 4
-    specs = []
+    cases = []
     pg_mod = optional("indicator.indicators.PlainGradient")
     rsi_mod = optional("indicator.indicators.rsi")
     if rsi_mod:
-        specs.append(("RSI(14)", lambda: rsi_mod.RSI(14), pairs, True))
+        cases.append(("RSI(14)", lambda: rsi_mod.RSI(14), pairs, True))
     if pg_mod:
-        specs.append(("PlainGradient(20)", lambda: pg_mod.PlainGradient(20), xs, False))
-    for label, make, data, two in specs:
+        cases.append(("PlainGradient(20)", lambda: pg_mod.PlainGradient(20), xs, False))
+    for label, make, data, two in cases:
         rounds = calls // len(data)
         gc.collect()
         tracemalloc.start()

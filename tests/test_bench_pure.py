@@ -17,9 +17,9 @@ PURE_PATH = Path(__file__).resolve().parent.parent / "bench" / "pure.py"
 
 
 def load_pure():
-    spec = importlib.util.spec_from_file_location("bench_pure", PURE_PATH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("bench_pure", PURE_PATH)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

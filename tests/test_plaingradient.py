@@ -419,12 +419,12 @@ class ReadOnly:
         self.values = values
 
 
-def as_window(spec, dtype):
-    if isinstance(spec, ReadOnly):
-        window = np.array(spec.values, dtype=dtype)
+def as_window(given, dtype):
+    if isinstance(given, ReadOnly):
+        window = np.array(given.values, dtype=dtype)
         window.flags.writeable = False
         return window
-    return None if spec is None else np.array(spec, dtype=dtype)
+    return None if given is None else np.array(given, dtype=dtype)
 
 
 # (case, state before as (current, length, line, window values), error,

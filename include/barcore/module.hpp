@@ -65,7 +65,7 @@ inline void add_traceback(const ModuleInfo& m, TraceSite& site) {
 
 // Module create slot: one interpreter per process; a repeated import gets
 // the module already initialised.
-inline PyObject* module_create(ModuleInfo& m, PyObject* spec) {
+inline PyObject* module_create(ModuleInfo& m, PyObject* module_spec) {
   const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (m.interpreter == -1) {
     m.interpreter = id;
@@ -77,7 +77,7 @@ inline PyObject* module_create(ModuleInfo& m, PyObject* spec) {
     return nullptr;
   }
   if (m.module) return Py_NewRef(m.module);
-  Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  Ref name = Ref::steal(PyObject_GetAttrString(module_spec, "name"));
   if (!name) return nullptr;
   return PyModule_NewObject(name.get());
 }
@@ -133,7 +133,7 @@ struct ModuleDefinition {
 
 // Declares the module's create/exec wrappers and its PyInit function.
 #define BC_DEFINE_MODULE(initname, info, body)                                                    \
-  static PyObject* bc_module_create_(PyObject* spec, PyModuleDef*) { return ::bc::module_create(info, spec); } \
+  static PyObject* bc_module_create_(PyObject* module_spec, PyModuleDef*) { return ::bc::module_create(info, module_spec); } \
   static int bc_module_exec_(PyObject* module) { return ::bc::module_exec(info, module, body); } \
   static ::bc::ModuleDefinition bc_module_definition_{(info).name, bc_module_create_, bc_module_exec_}; \
   PyMODINIT_FUNC initname(void) { return PyModuleDef_Init(&bc_module_definition_.def); }

@@ -7,8 +7,8 @@ namespace bc {
 
 // Creates a heap type bound to `module` and adds it to the module namespace
 // under its short name. The returned type is borrowed from the namespace.
-inline PyTypeObject* add_type(PyObject* module, PyType_Spec* spec, Global& slot) {
-  PyObject* type = PyType_FromMetaclass(nullptr, module, spec, nullptr);
+inline PyTypeObject* add_type(PyObject* module, PyType_Spec* type_spec, Global& slot) {
+  PyObject* type = PyType_FromMetaclass(nullptr, module, type_spec, nullptr);
   if (!type) return nullptr;
   slot.reset(type);
   if (PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type)) < 0) return nullptr;
