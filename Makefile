@@ -27,7 +27,7 @@ venv: $(VPY)
 
 # Both distributions, built from this checkout (non-editable).
 install: venv
-	$(PIP) install -q --no-build-isolation ./host .
+	$(PIP) install -q --no-build-isolation './host[research]' .
 	@touch $(STAMP)
 
 test: install
