@@ -1,0 +1,174 @@
+"""runner.stats against independent computations on a small hand-made run."""
+
+import math
+import statistics
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from runner.stats import KEYS, compute
+
+DAY = 86400.0
+T0 = 1704067200.0  # 2024-01-01 00:00 UTC
+N = 10
+INITIAL = 1000.0
+# Equity at the close of each of ten daily bars. Under water from the 1010 of bar 1 to
+# bar 4 (3 days), from the 1020 of bar 4 to bar 8 (4 days: the longest, and the deepest
+# fall: 1020 -> 995), and from the 1030 of bar 8 to the end (1 day).
+EQUITY = [1000.0, 1010.0, 990.0, 1000.0, 1020.0, 1005.0, 995.0, 1000.0, 1030.0, 1012.0]
+START = [T0 + i * DAY for i in range(N)]
+NaN = float("nan")
+
+COLUMNS = ["id", "submitted", "entry", "stop", "target", "quantity", "status", "fill_index", "fill_time",
+           "fill_price", "exit_index", "exit_time", "exit_price", "exit_reason", "expired_at", "commission",
+           "gross_price", "net_money"]
+
+
+def order(i, status, fill_index=-1, fill_time=NaN, fill_price=NaN, exit_index=-1, exit_time=NaN, reason=None,
+          gross=NaN, commission=0.0, quantity=100):
+    net = gross * quantity - commission if status == "closed" else NaN
+    exit_price = fill_price + gross if status == "closed" else NaN
+    return [i, START[0], 1.0, 0.9, 1.2, quantity, status, fill_index, fill_time, fill_price, exit_index,
+            exit_time, exit_price, reason, NaN, commission, gross, net]
+
+
+ORDERS = [
+    # +10.0 net on 125 invested (8 %), bars 1..3, held 2 days 1 hour
+    order(1, "closed", 1, START[1] + 3600, 1.25, 3, START[3] + 7200, "target", gross=0.11, commission=1.0),
+    order(2, "expired"),
+    # -6.5 net on 130 (-5 %), in and out within bar 4, 20 minutes
+    order(3, "closed", 4, START[4] + 600, 1.30, 4, START[4] + 1800, "stop", gross=-0.05, commission=1.5),
+    order(4, "skipped"),
+    # +6.5 net on 120, bars 7..9, closed at the end of the data (end of bar 9: 3 days)
+    order(5, "closed", 7, START[7], 1.20, 9, START[9] + DAY, "end of data", gross=0.07, commission=0.5),
+]
+
+
+def fake_result(equity=EQUITY, orders=ORDERS, bid_open0=1.0, bid_close_last=1.1):
+    n = len(equity)
+    start = np.array(START[:n])
+    bid_open = np.full(n, 1.05)
+    bid_open[0] = bid_open0
+    bid_close = np.full(n, 1.05)
+    bid_close[-1] = bid_close_last
+    bars = types.SimpleNamespace(start=start, end=start + DAY, bid_open=bid_open, bid_close=bid_close)
+    frame = pd.DataFrame(orders, columns=COLUMNS).astype(
+        {"id": "int64", "quantity": "int64", "fill_index": "int64", "exit_index": "int64"})
+    return types.SimpleNamespace(bars=bars, equity=np.array(equity), orders=frame, initial_cash=INITIAL,
+                                 final_equity=equity[-1], halted_at=None)
+
+
+# ---------------------------------------------------------------- independent computations
+
+def curve(equity):
+    return [INITIAL] + list(equity)
+
+
+def by_loop_drawdown(values):
+    peak, worst, worst_pct = values[0], 0.0, 0.0
+    for v in values:
+        peak = max(peak, v)
+        worst = max(worst, peak - v)
+        worst_pct = max(worst_pct, (peak - v) / peak)
+    return worst, worst_pct * 100
+
+
+def by_loop_returns(values):
+    return [b / a - 1 for a, b in zip(values, values[1:]) if a > 0]
+
+
+def years(n):
+    return (START[n - 1] + DAY - START[0]) / (365.25 * DAY)
+
+
+def test_keys_are_todays_summary_plus_the_new_ones():
+    stats = compute(fake_result())
+    assert tuple(stats) == KEYS
+    today = ["orders", "fills", "expiries", "skips", "closed", "wins", "losses", "win_rate", "stop_exits",
+             "target_exits", "end_of_data_exits", "gross_price", "net_price", "gross_money", "commission",
+             "net_money", "max_drawdown", "max_drawdown_pct", "initial_cash", "final_equity"]
+    assert list(stats)[:len(today)] == today
+
+
+def test_counts_and_money():
+    s = compute(fake_result())
+    assert (s["orders"], s["fills"], s["expiries"], s["skips"], s["closed"]) == (5, 3, 1, 1, 3)
+    assert (s["wins"], s["losses"], s["win_rate"]) == (2, 1, 2 / 3)
+    assert (s["stop_exits"], s["target_exits"], s["end_of_data_exits"]) == (1, 1, 1)
+    assert s["gross_price"] == pytest.approx(0.11 - 0.05 + 0.07)
+    assert s["gross_money"] == pytest.approx(11.0 - 5.0 + 7.0)
+    assert s["commission"] == 3.0
+    assert s["net_money"] == pytest.approx(10.0 - 6.5 + 6.5)
+    assert s["net_price"] == pytest.approx(s["net_money"] / 100)
+    assert s["profit_factor"] == pytest.approx((10.0 + 6.5) / 6.5)
+    assert s["expectancy"] == pytest.approx(10.0 / 3)
+    assert s["avg_trade_pct"] == pytest.approx(statistics.fmean([8.0, -5.0, 6.5 / 120 * 100]))
+    assert (s["best_trade_pct"], s["worst_trade_pct"]) == pytest.approx((8.0, -5.0))
+    hours = [49.0, 20 / 60, 72.0]
+    assert s["avg_trade_duration"] == pd.Timedelta(hours=statistics.fmean(hours))
+    # Bars with a position open: 1, 2, 3, 4, 7, 8, 9.
+    assert s["exposure_pct"] == 70.0
+
+
+def test_drawdown_and_its_duration():
+    s = compute(fake_result())
+    worst, worst_pct = by_loop_drawdown(curve(EQUITY))
+    assert (s["max_drawdown"], worst) == (25.0, 25.0)
+    assert s["max_drawdown_pct"] == pytest.approx(worst_pct) == pytest.approx(25 / 1020 * 100)
+    assert s["max_drawdown_duration"] == pd.Timedelta(days=4)
+    # Never recovered: the spell runs to the last bar.
+    sinking = compute(fake_result(equity=[1000.0, 1050.0, 1040.0, 1030.0, 1045.0, 1049.0], orders=[]))
+    assert sinking["max_drawdown_duration"] == pd.Timedelta(days=4)
+    flat = compute(fake_result(equity=[1000.0] * 4, orders=[]))
+    assert (flat["max_drawdown"], flat["max_drawdown_pct"], flat["max_drawdown_duration"]) == (0.0, 0.0,
+                                                                                              pd.Timedelta(0))
+
+
+def test_returns_annualised_from_the_bar_timestamps():
+    s = compute(fake_result())
+    values = curve(EQUITY)
+    r = by_loop_returns(values)
+    per_year = len(r) / years(N)
+    assert s["return_pct"] == pytest.approx((1012 - 1000) / 1000 * 100)
+    assert s["buy_and_hold_return_pct"] == pytest.approx(10.0)
+    assert s["cagr_pct"] == pytest.approx(((1012 / 1000) ** (1 / years(N)) - 1) * 100)
+    assert s["volatility_pct"] == pytest.approx(statistics.stdev(r) * math.sqrt(per_year) * 100)
+    assert s["sharpe"] == pytest.approx(statistics.fmean(r) / statistics.stdev(r) * math.sqrt(per_year))
+    downside = math.sqrt(sum(min(x, 0.0) ** 2 for x in r) / len(r))
+    assert s["sortino"] == pytest.approx(statistics.fmean(r) / downside * math.sqrt(per_year))
+    assert s["calmar"] == pytest.approx(s["cagr_pct"] / (25 / 1020 * 100))
+
+
+def test_risk_free_rate_is_taken_per_bar():
+    s = compute(fake_result(), risk_free=0.05)
+    r = by_loop_returns(curve(EQUITY))
+    per_year = len(r) / years(N)
+    rf = 1.05 ** (1 / per_year) - 1
+    excess = [x - rf for x in r]
+    assert s["sharpe"] == pytest.approx(statistics.fmean(excess) / statistics.stdev(r) * math.sqrt(per_year))
+    downside = math.sqrt(sum(min(x, 0.0) ** 2 for x in excess) / len(r))
+    assert s["sortino"] == pytest.approx(statistics.fmean(excess) / downside * math.sqrt(per_year))
+    assert s["sharpe"] < compute(fake_result())["sharpe"]
+
+
+def test_undefined_statistics_are_nan():
+    s = compute(fake_result(equity=[1000.0] * 4, orders=[]))
+    for key in ("win_rate", "profit_factor", "expectancy", "avg_trade_pct", "best_trade_pct", "worst_trade_pct",
+                "sharpe", "sortino", "calmar"):
+        assert math.isnan(s[key]), key
+    assert s["avg_trade_duration"] is pd.NaT
+    assert (s["orders"], s["exposure_pct"], s["volatility_pct"], s["return_pct"], s["cagr_pct"]) == (0, 0, 0, 0, 0)
+    only_wins = compute(fake_result(orders=ORDERS[:1]))
+    assert math.isnan(only_wins["profit_factor"]) and only_wins["losses"] == 0
+
+
+def test_equity_reaching_zero():
+    # The run halts at zero: returns from a zero base do not exist, and the CAGR is -100 %.
+    s = compute(fake_result(equity=[900.0, 400.0, 0.0, 0.0, 0.0], orders=[]))
+    r = by_loop_returns(curve([900.0, 400.0, 0.0, 0.0, 0.0]))
+    assert len(r) == 3
+    per_year = len(r) / years(5)
+    assert s["volatility_pct"] == pytest.approx(statistics.stdev(r) * math.sqrt(per_year) * 100)
+    assert (s["return_pct"], s["cagr_pct"], s["max_drawdown"], s["max_drawdown_pct"]) == (-100, -100, 1000, 100)
