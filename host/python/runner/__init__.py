@@ -6,6 +6,11 @@ installed by the barcore distribution, this package by barcore-host.
 
 from numbers import Real
 
+# Typed (py.typed beside this file): annotations inline here and in the
+# pure-Python modules. The compiled runner.context comes with barcore, and so
+# does its stub, as the partial stub package runner-stubs: a file of barcore
+# in this directory would be one that two distributions share.
+
 __all__ = ["Parameter"]
 
 
@@ -14,7 +19,11 @@ class Parameter:
 
     __slots__ = ("upper", "lower", "default")
 
-    def __init__(self, upper, lower, default):
+    upper: float
+    lower: float
+    default: float
+
+    def __init__(self, upper: float, lower: float, default: float) -> None:
         for name, value in (("upper", upper), ("lower", lower), ("default", default)):
             if isinstance(value, bool) or not isinstance(value, Real):
                 raise TypeError(f"Parameter {name} must be a number, got {type(value).__name__}")
@@ -26,16 +35,16 @@ class Parameter:
         self.lower = lower
         self.default = default
 
-    def accepts(self, value):
+    def accepts(self, value: float) -> bool:
         """True when `value` lies within the declared bounds."""
         return self.lower <= value <= self.upper
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Parameter(upper={self.upper!r}, lower={self.lower!r}, default={self.default!r})"
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         if not isinstance(other, Parameter):
             return NotImplemented
         return (self.upper, self.lower, self.default) == (other.upper, other.lower, other.default)
 
-    __hash__ = None
+    __hash__ = None  # type: ignore[assignment]

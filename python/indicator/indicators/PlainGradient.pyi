@@ -1,10 +1,12 @@
 from types import ModuleType
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
+from typing_extensions import disjoint_base
 
 np: ModuleType
 
 _State = tuple[Any, ...]
 
+@disjoint_base
 class PlainGradient:
 
     def __init__(self, length: SupportsInt) -> None: ...

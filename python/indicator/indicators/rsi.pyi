@@ -1,7 +1,9 @@
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
+from typing_extensions import disjoint_base
 
 _State = tuple[Any, ...]
 
+@disjoint_base
 class RSI:
 
     def __init__(self, period: SupportsInt) -> None: ...

@@ -1,5 +1,6 @@
 # Type stub for the compiled module runner.context.
-from typing import Any, NoReturn, SupportsFloat, SupportsIndex
+from typing import Any, NoReturn, Self, SupportsFloat, SupportsIndex
+from typing_extensions import disjoint_base
 
 import numpy
 
@@ -7,6 +8,7 @@ np = numpy
 
 _Float = SupportsFloat | SupportsIndex
 
+@disjoint_base
 class Context:
     instrument: str | None
     quotation: Any
@@ -19,8 +21,10 @@ class Context:
     frequency: str | None
     start_date: Any
     end_date: Any
-    def __init__(
-        self,
+    # The constructor's work happens at allocation: the arguments go to
+    # __new__, and object's __init__ takes none.
+    def __new__(
+        cls,
         quotation: Any = None,
         instrument: str | None = "",
         initial_cash: _Float = 0.0,
@@ -29,6 +33,6 @@ class Context:
         end_date: Any = None,
         frequency: str | None = "1D",
         broker: Any = None,
-    ) -> None: ...
+    ) -> Self: ...
     def __reduce__(self) -> NoReturn: ...
     def __setstate__(self, __pyx_state: object) -> NoReturn: ...

@@ -1,0 +1,52 @@
+# Type stub for the compiled module trade.trade.
+from enum import IntEnum
+from typing import Any, Self, SupportsFloat, SupportsIndex, SupportsInt
+from typing_extensions import disjoint_base
+
+_Float = SupportsFloat | SupportsIndex
+
+class Direction(IntEnum):
+    BUY = 1
+    SELL = -1
+
+class OrderType(IntEnum):
+    Limit = 0
+    Market = 1
+    Stop = 2
+    INVALID = -1
+
+class State(IntEnum):
+    INITIAL = 0
+    ENTRIED = 1
+    EXITED = 2
+    CANCELLED = 3
+
+@disjoint_base
+class Trade:
+    id: int
+    instrument: Any
+    entryPrice: float
+    stopLossPrice: float
+    profitTargetPrice: float
+    quantity: int
+    submit_datetime: Any
+    exit_datetime: Any
+    entry_datetime: Any
+    exit_price: float
+    direction: Direction
+    commission_rate: float
+    commission: float
+    profit: float
+    entry_type: OrderType
+    exit_type: OrderType
+    state: State
+    def __new__(
+        cls,
+        instrument: Any,
+        entryPrice: _Float,
+        stopLossPrice: _Float,
+        profitTargetPrice: _Float,
+        quantity: SupportsInt,
+        direction: Direction | int,
+        entry_type: OrderType | int = ...,
+    ) -> Self: ...
