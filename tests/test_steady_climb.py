@@ -166,7 +166,12 @@ def test_installed_as_namespace_package_with_stub():
     stub = (here / "steady_climb.pyi").read_text()
     for name in ("init", "on_new_bar", "on_new_bar_periodically"):
         assert f"def {name}(" in stub
-    assert (Path(runner.context.__file__).parent / "context.pyi").exists()
+    # runner.context's stub sits in the partial stub package beside the host's
+    # runner package, so that directory holds no file of this distribution but
+    # the module itself.
+    stubs = Path(runner.context.__file__).parent.parent / "runner-stubs"
+    assert (stubs / "py.typed").read_text() == "partial\n"
+    assert "class Context:" in (stubs / "context.pyi").read_text()
 
 
 # ---------------------------------------------------------------- init

@@ -15,6 +15,7 @@
 #include "types.hpp"
 
 #include <cstdint>
+#include <string>
 
 namespace bc::pickling {
 
@@ -47,6 +48,7 @@ struct Scheme {
   Params<3> unpickle_params;
   PyTypeObject* type = nullptr;  // the class, set by install()
   Global function_name, dict_name, new_name, update_name, pickle_error_name;
+  std::string function_doc;  // the reconstruction function's signature line
   PyMethodDef function_def[2] = {};
 
   Scheme(ModuleInfo& m, Names n, Layout l)
@@ -243,11 +245,12 @@ PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
 // Method table entries of the class.
 template <Scheme& S>
 inline PyMethodDef reduce_def() {
-  return {"__reduce__", fastcall(reduce<S>), METH_FASTCALL | METH_KEYWORDS, nullptr};
+  return {"__reduce__", fastcall(reduce<S>), METH_FASTCALL | METH_KEYWORDS, "__reduce__($self, /)\n--\n\n"};
 }
 template <Scheme& S>
 inline PyMethodDef setstate_def() {
-  return {"__setstate__", fastcall(setstate<S>), METH_FASTCALL | METH_KEYWORDS, nullptr};
+  return {"__setstate__", fastcall(setstate<S>), METH_FASTCALL | METH_KEYWORDS,
+          "__setstate__($self, /, __pyx_state)\n--\n\n"};
 }
 
 // At module exec, after `cls` was created: interns the names and binds the
@@ -255,7 +258,10 @@ inline PyMethodDef setstate_def() {
 template <Scheme& S>
 bool install(PyObject* module, PyTypeObject* cls) {
   S.type = cls;
-  S.function_def[0] = {S.names.function, fastcall(unpickle<S>), METH_FASTCALL | METH_KEYWORDS, nullptr};
+  // The signature line alone: the function has no docstring.
+  S.function_doc = std::string(S.names.function) + "(__pyx_type, __pyx_checksum, __pyx_state)\n--\n\n";
+  S.function_def[0] = {S.names.function, fastcall(unpickle<S>), METH_FASTCALL | METH_KEYWORDS,
+                       S.function_doc.c_str()};
   return S.function_name.reset_checked(PyUnicode_InternFromString(S.names.function)) &&
          S.dict_name.reset_checked(PyUnicode_InternFromString("__dict__")) &&
          S.new_name.reset_checked(PyUnicode_InternFromString("__new__")) &&

@@ -5,12 +5,31 @@
 
 namespace bc {
 
+// A doc slot that holds only the class's signature line ("Name(params)",
+// "--", an empty line) gives __text_signature__ and no docstring. The
+// interpreter stores what follows the signature as the class's __doc__, here
+// an empty text; the class gets None instead, as one without a doc slot has.
+// The signature itself stays readable: it is taken from the slot, not from
+// __doc__.
+inline bool doc_none_after_signature(PyTypeObject* type) {
+  PyObject* doc;
+  const int found = PyDict_GetItemStringRef(type->tp_dict, "__doc__", &doc);
+  if (found <= 0) return found == 0;
+  const bool empty = PyUnicode_Check(doc) && PyUnicode_GET_LENGTH(doc) == 0;
+  Py_DECREF(doc);
+  if (!empty) return true;
+  if (PyDict_SetItemString(type->tp_dict, "__doc__", Py_None) < 0) return false;
+  PyType_Modified(type);
+  return true;
+}
+
 // Creates a heap type bound to `module` and adds it to the module namespace
 // under its short name. The returned type is borrowed from the namespace.
 inline PyTypeObject* add_type(PyObject* module, PyType_Spec* type_spec, Global& slot) {
   PyObject* type = PyType_FromMetaclass(nullptr, module, type_spec, nullptr);
   if (!type) return nullptr;
   slot.reset(type);
+  if (!doc_none_after_signature(reinterpret_cast<PyTypeObject*>(type))) return nullptr;
   if (PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type)) < 0) return nullptr;
   return reinterpret_cast<PyTypeObject*>(type);
 }

@@ -126,13 +126,19 @@ PyMemberDef Context_members[] = {
 
 PyMethodDef Context_methods[] = {
     {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Context_reduce)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_FASTCALL | METH_KEYWORDS, "__reduce__($self, /)\n--\n\n"},
     {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Context_setstate)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_FASTCALL | METH_KEYWORDS, "__setstate__($self, /, __pyx_state)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The class's signature only: no docstring (bc::add_type).
+const char Context_doc[] =
+    "Context(quotation=None, instrument='', initial_cash=0.0, commission_rate=0.0, start_date=None, "
+    "end_date=None, frequency='1D', broker=None)\n--\n\n";
+
 PyType_Slot Context_slots[] = {
+    {Py_tp_doc, const_cast<char*>(Context_doc)},
     {Py_tp_new, reinterpret_cast<void*>(Context_new)},
     // Clearing for the collector leaves None, never an empty field: the
     // strategy reads the fields without checking for NULL.

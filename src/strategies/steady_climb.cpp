@@ -315,7 +315,14 @@ PyObject* on_new_bar_periodically(PyObject*, PyObject* const* args, Py_ssize_t n
 
 // ---------------------------------------------------------------- module
 
+// Each doc string opens with the function's signature line ("name(params)",
+// then "--" and an empty line), which the interpreter serves as
+// __text_signature__ and leaves out of __doc__; init's has nothing after it,
+// so its __doc__ is None.
+const char init_doc[] = "init(ctx)\n--\n\n";
+
 const char on_new_bar_doc[] =
+    "on_new_bar(ctx, bar)\n--\n\n"
     "[summary]\n"
     "        In this function ,you can collect data by bars and do something.\n"
     "    Arguments:\n"
@@ -324,6 +331,7 @@ const char on_new_bar_doc[] =
     "    ";
 
 const char on_new_bar_periodically_doc[] =
+    "on_new_bar_periodically(ctx, last_bar, ask_open, bid_open)\n--\n\n"
     "[summary]\n"
     "        在这个函数中，你可以根据上一个周期的数据以及当前周期开始的数据来判断你是否需要进行交易\n"
     "\n"
@@ -346,7 +354,7 @@ PyCFunction fastcall() {
 }
 
 PyMethodDef module_functions[] = {
-    {"init", fastcall<init>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"init", fastcall<init>(), METH_FASTCALL | METH_KEYWORDS, init_doc},
     {"on_new_bar", fastcall<on_new_bar>(), METH_FASTCALL | METH_KEYWORDS, on_new_bar_doc},
     {"on_new_bar_periodically", fastcall<on_new_bar_periodically>(), METH_FASTCALL | METH_KEYWORDS,
      on_new_bar_periodically_doc},

@@ -271,13 +271,16 @@ bc::pickling::Scheme g_pickling{
 #define PG_FIELDS PlainGradientObject, &PlainGradientObject::window, &PlainGradientObject::line
 
 PyMethodDef PlainGradient_methods[] = {
-    {"to_next", bc::fastcall(PlainGradient_to_next), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"to_next", bc::fastcall(PlainGradient_to_next), METH_FASTCALL | METH_KEYWORDS,
+     "to_next($self, /, data)\n--\n\n"},
     bc::pickling::reduce_def<g_pickling>(),
     bc::pickling::setstate_def<g_pickling>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Signatures only: the class and its methods have no docstrings (bc::add_type).
 PyType_Slot PlainGradient_slots[] = {
+    {Py_tp_doc, const_cast<char*>("PlainGradient(length)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(bc::new_with_none<PG_FIELDS>)},
     {Py_tp_init, reinterpret_cast<void*>(PlainGradient_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(bc::dealloc_fields<PG_FIELDS>)},

@@ -193,7 +193,8 @@ bc::pickling::Scheme g_pickling{
 #define RSI_FIELDS RSIObject, &RSIObject::line, &RSIObject::window
 
 PyMethodDef RSI_methods[] = {
-    {"to_next", bc::fastcall(RSI_to_next), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"to_next", bc::fastcall(RSI_to_next), METH_FASTCALL | METH_KEYWORDS,
+     "to_next($self, /, new_open, new_close)\n--\n\n"},
     bc::pickling::reduce_def<g_pickling>(),
     bc::pickling::setstate_def<g_pickling>(),
     {nullptr, nullptr, 0, nullptr},
@@ -205,7 +206,9 @@ PyGetSetDef RSI_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Signatures only: the class and its methods have no docstrings (bc::add_type).
 PyType_Slot RSI_slots[] = {
+    {Py_tp_doc, const_cast<char*>("RSI(period)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(bc::new_with_none<RSI_FIELDS>)},
     {Py_tp_init, reinterpret_cast<void*>(RSI_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(bc::dealloc_fields<RSI_FIELDS>)},
