@@ -25,7 +25,8 @@ $(VPY):
 venv: $(VPY)
 	$(PIP) install -q -r requirements-dev.txt
 
-# Both distributions, built from this checkout (non-editable).
+# Both distributions, built from this checkout (non-editable), the host with its
+# research extra (pandas, pyarrow, matplotlib).
 install: venv
 	$(PIP) install -q --no-build-isolation './host[research]' .
 	@touch $(STAMP)
@@ -34,7 +35,8 @@ test: install
 	$(VPY) -m pytest -q tests
 
 # The backtest of strategies.steady_climb on the bundled hourly EUR/USD bars, one
-# standard lot (100000 units) per order; the report goes to stdout and demo-output/.
+# standard lot (100000 units) per order, periods of the fx session (the default for
+# currency pairs); the report goes to stdout and demo-output/.
 demo: install
 	$(PIP) install -q "matplotlib>=3.8"
 	$(VPY) -m runner.backtest -p quantity=100000 --json demo-output/backtest.json --chart demo-output/backtest.png

@@ -1,16 +1,21 @@
-"""The reference host's backtest: CSV bars, period grouping, the simulated broker, the report."""
+"""The reference host's backtest: bar files, period grouping, the simulated broker, the report."""
 
 import json
 import struct
+from datetime import datetime, timedelta
 import textwrap
 import types
 
 import pytest
 
-from conftest import run_python
-from runner.backtest import RunError, main, run, write_outputs
-from runner.bardata import load_bars
-from trade.trade import OrderType, State
+pytest.importorskip("pandas")
+
+from conftest import run_python  # noqa: E402
+from runner import sessions  # noqa: E402
+from runner.backtest import RunError, main, write_outputs  # noqa: E402
+from runner.data import load  # noqa: E402
+from runner.engine import run  # noqa: E402
+from trade.trade import OrderType, State  # noqa: E402
 
 
 def f32(x):
@@ -155,10 +160,11 @@ def test_hand_made_report_totals(hand_report):
 def test_trade_records_are_kept_up_to_date(tmp_path):
     import strategies.steady_climb as strategy
 
-    feed = load_bars(write_csv(tmp_path, HAND_BARS), spread=0.0078125)
-    result = run(feed, strategy, initial_cash=1000, commission_rate=RATE,
-                 overrides={"k": "0.5", "t": "0.0625", "s": "0.03125", "quantity": "8"})
-    trades = [o.trade for o in result.broker.orders]
+    bars = load(write_csv(tmp_path, HAND_BARS), spread=0.0078125)
+    result = run(bars, strategy, session=sessions.UTC_DAYS, initial_cash=1000, commission_rate=RATE,
+                 params={"k": "0.5", "t": "0.0625", "s": "0.03125", "quantity": "8"})
+    trades = result.trades
+    assert [t.id for t in trades] == list(range(1, 7))
     assert [t.state for t in trades] == [State.EXITED, State.CANCELLED, State.EXITED, State.CANCELLED,
                                          State.EXITED, State.EXITED]
     closed = [t for t in trades if t.state == State.EXITED]
@@ -169,7 +175,7 @@ def test_trade_records_are_kept_up_to_date(tmp_path):
     assert [t.entry_datetime.isoformat() for t in closed][:1] == ["2024-01-02T01:00:00+00:00"]
     assert result.context.start_date.isoformat() == "2024-01-01"
     assert result.context.end_date.isoformat() == "2024-01-08"
-    assert result.context.broker is result.broker and result.context.quotation is feed
+    assert result.context.quotation is bars
 
 
 # ---------------------------------------------------------------- period grouping
@@ -198,8 +204,8 @@ def recorder(events):
 
 def test_periods_are_utc_days_with_aggregated_bars(tmp_path):
     events = []
-    feed = load_bars(write_csv(tmp_path, TWO_SIDED))
-    result = run(feed, recorder(events))
+    bars = load(write_csv(tmp_path, TWO_SIDED))
+    result = run(bars, recorder(events), session=sessions.UTC_DAYS)
     t0 = 1709330400.0  # 2024-03-01 22:00 UTC
     h = 3600.0         # bar length: the smallest gap in the file
     day1 = (t0, t0 + 2 * h, 1.20, 1.24, 1.18, 1.22, 1.10, 1.15, 1.09, 1.14, 12.0)
@@ -209,8 +215,8 @@ def test_periods_are_utc_days_with_aggregated_bars(tmp_path):
         ("period", day1, 1.24, 1.14), ("bar", t0 + 2 * h), ("bar", t0 + 7 * h),  # midnight
         ("period", day2, 1.23, 1.13), ("bar", t0 + 60 * h),  # 03-03 has no bars: 03-02 is the previous day
     ]
-    assert result.periodic_calls == 2 and [len(result.days), result.broker.orders] == [3, []]
-    assert feed.spread is None and [b.end - b.start for b in feed.bars] == [h] * 5
+    assert result.periodic_calls == 2 and [len(result.periods), len(result.orders)] == [3, 0]
+    assert bars.spread is None and list(bars.end - bars.start) == [h] * 5
 
 
 def test_a_single_day_has_no_periodic_call(tmp_path, capsys):
@@ -265,8 +271,27 @@ GOOD = """\
     (GOOD, ["-p", "k"], "parameter override 'k' is not of the form name=value"),
     (GOOD, ["--spread", "-0.1"], "spread must be a finite number of at least 0"),
     (GOOD, ["--strategy", "strategies.no_such"], "cannot import strategy 'strategies.no_such'"),
-    (GOOD, ["-p", "quantity=0"], "refused: order quantity must be positive"),
-    (TWO_SIDED, ["--spread", "0.001"], "bars.csv: the file has ask columns, so --spread does not apply"),
+    (GOOD, ["-p", "quantity=0"], "parameter quantity=0 cannot trade: an order's quantity must lie between 1 and "
+     "2147483647"),
+    (TWO_SIDED, ["--spread", "0.001"], "bars.csv: the data has ask columns, so --spread does not apply"),
+    (TWO_SIDED.replace("1.20,1.23,1.19,1.21", "1.0,1.13,0.99,1.01"), [],
+     "bars.csv: line 2: ask open 1.0 is below bid open 1.1"),
+    (GOOD.replace("1.0,1.1,0.9", "1.0,1.1,0"), [], "bars.csv: line 2: bid low 0.0 is not a positive price"),
+    (GOOD.replace("Close", "Close,close").replace("1.05\n", "1.05,1\n"), [],
+     "bars.csv: line 1: column 'close' given twice (columns 5 and 6)"),
+    ("time,open,high,low,close\n1704067200000,1,1,1,1\n", [],
+     "bars.csv: line 2: timestamp '1704067200000' is too large for seconds since the epoch; it looks like "
+     "milliseconds: give --time-unit ms"),
+    ("time,open,high,low,close\n1704067200000000,1,1,1,1\n", [], "it looks like microseconds: give --time-unit us"),
+    ("time,open,high,low,close\n1704067200000000000,1,1,1,1\n", [], "looks like nanoseconds: give --time-unit ns"),
+    (GOOD, ["--time-unit", "ms"], "bars.csv: --time-unit ms applies to epoch numbers, the timestamps are dates"),
+    ("Date,Time,Open,High,Low,Close\n2024.01.31,00:00,1,1,1,1\n2024.01.31,0x:00,1,1,1,1\n", [],
+     "bars.csv: line 3: cannot read '2024.01.31 0x:00' as a timestamp"),
+    (GOOD, ["--session", "17:00/Mars/Olympus"], "session zone 'Mars/Olympus' is not a time zone"),
+    (GOOD, ["--session", "weekly"], "session 'weekly' is not fx, utc or HH:MM/ZONE"),
+    (GOOD, ["--start", "2025-01-01"], "bars.csv: no bars between 2025-01-01 and the end"),
+    (GOOD, ["--cash", "1e39"], "initial cash 1e+39 is too large for the run context's single precision"),
+    (GOOD, ["--commission", "1e-50"], "commission rate 1e-50 is too small for the run context's single precision"),
 ])
 def test_bad_input_one_message_no_output(tmp_path, capsys, content, extra, message):
     data = tmp_path / "missing.csv"
@@ -335,10 +360,15 @@ def test_bundled_default_run(tmp_path, capsys):
     run_, s = report["run"], report["summary"]
     assert run_["data"].endswith("EURUSD_H1.csv")
     assert (run_["bars"], run_["days"], run_["first_bar"], run_["last_bar"]) == (
-        5000, 251, "2017-04-19 09:00", "2018-02-07 15:00")
+        5000, 209, "2017-04-19 09:00", "2018-02-07 15:00")
+    assert run_["session"] == "fx" and "17:00 America/New_York" in run_["session_rule"]
     assert run_["parameters"] == {"k": 0.131, "t": 0.007, "s": 0.005, "quantity": 1}  # the declared defaults
     assert run_["spread"] == 0.0001 and run_["strategy_name"] == "趋势策略-做多"
-    assert s["orders"] == run_["periodic_calls"] == 250  # one order at each day after the first
+    assert s["orders"] == run_["periodic_calls"] == 208  # one order at each session after the first
+    # Sessions roll over at 17:00 New York: orders come a trading day apart, never a
+    # weekend stub or a UTC midnight in between.
+    submitted = [datetime.fromisoformat(o["submitted"]) for o in report["orders"]]
+    assert min(b - a for a, b in zip(submitted, submitted[1:])) >= timedelta(hours=12)
     assert s["fills"] + s["expiries"] + s["skips"] == s["orders"]
     assert s["wins"] + s["losses"] == s["closed"] == s["fills"] > 0
     assert s["stop_exits"] + s["target_exits"] + s["end_of_data_exits"] == s["closed"]

@@ -1,22 +1,9 @@
-"""Backtest a strategy module on CSV bars: ``python -m runner.backtest [DATA] [options]``.
+"""Backtest a strategy module on bars: ``python -m runner.backtest [DATA] [options]``.
 
-The runner builds a run context, lets the strategy declare itself through
-``init(ctx)``, fills ``parameters_instance`` from the declared defaults and the
-``-p name=value`` overrides, then feeds every bar:
-
-- The period is the day (frequency "1D"): a UTC calendar day of the bars' start
-  times. Days without bars are simply absent; the period before a gap is the
-  previous period.
-- At the first bar of each new day, and only once a previous day exists: the
-  previous day's pending order expires; that day's aggregate bar (first open,
-  highest high, lowest low, last close, on both sides; summed volume) goes to
-  ``on_new_bar_periodically(ctx, last_bar, ask_open, bid_open)`` with the new bar's
-  opening ask and bid; the returned order goes to the simulated broker
-  (runner.broker), and None places nothing.
-- Then ``on_new_bar(ctx, bar)`` is called for every bar, and the broker matches the
-  bar against the pending order and the open position.
-- Alongside, on the daily bid bars: RSI(14) from each day's open and close, and
-  PlainGradient(5) of the daily closes.
+The command line over the pipeline: runner.data loads and checks the bars (CSV,
+Parquet), runner.sessions says which period each bar belongs to (``--session``; fx for
+the bundled EUR/USD data and any currency pair, else utc), runner.engine runs the
+strategy and the simulated broker, runner.report prints the report.
 
 Without DATA the bundled hourly EUR/USD bid bars are used (runner/data/README.md).
 Outputs (``--json``, ``--chart``) are written only after the whole run succeeded,
@@ -33,50 +20,16 @@ import math
 import os
 import sys
 import tempfile
-from dataclasses import dataclass
-from datetime import UTC, datetime
+import warnings
 from pathlib import Path
 
-from quotation.bar import Bar
-from runner.bardata import BarFeed, InputError, bundled_data, format_time, load_bars
-from runner.broker import BrokerError, SimulatedBroker
-from runner.context import Context
+from runner.data import TIME_UNITS, InputError, bundled_data, load
+from runner.engine import InstrumentWarning, RunError, parameter_values, run
 
-__all__ = ["main", "run", "write_outputs", "BacktestResult", "DailyRow", "RunError", "parameter_values",
-           "parse_overrides"]
+__all__ = ["main", "run", "write_outputs", "RunError", "parameter_values", "parse_overrides"]
 
-DAY = 86400
-RSI_PERIOD = 14
-GRADIENT_LENGTH = 5
 DEFAULT_STRATEGY = "strategies.steady_climb"
 
-
-class RunError(Exception):
-    """The run could not go on (a strategy call failed, an output could not be written)."""
-
-
-@dataclass
-class DailyRow:
-    """One day of the run: its aggregate bar, the indicators after it, the equity at its end."""
-
-    bar: Bar
-    rsi: float | None
-    gradient: float | None
-    equity: float
-
-
-@dataclass
-class BacktestResult:
-    feed: BarFeed
-    context: Context
-    broker: SimulatedBroker
-    strategy_name: str
-    days: list          # DailyRow, one per day with bars
-    equity: list        # (bar start, equity at the bar's close), one per bar
-    periodic_calls: int
-
-
-# ------------------------------------------------------------------ parameters
 
 def parse_overrides(items):
     """['k=0.2', ...] from the command line -> {'k': '0.2', ...}; the last one of a name wins."""
@@ -88,135 +41,6 @@ def parse_overrides(items):
             raise InputError(f"parameter override {item!r} is not of the form name=value")
         out[name] = value
     return out
-
-
-def _convert(name, text, default):
-    integral = isinstance(default, int) and not isinstance(default, bool)
-    try:
-        value = int(text) if integral else float(text)
-    except ValueError:
-        kind = "an integer" if integral else "a number"
-        raise InputError(f"parameter {name}: {text!r} is not {kind}") from None
-    if not integral and not math.isfinite(value):
-        raise InputError(f"parameter {name}: {text!r} is not a finite number")
-    return value
-
-
-def parameter_values(declared, overrides):
-    """Values in force: each declared Parameter's default, replaced by its override.
-
-    An override takes the type of the declared default (int or float) and must lie
-    within the declaration's bounds.
-    """
-    unknown = [name for name in overrides if name not in declared]
-    if unknown:
-        raise InputError(f"unknown parameter {unknown[0]!r}; the strategy declares {', '.join(declared)}")
-    values = {}
-    for name, param in declared.items():
-        if name not in overrides:
-            values[name] = param.default
-            continue
-        value = _convert(name, overrides[name], param.default)
-        if not param.lower <= value <= param.upper:
-            raise InputError(f"parameter {name}={overrides[name]} is out of bounds: "
-                             f"it must lie between {param.lower} and {param.upper}")
-        values[name] = value
-    return values
-
-
-# ------------------------------------------------------------------ the run
-
-class _Period:
-    """The aggregate bar of one period, grown bar by bar."""
-
-    def __init__(self, bar):
-        self.day = int(bar.start // DAY)
-        self.first = bar
-        self.last = bar
-        self.ask_high, self.ask_low = bar.ask_high, bar.ask_low
-        self.bid_high, self.bid_low = bar.bid_high, bar.bid_low
-        self.volume = 0.0
-
-    def add(self, bar):
-        self.last = bar
-        self.ask_high, self.ask_low = max(self.ask_high, bar.ask_high), min(self.ask_low, bar.ask_low)
-        self.bid_high, self.bid_low = max(self.bid_high, bar.bid_high), min(self.bid_low, bar.bid_low)
-        self.volume += bar.volume
-
-    def bar(self):
-        f, last = self.first, self.last
-        return Bar(start=f.start, end=last.end,
-                   ask_open=f.ask_open, ask_close=last.ask_close, ask_low=self.ask_low, ask_high=self.ask_high,
-                   bid_open=f.bid_open, bid_close=last.bid_close, bid_low=self.bid_low, bid_high=self.bid_high,
-                   volume=self.volume)
-
-
-def _call(what, at, fn, *args):
-    try:
-        return fn(*args)
-    except Exception as exc:
-        when = f" at {format_time(at)} UTC" if at is not None else ""
-        raise RunError(f"strategy {what} failed{when}: {type(exc).__name__}: {exc}") from exc
-
-
-def _date(seconds):
-    return datetime.fromtimestamp(seconds, UTC).date()
-
-
-def run(feed, strategy, *, initial_cash=10000.0, commission_rate=0.0, instrument="EURUSD", overrides=None):
-    """Runs `strategy` (a module with init, on_new_bar, on_new_bar_periodically) over `feed`."""
-    from indicator.indicators.PlainGradient import PlainGradient
-    from indicator.indicators.rsi import RSI
-
-    bars = feed.bars
-    broker = SimulatedBroker(initial_cash)
-    ctx = Context(quotation=feed, instrument=instrument, initial_cash=initial_cash,
-                  commission_rate=commission_rate, start_date=_date(bars[0].start),
-                  end_date=_date(bars[-1].start), frequency="1D", broker=broker)
-    # The context holds the money settings as the strategy sees them.
-    broker.initial_cash = broker.cash = ctx.initial_cash
-    broker.commission_rate = ctx.commission_rate
-    _call("init", None, strategy.init, ctx)
-    if ctx.frequency != "1D":
-        raise RunError(f"the strategy asks for frequency {ctx.frequency!r}; this runner trades daily periods (1D) only")
-    ctx.parameters_instance.update(parameter_values(ctx.parameters, overrides or {}))
-
-    rsi, gradient = RSI(RSI_PERIOD), PlainGradient(GRADIENT_LENGTH)
-    days, equity = [], []
-    periodic_calls = 0
-    period = None
-
-    def close_period():
-        day_bar = period.bar()
-        days.append(DailyRow(day_bar, rsi.to_next(day_bar.bid_open, day_bar.bid_close),
-                             gradient.to_next(day_bar.bid_close), equity[-1][1]))
-        return day_bar
-
-    for bar in bars:
-        if period is None:
-            period = _Period(bar)
-        elif int(bar.start // DAY) != period.day:
-            broker.end_period(period.last.end)
-            last_bar = close_period()
-            order = _call("on_new_bar_periodically", bar.start, strategy.on_new_bar_periodically,
-                          ctx, last_bar, bar.ask_open, bar.bid_open)
-            periodic_calls += 1
-            if order is not None:
-                try:
-                    broker.place(order, bar.start)
-                except (AttributeError, BrokerError) as exc:
-                    raise RunError(f"order from on_new_bar_periodically at {format_time(bar.start)} UTC "
-                                   f"refused: {exc}") from exc
-            period = _Period(bar)
-        _call("on_new_bar", bar.start, strategy.on_new_bar, ctx, bar)
-        period.add(bar)
-        broker.on_bar(bar)
-        equity.append((bar.start, broker.equity(bar)))
-    broker.finish(bars[-1])
-    equity[-1] = (equity[-1][0], broker.cash)
-    close_period()
-    return BacktestResult(feed, ctx, broker, getattr(strategy, "__name__", str(strategy)), days, equity,
-                          periodic_calls)
 
 
 # ------------------------------------------------------------------ outputs
@@ -252,14 +76,23 @@ def write_outputs(outputs):
 def _parser():
     p = argparse.ArgumentParser(
         prog="python -m runner.backtest",
-        description="Backtest a strategy on CSV bars with a simulated broker; print a report.")
-    p.add_argument("data", nargs="?", help="CSV bar file (default: the bundled hourly EUR/USD bars)")
+        description="Backtest a strategy on bars (CSV or Parquet) with a simulated broker; print a report.")
+    p.add_argument("data", nargs="?", help="CSV or Parquet bar file (default: the bundled hourly EUR/USD bars)")
     p.add_argument("--spread", type=float, default=None,
                    help="ask - bid for a file of bid prices only (default 0.0001)")
     p.add_argument("--cash", type=float, default=10000.0, help="initial cash (default 10000)")
     p.add_argument("--commission", type=float, default=0.00003,
                    help="commission rate per leg, of price x quantity (default 0.00003)")
-    p.add_argument("--instrument", default="EURUSD", help="instrument passed to the context (default EURUSD)")
+    p.add_argument("--session", default=None,
+                   help="period rule: fx (17:00 New York rollover), utc (calendar days) or HH:MM/ZONE "
+                        "(default: fx for the bundled data and currency pairs, else utc)")
+    p.add_argument("--sep", default=None, help="CSV separator (default: found from the header line)")
+    p.add_argument("--time-unit", choices=tuple(TIME_UNITS), default=None,
+                   help="unit of epoch-number timestamps (default s)")
+    p.add_argument("--start", default=None, help="first bar start to keep (date and time, UTC unless given)")
+    p.add_argument("--end", default=None, help="keep bars starting before this (date and time)")
+    p.add_argument("--instrument", default=None,
+                   help="the instrument expected; a warning when the strategy trades another")
     p.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", default=[],
                    help="override a strategy parameter, e.g. -p k=0.2 (repeatable)")
     p.add_argument("--strategy", default=DEFAULT_STRATEGY, help=f"strategy module (default {DEFAULT_STRATEGY})")
@@ -286,13 +119,24 @@ def main(argv=None):
             except ImportError as exc:
                 raise InputError(f"--chart needs matplotlib ({exc}); install it with "
                                  "pip install 'barcore-host[plot]'") from None
-        feed = load_bars(args.data if args.data else bundled_data(), args.spread)
+        from runner import sessions
+
+        bars = load(args.data if args.data else bundled_data(), spread=args.spread, sep=args.sep,
+                    time_unit=args.time_unit, start=args.start, end=args.end)
+        session = sessions.parse(args.session) if args.session else sessions.default_for(bars)
         try:
             strategy = importlib.import_module(args.strategy)
         except ImportError as exc:
             raise InputError(f"cannot import strategy {args.strategy!r}: {exc}") from None
-        result = run(feed, strategy, initial_cash=args.cash, commission_rate=args.commission,
-                     instrument=args.instrument, overrides=overrides)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", InstrumentWarning)
+            result = run(bars, strategy, session=session, initial_cash=args.cash, commission_rate=args.commission,
+                         params=overrides, instrument=args.instrument)
+        for warning in caught:
+            if issubclass(warning.category, InstrumentWarning):
+                print(f"backtest: warning: {warning.message}", file=sys.stderr)
+            else:
+                warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
         data = report.build(result, rows=args.rows)
         outputs = []
         if args.json:
@@ -302,6 +146,12 @@ def main(argv=None):
         write_outputs(outputs)
     except (InputError, RunError) as exc:
         print(f"backtest: error: {exc}", file=sys.stderr)
+        return 1
+    except ModuleNotFoundError as exc:
+        if exc.name not in ("pandas", "pyarrow"):
+            raise
+        print(f"backtest: error: the backtest needs {exc.name}: pip install 'barcore-host[research]'",
+              file=sys.stderr)
         return 1
     print(report.format_text(data))
     if args.json:

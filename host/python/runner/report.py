@@ -12,103 +12,112 @@ included; its percentage is that fall over the peak it fell from.
 """
 
 import json
+import math
 
-from runner.bardata import format_time
+import numpy as np
 
-__all__ = ["build", "to_json", "format_text"]
+from runner.data import format_time
+
+__all__ = ["build", "to_json", "format_text", "drawdown"]
 
 
 def _time(seconds):
-    return None if seconds is None else format_time(seconds)
+    return None if seconds is None or math.isnan(seconds) else format_time(seconds)
 
 
-def _order_row(order):
-    t = order.trade
-    closed = order.status == "closed"
+def _value(x):
+    return None if isinstance(x, float) and math.isnan(x) else x
+
+
+def _order_row(o):
     return {
-        "id": t.id,
-        "submitted": _time(order.submitted),
-        "entry": order.entry,
-        "stop": order.stop,
-        "target": order.target,
-        "quantity": order.quantity,
-        "status": order.status,
-        "filled": _time(order.fill_time),
-        "fill_price": order.fill_price,
-        "exited": _time(order.exit_time),
-        "exit_price": order.exit_price,
-        "exit_reason": order.exit_reason,
-        "expired": _time(order.expired_at),
-        "gross_price": order.gross_price if closed else None,
-        "commission": order.commission if order.fill_price is not None else None,
-        "net_money": order.net_money if closed else None,
+        "id": o["id"],
+        "submitted": _time(o["submitted"]),
+        "entry": o["entry"],
+        "stop": o["stop"],
+        "target": o["target"],
+        "quantity": o["quantity"],
+        "status": o["status"],
+        "filled": _time(o["fill_time"]),
+        "fill_price": _value(o["fill_price"]),
+        "exited": _time(o["exit_time"]),
+        "exit_price": _value(o["exit_price"]),
+        "exit_reason": o["exit_reason"],
+        "expired": _time(o["expired_at"]),
+        "gross_price": _value(o["gross_price"]),
+        "commission": o["commission"] if o["fill_index"] >= 0 else None,
+        "net_money": _value(o["net_money"]),
     }
 
 
-def _drawdown(initial, equity):
-    peak, worst, worst_pct = initial, 0.0, 0.0
-    for _, value in equity:
-        peak = max(peak, value)
-        fall = peak - value
-        if fall > worst:
-            worst = fall
-        if peak > 0 and fall / peak > worst_pct:
-            worst_pct = fall / peak
-    return worst, worst_pct
+def drawdown(initial, equity):
+    """(largest fall of `equity` from its running peak, that fall over the peak it fell
+    from, the largest such ratio); the running peak starts at `initial`."""
+    equity = np.asarray(equity, dtype=np.float64)
+    if not len(equity):
+        return 0.0, 0.0
+    peak = np.maximum.accumulate(np.concatenate(([initial], equity)))[1:]
+    fall = peak - equity
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratio = np.where(peak > 0, fall / peak, 0.0)
+    return max(0.0, float(fall.max())), max(0.0, float(ratio.max()))
 
 
 def build(result, rows=10):
-    """The report of a BacktestResult; `rows` days are kept in `days`."""
-    broker, ctx, feed = result.broker, result.context, result.feed
-    orders = broker.orders
-    closed = [o for o in orders if o.status == "closed"]
-    wins = sum(1 for o in closed if o.net_money > 0)
-    drawdown, drawdown_pct = _drawdown(broker.initial_cash, result.equity)
-    bars = feed.bars
+    """The report of an engine result (runner.engine.EngineResult); `rows` days are kept in `days`."""
+    bars, orders = result.bars, result.orders
+    records = orders.to_dict("records")
+    closed = [o for o in records if o["status"] == "closed"]
+    wins = sum(1 for o in closed if o["net_money"] > 0)
+    worst, worst_pct = drawdown(result.initial_cash, result.equity)
     summary = {
-        "orders": len(orders),
-        "fills": sum(1 for o in orders if o.fill_price is not None),
-        "expiries": sum(1 for o in orders if o.status == "expired"),
-        "skips": sum(1 for o in orders if o.status == "skipped"),
+        "orders": len(records),
+        "fills": sum(1 for o in records if o["fill_index"] >= 0),
+        "expiries": sum(1 for o in records if o["status"] == "expired"),
+        "skips": sum(1 for o in records if o["status"] == "skipped"),
         "closed": len(closed),
         "wins": wins,
         "losses": len(closed) - wins,
         "win_rate": wins / len(closed) if closed else None,
-        "stop_exits": sum(1 for o in closed if o.exit_reason == "stop"),
-        "target_exits": sum(1 for o in closed if o.exit_reason == "target"),
-        "end_of_data_exits": sum(1 for o in closed if o.exit_reason == "end of data"),
-        "gross_price": sum(o.gross_price for o in closed),
-        "net_price": sum(o.net_price for o in closed),
-        "gross_money": sum(o.gross_money for o in closed),
-        "commission": sum(o.commission for o in closed),
-        "net_money": sum(o.net_money for o in closed),
-        "max_drawdown": drawdown,
-        "max_drawdown_pct": drawdown_pct * 100.0,
-        "initial_cash": broker.initial_cash,
-        "final_equity": broker.cash,
+        "stop_exits": sum(1 for o in closed if o["exit_reason"] == "stop"),
+        "target_exits": sum(1 for o in closed if o["exit_reason"] == "target"),
+        "end_of_data_exits": sum(1 for o in closed if o["exit_reason"] == "end of data"),
+        "gross_price": sum(o["gross_price"] for o in closed),
+        "net_price": sum(o["net_money"] / o["quantity"] for o in closed),
+        "gross_money": sum(o["gross_price"] * o["quantity"] for o in closed),
+        "commission": sum(o["commission"] for o in closed),
+        "net_money": sum(o["net_money"] for o in closed),
+        "max_drawdown": worst,
+        "max_drawdown_pct": worst_pct * 100.0,
+        "initial_cash": result.initial_cash,
+        "final_equity": result.final_equity,
+        "halted_at": _time(result.halted_at),
     }
     run = {
-        "data": feed.path,
+        "data": str(bars.source),
         "bars": len(bars),
-        "days": len(result.days),
-        "first_bar": format_time(bars[0].start),
-        "last_bar": format_time(bars[-1].start),
-        "bar_seconds": feed.bar_seconds,
-        "spread": feed.spread,
-        "strategy": result.strategy_name,
-        "strategy_name": ctx.str_name,
-        "instrument": ctx.instrument,
-        "frequency": ctx.frequency,
-        "initial_cash": ctx.initial_cash,
-        "commission_rate": ctx.commission_rate,
-        "parameters": dict(ctx.parameters_instance),
+        "days": len(result.periods),
+        "first_bar": format_time(bars.start[0]),
+        "last_bar": format_time(bars.start[-1]),
+        "bar_seconds": bars.bar_seconds,
+        "spread": bars.spread,
+        "session": result.session.rule,
+        "session_rule": result.session.describe(),
+        "strategy": result.strategy,
+        "strategy_name": result.strategy_name,
+        "instrument": result.instrument,
+        "frequency": result.frequency,
+        "initial_cash": result.initial_cash,
+        "commission_rate": result.commission_rate,
+        "parameters": dict(result.params),
         "periodic_calls": result.periodic_calls,
     }
-    days = [{"date": format_time(d.bar.start)[:10], "open": d.bar.bid_open, "high": d.bar.bid_high,
-             "low": d.bar.bid_low, "close": d.bar.bid_close, "rsi": d.rsi, "gradient": d.gradient,
-             "equity": d.equity}
-            for d in (result.days[-rows:] if rows else [])]
-    return {"run": run, "summary": summary, "orders": [_order_row(o) for o in orders], "days": days,
+    periods = result.periods.iloc[-rows:] if rows else result.periods.iloc[:0]
+    days = [{"date": d["date"].isoformat(), "open": d["bid_open"], "high": d["bid_high"], "low": d["bid_low"],
+             "close": d["bid_close"], "rsi": _value(d["rsi"]), "gradient": _value(d["gradient"]),
+             "equity": d["equity"]}
+            for d in periods.to_dict("records")]
+    return {"run": run, "summary": summary, "orders": [_order_row(o) for o in records], "days": days,
             "rows": rows}
 
 
@@ -145,6 +154,7 @@ def format_text(report):
         f"  data         {run['data']}",
         f"  bars         {run['bars']} from {run['first_bar']} to {run['last_bar']} UTC, {run['days']} days",
         f"  ask          {spread}",
+        f"  session      {run['session_rule']}",
         f"  parameters   {params}",
         f"  money        initial cash {run['initial_cash']:,.2f}, commission rate {run['commission_rate']:.6g} "
         "per leg of price x quantity",
@@ -163,6 +173,8 @@ def format_text(report):
         ("initial cash", _num(s["initial_cash"], 2), "final equity", _num(s["final_equity"], 2)),
     ]
     out = ["\n".join(head), "", "Summary", _table(None, summary, "<><>")]
+    if s["halted_at"]:
+        out.append(f"halted: the equity reached zero at {s['halted_at']} UTC; no position was opened after that")
 
     rows = report["rows"]
     orders = report["orders"][-rows:] if rows else []

@@ -1,0 +1,606 @@
+"""Price bars: loading, checking, and the run's bars as columns.
+
+``load`` reads a CSV or Parquet file, or takes a pandas DataFrame, and gives a ``Bars``:
+one float64 NumPy array per field, one element per bar, in time order.
+
+CSV is read by pandas, with its pyarrow engine when pyarrow is installed and its C
+parser otherwise (numbers then go through the correctly rounded conversion, so both
+give the same bits). The separator is the one of ``,``, ``;`` and tab that the header
+line uses most, unless ``sep`` is given. Column names are matched without regard to
+case, surrounding blanks or angle brackets (``<CLOSE>`` is ``close``).
+
+- Timestamp: the column named ``timestamp``, ``time``, ``datetime`` or ``date``, or else
+  a first column whose header is empty; or separate ``date`` and ``time`` columns,
+  joined. A value is an ISO 8601 date and time (one without a UTC offset is UTC), a
+  date with dots (``2024.01.31 17:00``), or a number of seconds since the epoch
+  (milliseconds, microseconds or nanoseconds with ``time_unit``). A DataFrame may give
+  its timestamps as a DatetimeIndex instead.
+- Prices, one side: ``open``, ``high``, ``low``, ``close`` (or ``bid_open`` ...
+  ``bid_close``) are bid prices, and ask = bid + spread.
+- Prices, both sides: ``bid_open`` ... ``bid_close`` and ``ask_open`` ... ``ask_close``;
+  no spread is applied.
+- ``volume`` (also ``vol``, ``tickvol``, ``tick_volume``) is optional.
+
+Every bar's ``end`` is its ``start`` plus the bar length, the smallest gap between two
+consecutive timestamps of the data (0 for a single bar).
+
+Each check runs over whole columns; a problem is reported as ``InputError`` with one
+line naming the source, the line of the file (``row`` for a DataFrame or Parquet file:
+its position) and the value. When several lines are bad, the first in file order is
+named.
+"""
+
+import csv
+import importlib.resources
+import io
+import math
+import os
+import re
+from datetime import UTC, datetime
+
+import numpy as np
+
+__all__ = ["InputError", "Bars", "load", "bundled_data", "format_time", "DEFAULT_SPREAD", "FIELDS",
+           "COLUMNS", "TIME_UNITS"]
+
+DEFAULT_SPREAD = 0.0001  # one pip on EUR/USD
+FIELDS = ("open", "high", "low", "close")
+COLUMNS = ("start", "end", "bid_open", "bid_high", "bid_low", "bid_close",
+           "ask_open", "ask_high", "ask_low", "ask_close", "volume")
+TIMESTAMP_NAMES = ("timestamp", "time", "datetime", "date")
+VOLUME_NAMES = ("volume", "vol", "tickvol", "tick_volume")
+TIME_UNITS = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
+_UNIT_WORDS = {"s": "seconds", "ms": "milliseconds", "us": "microseconds", "ns": "nanoseconds"}
+# Seconds since the epoch from 1900 up to (not including) 10^11, the year 5138: a
+# larger number is a timestamp in a finer unit.
+_EPOCH_MIN, _EPOCH_MAX = -2208988800.0, 1e11
+_PAIR = re.compile(r"[A-Z]{6}")
+_CURRENCIES = {"EUR", "USD", "GBP", "JPY", "CHF", "AUD", "NZD", "CAD", "SEK", "NOK", "DKK", "PLN", "HUF",
+               "CZK", "TRY", "ZAR", "MXN", "SGD", "HKD", "CNH", "XAU", "XAG"}
+
+
+class InputError(Exception):
+    """Bad input to a backtest: the message names the problem."""
+
+
+def bundled_data():
+    """Path of the bundled hourly EUR/USD bid bars (see data/README.md)."""
+    return importlib.resources.files("runner") / "data" / "EURUSD_H1.csv"
+
+
+def format_time(seconds):
+    """'YYYY-MM-DD HH:MM' in UTC for seconds since the epoch."""
+    return datetime.fromtimestamp(seconds, UTC).strftime("%Y-%m-%d %H:%M")
+
+
+def instrument_of(name):
+    """The currency pair a file name names ('EURUSD_H1.csv' -> 'EURUSD'), else None."""
+    for word in _PAIR.findall(os.path.basename(str(name)).upper()):
+        if word[:3] in _CURRENCIES and word[3:] in _CURRENCIES:
+            return word
+    return None
+
+
+# ------------------------------------------------------------------ Bars
+
+class Bars:
+    """The run's bars as columns: float64 arrays of equal length (see COLUMNS), the file
+    line of each bar (``line``), where they came from and how the ask side was made."""
+
+    __slots__ = COLUMNS + ("line", "source", "spread", "bar_seconds", "instrument")
+
+    def __init__(self, columns, line, *, source, spread, bar_seconds, instrument=None):
+        for name in COLUMNS:
+            setattr(self, name, np.ascontiguousarray(columns[name], dtype=np.float64))
+        self.line = np.ascontiguousarray(line, dtype=np.int64)
+        self.source = source
+        self.spread = spread
+        self.bar_seconds = float(bar_seconds)
+        self.instrument = instrument
+
+    def __len__(self):
+        return len(self.start)
+
+    def __repr__(self):
+        return f"Bars({self.source!r}, {len(self)} bars)"
+
+    def __getstate__(self):
+        return {name: getattr(self, name) for name in self.__slots__}
+
+    def __setstate__(self, state):
+        for name, value in state.items():
+            setattr(self, name, value)
+
+    def slice(self, i, j):
+        """Bars i to j - 1 (views of the same arrays)."""
+        return Bars({name: getattr(self, name)[i:j] for name in COLUMNS}, self.line[i:j], source=self.source,
+                    spread=self.spread, bar_seconds=self.bar_seconds, instrument=self.instrument)
+
+    def between(self, start=None, end=None):
+        """The bars starting in [start, end): epoch seconds or anything pandas.Timestamp
+        takes (naive means UTC); None leaves that side open."""
+        i = 0 if start is None else int(np.searchsorted(self.start, _seconds(start, "start"), "left"))
+        j = len(self) if end is None else int(np.searchsorted(self.start, _seconds(end, "end"), "left"))
+        return self.slice(i, max(i, j))
+
+    def to_frame(self):
+        """A DataFrame of the columns but start, on a UTC DatetimeIndex of the bar starts."""
+        import pandas as pd
+
+        index = pd.DatetimeIndex(pd.to_datetime(self.start, unit="s", utc=True), name="start")
+        return pd.DataFrame({name: getattr(self, name) for name in COLUMNS[1:]}, index=index)
+
+
+def _seconds(value, what):
+    """Epoch seconds for a span bound."""
+    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool):
+        return float(value)
+    import pandas as pd
+
+    try:
+        moment = pd.Timestamp(value)
+    except (ValueError, TypeError) as exc:
+        raise InputError(f"--{what} {value!r} is not a date and time ({exc})") from None
+    if moment is pd.NaT:
+        raise InputError(f"--{what} {value!r} is not a date and time")
+    if moment.tzinfo is None:
+        moment = moment.tz_localize("UTC")
+    return moment.value / 1e9
+
+
+# ------------------------------------------------------------------ loading
+
+def load(source, *, spread=None, sep=None, time_unit=None, start=None, end=None):
+    """The Bars of `source`: a path (CSV, or Parquet by its .parquet/.pq suffix), a pandas
+    DataFrame, or a Bars (returned as is, span applied).
+
+    `spread` is ask - bid for data of bid prices only (None means DEFAULT_SPREAD); data
+    with ask columns refuses it. `sep` forces the CSV separator, `time_unit` ("s", "ms",
+    "us", "ns") says what epoch numbers count, `start`/`end` keep the bars starting in
+    [start, end). Raises InputError naming the first problem.
+    """
+    if spread is not None and not (isinstance(spread, (int, float)) and math.isfinite(spread) and spread >= 0):
+        raise InputError(f"spread must be a finite number of at least 0, got {spread!r}")
+    if time_unit is not None and time_unit not in TIME_UNITS:
+        raise InputError(f"time unit {time_unit!r} is not one of {', '.join(TIME_UNITS)}")
+    if isinstance(source, Bars):
+        bars = source
+    else:
+        import pandas as pd
+
+        if isinstance(source, pd.DataFrame):
+            bars = _from_frame(source, "<DataFrame>", spread, time_unit, instrument=None)
+        elif str(source).lower().endswith((".parquet", ".pq")):
+            bars = _from_parquet(source, spread, time_unit)
+        else:
+            bars = _from_csv(source, spread, sep, time_unit)
+    if start is not None or end is not None:
+        bars = bars.between(start, end)
+        if not len(bars):
+            raise InputError(f"{bars.source}: no bars between {start or 'the start'} and {end or 'the end'}")
+    return bars
+
+
+def _open_bytes(path, where):
+    try:
+        with open(path, "rb") as handle:
+            return handle.read()
+    except FileNotFoundError:
+        raise InputError(f"{where}: no such file") from None
+    except IsADirectoryError:
+        raise InputError(f"{where}: is a folder, not a file") from None
+    except OSError as exc:
+        raise InputError(f"{where}: cannot open: {exc.strerror or exc}") from None
+
+
+def _normal(name):
+    return str(name).strip().strip("<>").strip().lower()
+
+
+def _has_pyarrow():
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+class _Source:
+    """How to name a place in the data in a message, and the text of a cell there."""
+
+    def __init__(self, where, unit, cell):
+        self.where, self.unit, self._cell = where, unit, cell
+
+    def at(self, line):
+        return f"{self.where}: {self.unit} {line}"
+
+    def cell(self, line, column, value):
+        text = self._cell(line, column)
+        if text is None:
+            text = _value_text(value)
+        return text
+
+
+def _value_text(value):
+    if isinstance(value, float) and value.is_integer() and abs(value) < 1e16:
+        return str(int(value))
+    return str(value)
+
+
+def _from_csv(path, spread, sep, time_unit):
+    import pandas as pd
+
+    where = str(path)
+    data = _open_bytes(path, where)
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    try:
+        text_head = data[:65536].decode("utf-8")
+    except UnicodeDecodeError as exc:
+        if exc.start < 65536 - 4:
+            raise InputError(f"{where}: not a UTF-8 text file") from None
+        text_head = data[:exc.start].decode("utf-8")
+    header_line = text_head.split("\n", 1)[0].rstrip("\r")
+    if not data.strip():
+        raise InputError(f"{where}: the file is empty")
+    if sep is None:
+        counts = {s: header_line.count(s) for s in (",", ";", "\t")}
+        sep = max(counts, key=counts.get) if any(counts.values()) else ","
+    header = next(csv.reader([header_line], delimiter=sep))
+    width = len(header)
+    names = [_normal(h) for h in header]
+    seen = {}
+    for i, name in enumerate(names):
+        if name and name in seen:
+            raise InputError(f"{where}: line 1: column '{name}' given twice (columns {seen[name] + 1} and {i + 1})")
+        seen[name] = i
+    lines_text = None
+
+    def cell(line, column):
+        nonlocal lines_text
+        if lines_text is None:
+            lines_text = data.decode("utf-8", "replace").splitlines()
+        if not 0 < line <= len(lines_text):
+            return None
+        fields = next(csv.reader([lines_text[line - 1]], delimiter=sep), [])
+        return fields[column].strip() if column < len(fields) else None
+
+    src = _Source(where, "line", cell)
+    plan = _plan(names, src, spread)
+    engine = "pyarrow" if _has_pyarrow() else "c"
+    options = dict(sep=sep, header=0, engine=engine, keep_default_na=False, na_values=[])
+    if engine == "c" and int(pd.__version__.split(".")[0]) < 3:
+        # Correctly rounded numbers, as pyarrow gives (pandas 3 rounds so by default).
+        options["float_precision"] = "round_trip"
+    text_columns = [plan[k] for k in ("date", "clock") if k in plan]
+    if text_columns:
+        options["dtype"] = {header[i]: str for i in text_columns}
+    try:
+        frame = pd.read_csv(io.BytesIO(data), **options)
+    except UnicodeDecodeError:
+        raise InputError(f"{where}: not a UTF-8 text file") from None
+    except pd.errors.EmptyDataError:
+        raise InputError(f"{where}: the file is empty") from None
+    except Exception as exc:  # the parser's own error types
+        bad = _field_count_error(data, sep, width, src)
+        raise InputError(bad or f"{where}: cannot read the file: {str(exc).splitlines()[0]}") from None
+    if not len(frame):
+        raise InputError(f"{where}: no bars after the header")
+    if len(frame.columns) != width:
+        raise InputError(f"{where}: line 1: the header has {width} columns, the file {len(frame.columns)}")
+    columns = {key: frame.iloc[:, pos].rename(header[pos].strip()) for key, pos in plan.items()}
+    line = _file_lines(data, len(frame))
+    try:
+        return _build(columns, plan, line, src, spread, time_unit, instrument_of(where),
+                      diagnose=lambda: _field_count_error(data, sep, width, src))
+    finally:
+        del frame, columns
+
+
+def _file_lines(data, rows):
+    """The file line of each of `rows` data rows: the header is line 1, blank lines are skipped."""
+    if b"\n\n" not in data and b"\n\r\n" not in data and not data.startswith((b"\n", b"\r\n")):
+        return np.arange(2, rows + 2, dtype=np.int64)
+    buf = np.frombuffer(data, dtype=np.uint8)
+    ends = np.flatnonzero(buf == 10)
+    starts = np.concatenate(([0], ends + 1))
+    stops = np.concatenate((ends, [len(buf)]))
+    length = stops - starts
+    cr = (length > 0) & (buf[np.minimum(stops - 1, len(buf) - 1)] == 13)
+    blank = (length - cr) == 0
+    numbers = np.flatnonzero(~blank) + 1  # 1-based lines with content
+    return numbers[1:rows + 1].astype(np.int64)
+
+
+def _field_count_error(data, sep, width, src):
+    """The first line whose number of fields differs from the header's, as a message."""
+    reader = csv.reader(io.StringIO(data.decode("utf-8", "replace")), delimiter=sep)
+    for record in reader:
+        if reader.line_num == 1 or not record or all(not f.strip() for f in record):
+            continue
+        if len(record) != width:
+            return f"{src.at(reader.line_num)}: {len(record)} fields, the header has {width}"
+    return None
+
+
+def _from_parquet(path, spread, time_unit):
+    import pandas as pd
+
+    where = str(path)
+    if not os.path.exists(path):
+        raise InputError(f"{where}: no such file")
+    try:
+        frame = pd.read_parquet(path)
+    except ImportError as exc:
+        raise InputError(f"{where}: reading Parquet needs pyarrow ({exc})") from None
+    except Exception as exc:  # the engine's own error types
+        raise InputError(f"{where}: cannot read as Parquet: {str(exc).splitlines()[0]}") from None
+    return _from_frame(frame, where, spread, time_unit, instrument_of(where))
+
+
+def _from_frame(frame, where, spread, time_unit, instrument):
+    import pandas as pd
+
+    src = _Source(where, "row", lambda line, column: None)
+    if not len(frame.columns) and not len(frame):
+        raise InputError(f"{where}: no bars")
+    names = [_normal(c) for c in frame.columns]
+    seen = {}
+    for i, name in enumerate(names):
+        if name and name in seen:
+            raise InputError(f"{where}: column '{name}' given twice (columns {seen[name] + 1} and {i + 1})")
+        seen[name] = i
+    index_time = isinstance(frame.index, pd.DatetimeIndex)
+    plan = _plan(names, src, spread, index_time=index_time)
+    columns = {key: frame.iloc[:, pos] for key, pos in plan.items()}
+    if "time" not in plan and "date" not in plan:
+        columns["time"] = pd.Series(frame.index, index=frame.index)
+        plan["time"] = -1
+    if not len(frame):
+        raise InputError(f"{where}: no bars")
+    line = np.arange(len(frame), dtype=np.int64)
+    return _build(columns, plan, line, src, spread, time_unit, instrument)
+
+
+def _plan(names, src, spread, index_time=False):
+    """Maps each needed field to its column position: time (or date and clock), the
+    bid and maybe ask prices, volume."""
+    index = {}
+    for i, name in enumerate(names):
+        index.setdefault(name, i)
+    where = src.where
+    plan = {}
+
+    def find(*candidates):
+        for name in candidates:
+            if name in index:
+                return index[name]
+        return None
+
+    if "date" in index and "time" in index and not any(n in index for n in ("timestamp", "datetime")):
+        plan["date"], plan["clock"] = index["date"], index["time"]
+    else:
+        time_col = find(*TIMESTAMP_NAMES)
+        if time_col is None and names and names[0] in ("", "unnamed: 0"):
+            time_col = 0
+        if time_col is not None:
+            plan["time"] = time_col
+        elif not index_time:
+            raise InputError(f"{where}: no timestamp column: name one of {', '.join(TIMESTAMP_NAMES)} "
+                             "(or date and time), or leave the first column's header empty")
+    two_sided = any(f"ask_{f}" in index for f in FIELDS)
+    if two_sided and spread is not None:
+        raise InputError(f"{where}: the data has ask columns, so --spread does not apply")
+    for field in FIELDS:
+        bid = find(f"bid_{field}", field)
+        if bid is None:
+            raise InputError(f"{where}: missing column '{f'bid_{field}' if two_sided else field}'")
+        plan[f"bid_{field}"] = bid
+        if two_sided:
+            ask = find(f"ask_{field}")
+            if ask is None:
+                raise InputError(f"{where}: missing column 'ask_{field}'")
+            plan[f"ask_{field}"] = ask
+    volume = find(*VOLUME_NAMES)
+    if volume is not None:
+        plan["volume"] = volume
+    return plan
+
+
+class _Problems:
+    """The first problem of each check; `raise_first` names the earliest line."""
+
+    def __init__(self, src, line):
+        self.src, self.line, self.found = src, line, []
+
+    def add(self, mask, order, message):
+        """`mask`: bool per row; `message(row)` the text for a bad row."""
+        bad = np.flatnonzero(mask)
+        if len(bad):
+            row = int(bad[0])
+            self.found.append((int(self.line[row]), order, row, message))
+
+    def raise_first(self, diagnose=None):
+        if not self.found:
+            return
+        line, _, row, message = min(self.found, key=lambda f: f[:2])
+        if diagnose is not None:  # a short or long row explains what follows it
+            counted = diagnose()
+            if counted is not None:
+                raise InputError(counted)
+        raise InputError(f"{self.src.at(line)}: {message(row)}")
+
+
+def _numbers(series):
+    """float64 values of a column and the mask of cells that are not numbers."""
+    import pandas as pd
+
+    if pd.api.types.is_bool_dtype(series.dtype):
+        values = np.full(len(series), np.nan)
+        return values, np.ones(len(series), bool)
+    if pd.api.types.is_numeric_dtype(series.dtype):
+        values = series.to_numpy(dtype=np.float64, na_value=np.nan)
+        return values, ~np.isfinite(values)
+    values = pd.to_numeric(series, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+    return values, ~np.isfinite(values)
+
+
+def _times(columns, plan, src, problems, time_unit):
+    """Epoch seconds (float64, NaN where unreadable) and the timestamp text of a row."""
+    import pandas as pd
+
+    if "date" in plan:
+        date = columns["date"].astype(str).str.strip()
+        clock = columns["clock"].astype(str).str.strip()
+        series = date + " " + clock
+
+        def text(row):
+            return f"{date.iloc[row]} {clock.iloc[row]}"
+    else:
+        series = columns["time"]
+        pos = plan["time"]
+
+        def text(row):
+            return src.cell(int(problems.line[row]), pos, series.iloc[row])
+
+    dtype = series.dtype
+    if pd.api.types.is_datetime64_any_dtype(dtype):
+        seconds = _datetime_seconds(series)
+        if time_unit not in (None, "s"):
+            raise InputError(f"{src.where}: --time-unit {time_unit} applies to epoch numbers, the timestamps "
+                             "are dates")
+    elif pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype):
+        seconds = _epoch_seconds(series.to_numpy(), src, problems, text, time_unit)
+    else:
+        strings = series.astype(object)
+        first = next((v for v in strings if isinstance(v, str) and v.strip()), None)
+        if first is not None and re.fullmatch(r"\s*[+-]?\d+(\.\d*)?\s*", first):
+            numbers = pd.to_numeric(strings, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+            bad = ~np.isfinite(numbers)
+            problems.add(bad, 0, lambda row: f"cannot read {text(row)!r} as a timestamp")
+            seconds = _epoch_seconds(np.where(bad, 0.0, numbers), src, problems, text, time_unit)
+            seconds[bad] = np.nan
+        else:
+            if time_unit not in (None, "s"):
+                raise InputError(f"{src.where}: --time-unit {time_unit} applies to epoch numbers, the "
+                                 "timestamps are dates")
+            if first is not None and re.match(r"\s*\d{4}\.\d{1,2}\.\d{1,2}", first):
+                parsed = pd.to_datetime(strings.str.strip(), format=_dotted_format(first.strip()), utc=True,
+                                        errors="coerce")
+            elif first is not None:
+                parsed = pd.to_datetime(strings, format="ISO8601", utc=True, errors="coerce")
+            else:  # datetime.date objects from a date-only column
+                parsed = pd.to_datetime(strings, utc=True, errors="coerce")
+            seconds = _datetime_seconds(parsed)
+    bad = np.isnan(seconds) | (seconds < _EPOCH_MIN) | (seconds >= _EPOCH_MAX)
+    problems.add(bad, 0, lambda row: f"cannot read {text(row)!r} as a timestamp")
+    return seconds, text
+
+
+def _dotted_format(first):
+    date, _, clock = first.partition(" ")
+    fmt = "%Y.%m.%d"
+    if clock:
+        fmt += " %H:%M:%S" if clock.count(":") >= 2 else " %H:%M"
+        if "." in clock:
+            fmt += ".%f"
+    return fmt
+
+
+def _datetime_seconds(series):
+    import pandas as pd
+
+    values = pd.Series(series)
+    if getattr(values.dt, "tz", None) is not None:
+        values = values.dt.tz_convert("UTC").dt.tz_localize(None)
+    ns = values.to_numpy(dtype="datetime64[ns]").view(np.int64)
+    seconds = (ns // 10**9).astype(np.float64) + (ns % 10**9) / 1e9
+    seconds[ns == np.iinfo(np.int64).min] = np.nan  # NaT
+    return seconds
+
+
+def _epoch_seconds(values, src, problems, text, time_unit):
+    """Seconds from epoch numbers counted in `time_unit` (None: seconds, refusing a larger
+    unit with a message that names it)."""
+    if time_unit is None:
+        finite = np.isfinite(values) if values.dtype.kind == "f" else np.ones(len(values), bool)
+        big = finite & (np.abs(values) >= _EPOCH_MAX)
+        if big.any():
+            row = int(np.flatnonzero(big)[0])
+            magnitude = abs(float(values[row]))
+            unit = "ms" if magnitude < 1e14 else "us" if magnitude < 1e17 else "ns"
+            raise InputError(f"{src.at(int(problems.line[row]))}: timestamp {text(row)!r} is too large for "
+                             f"seconds since the epoch; it looks like {_UNIT_WORDS[unit]}: give --time-unit {unit}")
+        return values.astype(np.float64)
+    factor = TIME_UNITS[time_unit]
+    if values.dtype.kind in "iu":
+        whole = values.astype(np.int64)
+        return (whole // factor).astype(np.float64) + (whole % factor) / factor
+    return values.astype(np.float64) / factor
+
+
+def _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=None):
+    problems = _Problems(src, line)
+    start, time_text = _times(columns, plan, src, problems, time_unit)
+    two_sided = "ask_open" in plan
+    prices = [f"bid_{f}" for f in FIELDS] + ([f"ask_{f}" for f in FIELDS] if two_sided else [])
+    values = {}
+    for order, key in enumerate(prices + (["volume"] if "volume" in plan else []), start=1):
+        series = columns[key]
+        numbers, bad = _numbers(series)
+        pos = plan[key]
+        label = str(series.name).strip() if series.name is not None and str(series.name).strip() else key
+
+        def message(row, series=series, pos=pos, label=label):
+            return f"column '{label}': cannot read {src.cell(int(line[row]), pos, series.iloc[row])!r} as a number"
+
+        problems.add(bad, order, message)
+        values[key] = numbers
+    n = len(start)
+    # Time order: each timestamp after the previous row's.
+    step = np.diff(start)
+    prev_line = line[:-1]
+    problems.add(np.concatenate(([False], step == 0)), 20,
+                 lambda row: f"timestamp {time_text(row)!r} repeats {src.unit} {prev_line[row - 1]}")
+    problems.add(np.concatenate(([False], step < 0)), 20,
+                 lambda row: f"timestamp {time_text(row)!r} is earlier than {src.unit} {prev_line[row - 1]}'s; "
+                 "bars must be in time order")
+    for order, side in ((30, "bid"), (31, "ask")):
+        if side == "ask" and not two_sided:
+            continue
+        o, h, lo, c = (values[f"{side}_{f}"] for f in FIELDS)
+        with np.errstate(invalid="ignore"):
+            bad = ~((lo <= o) & (o <= h) & (lo <= c) & (c <= h)) & np.isfinite(o + h + lo + c)
+
+        def message(row, side=side, o=o, h=h, lo=lo, c=c):
+            return (f"{side} prices out of order: open {float(o[row])!r}, high {float(h[row])!r}, "
+                    f"low {float(lo[row])!r}, close {float(c[row])!r} "
+                    "(low must be at most open and close, high at least)")
+
+        problems.add(bad, order, message)
+    for order, key in enumerate(prices, start=40):
+        with np.errstate(invalid="ignore"):
+            problems.add(values[key] <= 0, order,
+                         lambda row, key=key: f"{key.replace('_', ' ')} {float(values[key][row])!r} is not a positive price")
+    if two_sided:
+        for order, field in enumerate(FIELDS, start=50):
+            bid, ask = values[f"bid_{field}"], values[f"ask_{field}"]
+            with np.errstate(invalid="ignore"):
+                problems.add(ask < bid, order,
+                             lambda row, field=field, bid=bid, ask=ask:
+                             f"ask {field} {float(ask[row])!r} is below bid {field} {float(bid[row])!r}")
+    if problems.found:
+        problems.raise_first(diagnose if diagnose is not None and any(
+            o < 20 for _, o, _, _ in problems.found) else None)
+    if not two_sided:
+        spread = DEFAULT_SPREAD if spread is None else float(spread)
+        for f in FIELDS:
+            values[f"ask_{f}"] = values[f"bid_{f}"] + spread
+    else:
+        spread = None
+    bar_seconds = float(step.min()) if n > 1 else 0.0
+    values["start"] = start
+    values["end"] = start + bar_seconds
+    if "volume" not in values:
+        values["volume"] = np.zeros(n)
+    return Bars(values, line, source=src.where, spread=spread, bar_seconds=bar_seconds, instrument=instrument)
