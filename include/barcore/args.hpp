@@ -78,116 +78,95 @@ inline bool count_error(const Signature& s, Py_ssize_t given) {
   return false;
 }
 
-// Index of the parameter named `key` in [from, to), or -1. Identity first
-// (interned names), then string equality.
-inline Py_ssize_t find_param(const Signature& s, PyObject* key, Py_ssize_t from, Py_ssize_t to) {
-  for (Py_ssize_t i = from; i < to; ++i)
+// The parameter a keyword names, or -1. As the interpreter's own argument
+// parsing matches them: identity with the interned names first, then
+// equality of the key's text. A str subclass's __eq__ and __hash__ play no
+// part, and no Python code runs.
+inline Py_ssize_t find_param(const Signature& s, PyObject* key) {
+  for (Py_ssize_t i = 0; i < s.nparams; ++i)
     if (s.keys[i] == key) return i;
-  for (Py_ssize_t i = from; i < to; ++i)
+  if (!PyUnicode_Check(key)) return -1;
+  for (Py_ssize_t i = 0; i < s.nparams; ++i)
     if (PyUnicode_Compare(key, s.keys[i]) == 0) return i;
   return -1;
 }
 
-// Classifies a keyword that did not fill a parameter at or after `nargs`.
-// Returns false with the matching TypeError set.
-inline bool reject_keyword(const Signature& s, PyObject* key, Py_ssize_t nargs) {
-  if (!PyUnicode_Check(key)) {
+// Raises the TypeError for a keyword that filled nothing; `param` is what
+// find_param() gave for it.
+inline bool reject_keyword(const Signature& s, PyObject* key, Py_ssize_t param) {
+  if (!PyUnicode_Check(key))
     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.func);
-    return false;
-  }
-  if (find_param(s, key, 0, nargs) >= 0)
+  else if (param >= 0)
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.func, key);
   else
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.func, key);
   return false;
 }
 
-// Keyword sources: the kwnames tuple of a vectorcall, or a dict.
-struct KwTuple {
-  PyObject* names;
-  PyObject* const* values;
-  Py_ssize_t size() const { return PyTuple_GET_SIZE(names); }
-  PyObject* lookup(PyObject* name) const {
-    const Py_ssize_t n = size();
-    for (Py_ssize_t j = 0; j < n; ++j)
-      if (PyTuple_GET_ITEM(names, j) == name) return values[j];
-    for (Py_ssize_t j = 0; j < n; ++j) {
-      PyObject* k = PyTuple_GET_ITEM(names, j);
-      if (PyUnicode_Check(k) && PyUnicode_Compare(k, name) == 0) return values[j];
+// Binds the keywords to the parameters from `nargs` on; `out` holds the
+// positional arguments and nullptr after them. Every keyword is matched on
+// its own: one that names no parameter, or one already given (by position
+// or by an earlier keyword), is an error, never ignored. A required
+// parameter still missing is reported first, then the first such keyword.
+// `for_each(f)` calls f(key, value) for every keyword, in order.
+template <class ForEach>
+bool bind_keywords(const Signature& s, Py_ssize_t nargs, PyObject** out, ForEach&& for_each) {
+  PyObject* rejected = nullptr;
+  Py_ssize_t rejected_param = -1;
+  for_each([&](PyObject* key, PyObject* value) {
+    const Py_ssize_t i = find_param(s, key);
+    if (i >= nargs && out[i] == nullptr) {
+      out[i] = value;
+    } else if (rejected == nullptr) {
+      rejected = key;
+      rejected_param = i;
     }
-    return nullptr;
-  }
-  template <class F>
-  bool each_key(F&& f) const {
-    const Py_ssize_t n = size();
-    for (Py_ssize_t j = 0; j < n; ++j)
-      if (!f(PyTuple_GET_ITEM(names, j))) return false;
+  });
+  for (Py_ssize_t i = nargs; i < s.nrequired; ++i)
+    if (out[i] == nullptr) return count_error(s, i);
+  return rejected == nullptr || reject_keyword(s, rejected, rejected_param);
+}
+
+// Everything bind() does not settle inline: keywords, defaults and errors.
+[[gnu::noinline]] inline bool bind_general(const Signature& s, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames, PyObject** out) {
+  if (nargs > s.nparams) return count_error(s, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  for (Py_ssize_t i = nargs; i < s.nparams; ++i) out[i] = nullptr;
+  if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+    if (nargs < s.nrequired) return count_error(s, nargs);
     return true;
   }
-};
+  PyObject* const* values = args + nargs;
+  return bind_keywords(s, nargs, out, [&](auto&& f) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t j = 0; j < n; ++j) f(PyTuple_GET_ITEM(kwnames, j), values[j]);
+  });
+}
 
-struct KwDict {
-  PyObject* dict;
-  Py_ssize_t size() const { return PyDict_GET_SIZE(dict); }
-  PyObject* lookup(PyObject* name) const {
-    PyObject* v = PyDict_GetItemWithError(dict, name);
-    return v;  // borrowed; nullptr with or without an error
+// A tuple and an optional dict, as tp_new and tp_init receive them. `out`
+// receives borrowed references (see OwnedArgs).
+inline bool bind_tuple_dict(const Signature& s, PyObject* args, PyObject* kwds, PyObject** out) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  if (nargs > s.nparams) return count_error(s, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+  for (Py_ssize_t i = nargs; i < s.nparams; ++i) out[i] = nullptr;
+  if (kwds == nullptr || PyDict_GET_SIZE(kwds) == 0) {
+    if (nargs < s.nrequired) return count_error(s, nargs);
+    return true;
   }
-  template <class F>
-  bool each_key(F&& f) const {
+  return bind_keywords(s, nargs, out, [&](auto&& f) {
     Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(dict, &pos, &k, &v))
-      if (!f(k)) return false;
-    return true;
-  }
-};
-
-template <class Kw>
-bool bind_keywords(const Signature& s, const Kw& kw, Py_ssize_t nargs, PyObject** out) {
-  Py_ssize_t left = kw.size();
-  for (Py_ssize_t i = nargs; i < s.nparams; ++i) {
-    if (left == 0 && i >= s.nrequired) break;
-    PyObject* v = kw.lookup(s.keys[i]);
-    if (v) {
-      out[i] = v;
-      --left;
-    } else if (PyErr_Occurred()) {
-      return false;
-    } else if (i < s.nrequired) {
-      return count_error(s, i);
-    }
-  }
-  if (left == 0) return true;
-  // Some keywords filled nothing: find the first and say why.
-  return kw.each_key([&](PyObject* key) {
-    if (PyUnicode_Check(key) && find_param(s, key, nargs, s.nparams) >= 0) return true;
-    return reject_keyword(s, key, nargs);
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) f(key, value);
   });
 }
 
 }  // namespace detail
 
-namespace detail {
-
-// Everything bind() does not settle inline: keywords, defaults and errors.
-[[gnu::noinline]] inline bool bind_general(const Signature& s, PyObject* const* args, Py_ssize_t nargs,
-                                           PyObject* kwnames, PyObject** out) {
-  if (nargs > s.nparams) return detail::count_error(s, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-  if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
-    if (nargs < s.nrequired) return detail::count_error(s, nargs);
-    for (Py_ssize_t i = nargs; i < s.nparams; ++i) out[i] = nullptr;
-    return true;
-  }
-  for (Py_ssize_t i = nargs; i < s.nparams; ++i) out[i] = nullptr;
-  return detail::bind_keywords(s, detail::KwTuple{kwnames, args + nargs}, nargs, out);
-}
-
-}  // namespace detail
-
 // Binds a vectorcall/FASTCALL argument vector. `out` receives borrowed
-// references, nullptr for an optional parameter not given.
+// references, nullptr for an optional parameter not given: the caller keeps
+// the vector's objects alive for the whole call.
 inline bool bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  PyObject** out) {
   return detail::bind_general(s, args, nargs, kwnames, out);
@@ -205,17 +184,41 @@ template <std::size_t N>
   return detail::bind_general(s, args, nargs, kwnames, out);
 }
 
-// Binds a tuple and an optional dict, as tp_new and tp_init receive them.
-inline bool bind(const Signature& s, PyObject* args, PyObject* kwds, PyObject** out) {
-  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  if (nargs > s.nparams) return detail::count_error(s, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
-  for (Py_ssize_t i = nargs; i < s.nparams; ++i) out[i] = nullptr;
-  if (kwds == nullptr || PyDict_GET_SIZE(kwds) == 0) {
-    if (nargs < s.nrequired) return detail::count_error(s, nargs);
-    return true;
+// Arguments bound from a tuple and a dict, owned for the whole call: the
+// caller's dict is reachable from Python code (a conversion, a destructor
+// run by a field store) that may empty it while the call goes on. nullptr
+// for an optional parameter not given.
+template <std::size_t N>
+class OwnedArgs {
+  PyObject* v_[N] = {};
+
+ public:
+  OwnedArgs() noexcept = default;
+  OwnedArgs(const OwnedArgs&) = delete;
+  OwnedArgs& operator=(const OwnedArgs&) = delete;
+  ~OwnedArgs() {
+    for (PyObject* p : v_) Py_XDECREF(p);
   }
-  return detail::bind_keywords(s, detail::KwDict{kwds}, nargs, out);
+  PyObject* operator[](std::size_t i) const noexcept { return v_[i]; }
+  PyObject* const* data() const noexcept { return v_; }
+
+  // Takes a new reference to each of `bound`, releasing what was held.
+  void hold(PyObject* const (&bound)[N]) noexcept {
+    for (std::size_t i = 0; i < N; ++i) {
+      Py_XINCREF(bound[i]);
+      PyObject* old = std::exchange(v_[i], bound[i]);
+      Py_XDECREF(old);
+    }
+  }
+};
+
+// Binds a tuple and an optional dict, as tp_new and tp_init receive them.
+template <std::size_t N>
+bool bind(const Params<N>& s, PyObject* args, PyObject* kwds, OwnedArgs<N>& out) {
+  PyObject* bound[N];
+  if (!detail::bind_tuple_dict(s, args, kwds, bound)) return false;
+  out.hold(bound);
+  return true;
 }
 
 // For a vectorcall entry point: the positional count without the offset flag.

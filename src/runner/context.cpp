@@ -32,7 +32,7 @@ bc::Params<8> cinit_params{"__cinit__",
 
 // The constructor's work: binds, converts, checks and stores, in that order.
 bool cinit(ContextObject* self, PyObject* args, PyObject* kwds) {
-  PyObject* a[8];
+  bc::OwnedArgs<8> a;
   if (!bc::bind(cinit_params, args, kwds, a)) {
     BC_TRACEBACK("runner.context.Context.__cinit__", 18);
     return false;

@@ -36,9 +36,9 @@ PyObject* make_bar(PyTypeObject* type, PyObject* const* a) {
 }
 
 PyObject* Bar_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  PyObject* a[kNumFields];
+  bc::OwnedArgs<kNumFields> a;
   if (!bc::bind(bar_params, args, kwds, a)) return nullptr;
-  return make_bar(type, a);
+  return make_bar(type, a.data());
 }
 
 PyObject* Bar_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {

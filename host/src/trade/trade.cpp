@@ -108,10 +108,10 @@ PyObject* alloc_trade(PyTypeObject* type) {
 // ---------------------------------------------------------------- type slots
 
 PyObject* Trade_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  PyObject* a[7];
+  bc::OwnedArgs<7> a;
   if (!bc::bind(trade_params, args, kwds, a)) return nullptr;
   Ref self = Ref::steal(alloc_trade(type));
-  if (!self || !trade_init(reinterpret_cast<TradeObject*>(self.get()), a)) return nullptr;
+  if (!self || !trade_init(reinterpret_cast<TradeObject*>(self.get()), a.data())) return nullptr;
   return self.release();
 }
 

@@ -135,9 +135,9 @@ bc::Params<1> to_next_params{"to_next", {"data"}, 1};
 
 int PlainGradient_init(PyObject* op, PyObject* args, PyObject* kwds) {
   auto* self = reinterpret_cast<PlainGradientObject*>(op);
-  PyObject* arg;
+  bc::OwnedArgs<1> a;
   int32_t length;
-  if (!bc::bind(init_params, args, kwds, &arg) || !bc::as_int32(arg, length)) {
+  if (!bc::bind(init_params, args, kwds, a) || !bc::as_int32(a[0], length)) {
     BC_TRACEBACK(INIT_QUALNAME, 12);
     return -1;
   }

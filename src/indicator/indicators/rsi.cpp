@@ -36,8 +36,8 @@ bc::Params<2> to_next_params{"to_next", {"new_open", "new_close"}, 2};
 // Resets the sums and the lists first and converts `period` last.
 int RSI_init(PyObject* op, PyObject* args, PyObject* kwds) {
   auto* self = reinterpret_cast<RSIObject*>(op);
-  PyObject* arg;
-  if (!bc::bind(init_params, args, kwds, &arg)) {
+  bc::OwnedArgs<1> a;
+  if (!bc::bind(init_params, args, kwds, a)) {
     BC_TRACEBACK(INIT_QUALNAME, 17);
     return -1;
   }
@@ -55,7 +55,7 @@ int RSI_init(PyObject* op, PyObject* args, PyObject* kwds) {
     return -1;
   }
   bc::store_steal(self->line, line);
-  if (!bc::as_int32(arg, self->period)) {
+  if (!bc::as_int32(a[0], self->period)) {
     BC_TRACEBACK(INIT_QUALNAME, 22);
     return -1;
   }
