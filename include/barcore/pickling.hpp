@@ -230,6 +230,13 @@ PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
   }
   Ref make = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(S.type), S.new_name.get()));
   Ref result = make ? Ref::steal(PyObject_CallOneArg(make.get(), a[0])) : Ref();
+  // The setters write the class's own fields: whatever __new__ gave back
+  // must have them before one is written.
+  if (result && !PyObject_TypeCheck(result.get(), S.type)) {
+    PyErr_Format(PyExc_TypeError, "__new__ returned non-%.200s (type %.200s)", S.type->tp_name,
+                 Py_TYPE(result.get())->tp_name);
+    result = Ref();
+  }
   if (!result) {
     BC_PICKLE_TRACEBACK(S, unpickle, 7);
     return nullptr;

@@ -151,8 +151,11 @@ PyType_Slot Context_slots[] = {
     {0, nullptr},
 };
 
+// Immutable, as the interpreter's own compiled classes: its slots cannot be
+// rebound from Python (a __new__ that skips the field set-up, for one).
 PyType_Spec Context_spec{"runner.context.Context", sizeof(ContextObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, Context_slots};
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+                         Context_slots};
 
 int exec_module(PyObject* module) {
   PyObject* np = PyImport_ImportModule("numpy");

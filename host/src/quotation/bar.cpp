@@ -85,8 +85,9 @@ PyType_Slot Bar_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec Bar_spec{"quotation.bar.Bar", sizeof(BarObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                     Bar_slots};
+// Immutable, as the interpreter's own compiled classes.
+PyType_Spec Bar_spec{"quotation.bar.Bar", sizeof(BarObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, Bar_slots};
 
 int exec_module(PyObject* module) {
   PyTypeObject* type = bc::add_type(module, &Bar_spec, g_bar_type);

@@ -213,8 +213,11 @@ PyType_Slot Trade_slots[] = {
     {0, nullptr},
 };
 
+// Immutable: the accessors read the object fields without checking for
+// NULL, which holds only while __new__ stays the one that sets them.
 PyType_Spec Trade_spec{"trade.trade.Trade", sizeof(TradeObject), 0,
-                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, Trade_slots};
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+                       Trade_slots};
 
 // Creates enum.IntEnum(name, members, module="trade.trade") and binds it.
 bool add_enum(PyObject* module, PyObject* int_enum, const char* name, const char* members, HostEnum& e) {

@@ -290,8 +290,11 @@ PyType_Slot PlainGradient_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec PlainGradient_spec{"indicator.indicators.PlainGradient.PlainGradient", sizeof(PlainGradientObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, PlainGradient_slots};
+// Immutable: the methods read the fields without checking for NULL, which
+// holds only while __new__ stays the one that sets them.
+PyType_Spec PlainGradient_spec{
+    "indicator.indicators.PlainGradient.PlainGradient", sizeof(PlainGradientObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, PlainGradient_slots};
 
 int exec_module(PyObject* module) {
   if (!bc::import_numpy()) return -1;

@@ -219,8 +219,11 @@ PyType_Slot RSI_slots[] = {
     {0, nullptr},
 };
 
+// Immutable: the methods read the fields without checking for NULL, which
+// holds only while __new__ stays the one that sets them.
 PyType_Spec RSI_spec{"indicator.indicators.rsi.RSI", sizeof(RSIObject), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, RSI_slots};
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+                     RSI_slots};
 
 int exec_module(PyObject* module) {
   PyTypeObject* type = bc::add_type(module, &RSI_spec, g_type);
