@@ -126,10 +126,21 @@ inline bool checksum_accepted(const Scheme& s, Py_ssize_t checksum) {
 }
 
 // Raises pickle.PickleError, imported now, for a checksum the layout does not
-// know. The value is formatted as the interpreter's '%x' does.
+// know. The value is formatted as the interpreter's '%x' does. Whatever the
+// name is bound to is raised as the interpreter's raise statement would: an
+// exception class with the message, an exception instance as it is, and
+// anything else is the TypeError of raising a non-exception.
 inline void checksum_mismatch(const Scheme& s, Py_ssize_t checksum) {
   Ref error = Ref::steal(from_import("pickle", s.pickle_error_name.get()));
   if (!error) return;
+  if (PyExceptionInstance_Check(error.get())) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    return;
+  }
+  if (!PyExceptionClass_Check(error.get())) {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return;
+  }
   Ref format = Ref::steal(PyUnicode_FromString(s.layout.mismatch));
   Ref value = Ref::steal(PyLong_FromSsize_t(checksum));
   if (!format || !value) return;
