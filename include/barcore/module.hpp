@@ -189,9 +189,49 @@ inline PyObject* from_import(const char* module_name, PyObject* name) {
   return import_from(mod.get(), name);
 }
 
+// The deallocation the interpreter gives every class made by a class
+// statement (or a call of type), taken from such a class made once.
+inline destructor python_class_dealloc() {
+  static destructor generic = nullptr;
+  if (generic == nullptr) {
+    Ref probe = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){}",
+                                                 "layout_probe", reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    if (!probe) return nullptr;
+    generic = reinterpret_cast<destructor>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(probe.get()), Py_tp_dealloc));
+  }
+  return generic;
+}
+
+// The nearest compiled base of `type` (itself included): up the chain of
+// layout bases (tp_base) past every heap type with the interpreter's
+// generic deallocation. A class statement can only add Python-level storage
+// (__slots__, the attribute dictionary) to its base's instances, so the
+// fields a compiled module declares come from the first type up the chain
+// that is not one. Python code cannot change a type's deallocation; an
+// extension type that leaves its deallocation to the interpreter counts as
+// Python-level too, which can only make the check stricter.
+inline PyTypeObject* compiled_base(PyTypeObject* type) {
+  const destructor generic = python_class_dealloc();
+  if (generic == nullptr) return nullptr;
+  while (type->tp_base != nullptr && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
+         reinterpret_cast<destructor>(PyType_GetSlot(type, Py_tp_dealloc)) == generic)
+    type = type->tp_base;
+  return type;
+}
+
+// How the importing module uses the instances of a type it binds.
+enum class Instances {
+  called,         // only made by calling the type: its instance size is checked
+  read_in_place,  // their fields are read and written by the declared layout
+};
+
 // Binds a type from another module and checks that its instances hold at
-// least `size` bytes: smaller fails with ValueError, larger warns.
-inline PyTypeObject* import_type(const char* module_name, const char* class_name, size_t size) {
+// least `size` bytes: smaller fails with ValueError, larger warns. For
+// instances read in place the size that counts is that of the nearest
+// compiled base: a Python class of the same size holds object pointers
+// where the declared fields would be.
+inline PyTypeObject* import_type(const char* module_name, const char* class_name, size_t size,
+                                 Instances use) {
   Ref mod = Ref::steal(PyImport_ImportModule(module_name));
   if (!mod) return nullptr;
   Ref obj = Ref::steal(PyObject_GetAttrString(mod.get(), class_name));
@@ -200,13 +240,16 @@ inline PyTypeObject* import_type(const char* module_name, const char* class_name
     PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, class_name);
     return nullptr;
   }
-  const Py_ssize_t basicsize = reinterpret_cast<PyTypeObject*>(obj.get())->tp_basicsize;
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(obj.get());
+  const Py_ssize_t basicsize = type->tp_basicsize;
   const Py_ssize_t expected = static_cast<Py_ssize_t>(size);
-  if (basicsize < expected) {
+  PyTypeObject* layout = use == Instances::read_in_place ? compiled_base(type) : type;
+  if (layout == nullptr) return nullptr;
+  if (layout->tp_basicsize < expected) {
     PyErr_Format(PyExc_ValueError,
                  "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
                  "header, got %zd from PyObject",
-                 module_name, class_name, expected, basicsize);
+                 module_name, class_name, expected, layout->tp_basicsize);
     return nullptr;
   }
   if (basicsize > expected) {
