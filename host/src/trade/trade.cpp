@@ -4,6 +4,7 @@
 #include <barcore/types.hpp>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace {
 
@@ -22,7 +23,7 @@ HostEnum g_direction;   // Direction
 HostEnum g_order_type;  // OrderType
 HostEnum g_state;       // State
 bc::Global g_market;      // OrderType.Market, the default entry type
-int32_t g_next_id = 1;
+int64_t g_next_id = 1;  // wider than an id: the last one issued is 2147483647
 
 constexpr int32_t kMarket = 1;
 constexpr int32_t kInvalid = -1;
@@ -78,7 +79,11 @@ bool trade_init(TradeObject* t, PyObject* const* a) {
       !bc::as_int32(a[4], quantity) || !as_member_value(a[5], g_direction, "direction", direction) ||
       (a[6] && !as_member_value(a[6], g_order_type, "entry_type", entry_type)))
     return false;
-  t->id = g_next_id++;
+  if (g_next_id > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "Trade has issued 2147483647 ids, its counter is full");
+    return false;
+  }
+  t->id = static_cast<int32_t>(g_next_id++);
   bc::store(t->instrument, a[0]);
   t->entryPrice = entry;
   t->stopLossPrice = stop;

@@ -111,6 +111,11 @@ bool roll_direct(PlainGradientObject* self, int64_t index, int64_t older, double
   return true;
 }
 
+// `current` cannot count one more value.
+void counter_full() {
+  PyErr_SetString(PyExc_OverflowError, "PlainGradient has taken in 2147483647 values, its counter is full");
+}
+
 // The remainder of a / b with the sign of b.
 int32_t floored_mod(int32_t a, int32_t b) {
   const int64_t r = static_cast<int64_t>(a) % b;
@@ -184,6 +189,13 @@ PyObject* PlainGradient_to_next(PyObject* op, PyObject* const* args, Py_ssize_t 
       BC_TRACEBACK(TO_NEXT_QUALNAME, 21);
       return nullptr;
     }
+    // The store may have run code that restored another state: the counter
+    // is checked as it is now.
+    if (self->current == INT32_MAX) {
+      counter_full();
+      BC_TRACEBACK(TO_NEXT_QUALNAME, 22);
+      return nullptr;
+    }
     self->current += 1;
     if (self->current != self->length) {
       if (!bc::append_to(self->line, Py_None)) {
@@ -202,7 +214,7 @@ PyObject* PlainGradient_to_next(PyObject* op, PyObject* const* args, Py_ssize_t 
       return nullptr;
     }
     if (self->current == INT32_MAX) {
-      PyErr_SetString(PyExc_OverflowError, "PlainGradient has taken in 2147483647 values, its counter is full");
+      counter_full();
       BC_TRACEBACK(TO_NEXT_QUALNAME, 28);
       return nullptr;
     }
