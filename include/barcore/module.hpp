@@ -143,14 +143,11 @@ struct ModuleDefinition {
 // Looks `name` up in the module namespace, then among the builtins; NameError
 // when neither has it. Returns a new reference.
 inline PyObject* lookup_global(const ModuleInfo& m, PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(m.dict, name);
-  if (v) return Py_NewRef(v);
-  if (PyErr_Occurred()) return nullptr;
+  PyObject* v;
+  if (PyDict_GetItemRef(m.dict, name, &v) != 0) return v;  // found, or an error
   Ref builtins = Ref::steal(PyEval_GetFrameBuiltins());
   if (!builtins) return nullptr;
-  v = PyDict_GetItemWithError(builtins.get(), name);
-  if (v) return Py_NewRef(v);
-  if (PyErr_Occurred()) return nullptr;
+  if (PyDict_GetItemRef(builtins.get(), name, &v) != 0) return v;
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return nullptr;
 }

@@ -34,9 +34,8 @@ constexpr int32_t kInvalid = -1;
 PyObject* member_of(const HostEnum& e, long value) {
   Ref v = Ref::steal(PyLong_FromLong(value));
   if (!v) return nullptr;
-  PyObject* m = PyDict_GetItemWithError(e.members.get(), v.get());
-  if (m) return Py_NewRef(m);
-  if (PyErr_Occurred()) return nullptr;
+  PyObject* m;
+  if (PyDict_GetItemRef(e.members.get(), v.get(), &m) != 0) return m;  // the member, or an error
   return v.release();
 }
 
@@ -137,10 +136,11 @@ PyObject* Trade_repr(PyObject* self) {
   Ref stop = Ref::steal(PyFloat_FromDouble(t->stopLossPrice));
   Ref target = Ref::steal(PyFloat_FromDouble(t->profitTargetPrice));
   if (!direction || !entry_type || !state || !entry || !stop || !target) return nullptr;
+  Ref instrument = Ref::borrow(t->instrument);  // its repr may run code that replaces the field
   return PyUnicode_FromFormat(
       "Trade(id=%d, instrument=%R, direction=%U, entry_type=%U, entryPrice=%R, stopLossPrice=%R, "
       "profitTargetPrice=%R, quantity=%d, state=%U)",
-      t->id, t->instrument, direction.get(), entry_type.get(), entry.get(), stop.get(), target.get(),
+      t->id, instrument.get(), direction.get(), entry_type.get(), entry.get(), stop.get(), target.get(),
       t->quantity, state.get());
 }
 
