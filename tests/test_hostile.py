@@ -21,7 +21,7 @@ from indicator.indicators.PlainGradient import PlainGradient, __pyx_unpickle_Pla
 from indicator.indicators.rsi import RSI, __pyx_unpickle_RSI
 from quotation.bar import Bar
 from runner.context import Context
-from trade.trade import Direction, Trade
+from trade.trade import Trade
 
 log = []
 
@@ -49,9 +49,6 @@ class Emptier(Logged):
     def __float__(self):
         empty_dicts_holding(self)
         return super().__float__()
-    def __int__(self):
-        empty_dicts_holding(self)
-        return super().__int__()
 
 class Key(str):
     """A keyword name whose hash and equality are not its text's."""
