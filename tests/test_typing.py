@@ -21,7 +21,7 @@ PICKLE_ARGS = "(__pyx_type, __pyx_checksum, __pyx_state)"
 CONTEXT_ARGS = ("(quotation=None, instrument='', initial_cash=0.0, commission_rate=0.0, "
                 "start_date=None, end_date=None, frequency='1D', broker=None)")
 
-# The modules' public callables: (module, attribute path, signature, __doc__).
+# The public callables of the four modules: (module, attribute path, signature, __doc__).
 CALLABLES = [
     (SC, "init", "(ctx)", None),
     (SC, "on_new_bar", "(ctx, bar)", ON_NEW_BAR_DOC),
@@ -39,6 +39,11 @@ CALLABLES = [
     (RSI, "RSI.__reduce__", "(self, /)", None),
     (RSI, "RSI.__setstate__", "(self, /, __pyx_state)", None),
     (RSI, "__pyx_unpickle_RSI", PICKLE_ARGS, None),
+    # The reference host's records.
+    ("trade.trade", "Trade", "(instrument, entryPrice, stopLossPrice, profitTargetPrice, quantity, direction, "
+                             "entry_type=<OrderType.Market: 1>)", None),
+    ("quotation.bar", "Bar", "(end=0.0, start=0.0, ask_open=0.0, ask_close=0.0, ask_low=0.0, ask_high=0.0, "
+                             "bid_open=0.0, bid_close=0.0, bid_low=0.0, bid_high=0.0, volume=0.0)", None),
 ]
 
 

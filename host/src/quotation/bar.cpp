@@ -77,7 +77,10 @@ PyMemberDef Bar_members[] = {
     BAR_FIELD(bid_low),   BAR_FIELD(bid_high), BAR_FIELD(volume),   {nullptr, 0, 0, 0, nullptr},
 };
 
+// The class's signature line only (bc::add_type leaves __doc__ None).
 PyType_Slot Bar_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Bar(end=0.0, start=0.0, ask_open=0.0, ask_close=0.0, ask_low=0.0, ask_high=0.0, "
+                                  "bid_open=0.0, bid_close=0.0, bid_low=0.0, bid_high=0.0, volume=0.0)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(Bar_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(Bar_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(Bar_repr)},

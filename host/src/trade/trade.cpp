@@ -207,7 +207,10 @@ PyMemberDef Trade_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// The class's signature line only (bc::add_type leaves __doc__ None).
 PyType_Slot Trade_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Trade(instrument, entryPrice, stopLossPrice, profitTargetPrice, quantity, direction, "
+                                  "entry_type=OrderType.Market)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(Trade_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(bc::dealloc_fields<TRADE_FIELDS>)},
     {Py_tp_traverse, reinterpret_cast<void*>(bc::traverse_fields<TRADE_FIELDS>)},
