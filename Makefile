@@ -101,6 +101,26 @@ test-valgrind: venv
 	    $(addprefix $(abspath .)/,$(VALGRIND_TESTS)) && \
 	  echo "test-valgrind: took $$(( $$(date +%s) - start )) s"
 
+# The two wheels as a user gets them: `pip wheel . ./host`, installed into a
+# fresh environment, where pip check, the bundled backtest and stubtest (with
+# mypy, the research extra and pandas-stubs) must pass. Runs in build/ so that
+# nothing of the checkout is importable.
+WHEEL_VENV := build/wheel-venv
+STUBTEST_MODULES := strategies.steady_climb runner.context indicator.indicators.rsi \
+  indicator.indicators.PlainGradient trade.trade quotation.bar runner
+.PHONY: check-wheels
+check-wheels:
+	rm -rf wheels $(WHEEL_VENV)
+	$(PYTHON) -m venv $(WHEEL_VENV)
+	$(WHEEL_VENV)/bin/python -m pip install -q --upgrade pip
+	$(WHEEL_VENV)/bin/python -m pip wheel -q --no-deps . ./host -w wheels
+	$(WHEEL_VENV)/bin/python -m pip install -q wheels/barcore-*.whl wheels/barcore_host-*.whl
+	$(WHEEL_VENV)/bin/python -m pip check
+	cd build && wheel-venv/bin/python -m runner.backtest >/dev/null && echo "check-wheels: runner.backtest ran"
+	$(WHEEL_VENV)/bin/python -m pip install -q "$$(ls wheels/barcore_host-*.whl)[research]" mypy pandas-stubs
+	$(WHEEL_VENV)/bin/python -m pip check
+	cd build && wheel-venv/bin/python -m mypy.stubtest $(STUBTEST_MODULES)
+
 clean:
 	rm -rf build out dist wheels $(VENV)
 
