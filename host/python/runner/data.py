@@ -89,6 +89,19 @@ class Bars:
 
     __slots__ = COLUMNS + ("line", "source", "spread", "bar_seconds", "instrument")
 
+    # The columns by name, for type checkers (__init__ sets them from COLUMNS).
+    start: np.ndarray
+    end: np.ndarray
+    bid_open: np.ndarray
+    bid_high: np.ndarray
+    bid_low: np.ndarray
+    bid_close: np.ndarray
+    ask_open: np.ndarray
+    ask_high: np.ndarray
+    ask_low: np.ndarray
+    ask_close: np.ndarray
+    volume: np.ndarray
+
     def __init__(self, columns, line, *, source, spread, bar_seconds, instrument=None):
         for name in COLUMNS:
             setattr(self, name, np.ascontiguousarray(columns[name], dtype=np.float64))
@@ -199,7 +212,7 @@ def _normal(name):
 
 def _has_pyarrow():
     try:
-        import pyarrow  # noqa: F401
+        import pyarrow  # type: ignore[import]  # noqa: F401
     except ImportError:
         return False
     return True
@@ -572,12 +585,12 @@ def _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=Non
         with np.errstate(invalid="ignore"):
             bad = ~((lo <= o) & (o <= h) & (lo <= c) & (c <= h)) & np.isfinite(o + h + lo + c)
 
-        def message(row, side=side, o=o, h=h, lo=lo, c=c):
+        def order_message(row, side=side, o=o, h=h, lo=lo, c=c):
             return (f"{side} prices out of order: open {float(o[row])!r}, high {float(h[row])!r}, "
                     f"low {float(lo[row])!r}, close {float(c[row])!r} "
                     "(low must be at most open and close, high at least)")
 
-        problems.add(bad, order, message)
+        problems.add(bad, order, order_message)
     for order, key in enumerate(prices, start=40):
         with np.errstate(invalid="ignore"):
             problems.add(values[key] <= 0, order,
