@@ -129,13 +129,17 @@ PyObject* Trade_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
 
 PyObject* Trade_repr(PyObject* self) {
   auto* t = reinterpret_cast<TradeObject*>(self);
+  // Each label may run code (a member's name); none runs with an error set.
   Ref direction = Ref::steal(member_label(g_direction, t->direction));
+  if (!direction) return nullptr;
   Ref entry_type = Ref::steal(member_label(g_order_type, t->entry_type));
+  if (!entry_type) return nullptr;
   Ref state = Ref::steal(member_label(g_state, t->state));
+  if (!state) return nullptr;
   Ref entry = Ref::steal(PyFloat_FromDouble(t->entryPrice));
   Ref stop = Ref::steal(PyFloat_FromDouble(t->stopLossPrice));
   Ref target = Ref::steal(PyFloat_FromDouble(t->profitTargetPrice));
-  if (!direction || !entry_type || !state || !entry || !stop || !target) return nullptr;
+  if (!entry || !stop || !target) return nullptr;
   Ref instrument = Ref::borrow(t->instrument);  // its repr may run code that replaces the field
   return PyUnicode_FromFormat(
       "Trade(id=%d, instrument=%R, direction=%U, entry_type=%U, entryPrice=%R, stopLossPrice=%R, "
