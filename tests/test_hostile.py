@@ -105,6 +105,17 @@ ATTACKS = {
         "TypeError: object.__new__(Sub) is not safe, use indicator.indicators.rsi.RSI.__new__()",
         "changed None 0.5 [None, 0.5]",
     ]),
+    "tampered host enums": ("""
+        from trade.trade import Direction
+        t = Trade("X", 1.0, 0.5, 2.0, 1, 1)
+        Direction._value2member_map_[1] = object()
+        print(outcome(repr, t))
+        Direction._value2member_map_.clear()
+        print(outcome(Trade, "X", 1.0, 0.5, 2.0, 1, 1))
+    """, [
+        "AttributeError: 'object' object has no attribute 'name'",
+        "ValueError: direction must be a member of Direction, got 1",
+    ]),
     # -- the reconstruction function writes fields only into its own class
     "unpickle into another class": ("""
         import ctypes
