@@ -1,6 +1,7 @@
 """Signatures, docstrings, type stubs and packaging, as installed."""
 
 import importlib
+import importlib.util
 import inspect
 import os
 import re
