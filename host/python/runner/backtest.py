@@ -1,35 +1,199 @@
-"""Backtest a strategy module on bars: ``python -m runner.backtest [DATA] [options]``.
+"""The backtest as a library and as a command.
 
-The command line over the pipeline: runner.data loads and checks the bars (CSV,
-Parquet), runner.sessions says which period each bar belongs to (``--session``; fx for
-the bundled EUR/USD data and any currency pair, else utc), runner.engine runs the
-strategy and the simulated broker, runner.report prints the report.
+From Python::
 
-Without DATA the bundled hourly EUR/USD bid bars are used (runner/data/README.md).
-Outputs (``--json``, ``--chart``) are written only after the whole run succeeded,
-each to a temporary file beside its target and then renamed into place. Any problem
-with the input, the strategy or the outputs is reported as one line on standard
-error with exit status 1 (a malformed command line: argparse's usage and status 2).
+    from runner.backtest import Backtest
+    bt = Backtest("bars.csv", cash=10_000, commission=0.00003, spread=0.0001, session="fx")
+    result = bt.run(k=0.2, quantity=100_000)
+    result.stats["sharpe"], result.trades, result.equity
+
+From the shell: ``python -m runner.backtest [DATA] [options]`` (``--help``), a thin
+layer over the same calls: it prints the report (runner.report) and writes the JSON
+and the chart (runner.chart) through runner.outputs. Any problem with the input,
+the strategy or the outputs is one line on standard error and exit status 1, and
+nothing is written (a malformed command line: argparse's usage and status 2).
 """
 
 import argparse
-import contextlib
-import errno
 import importlib
 import math
-import os
 import sys
-import tempfile
 import warnings
-from pathlib import Path
+from dataclasses import dataclass
 
-from runner.data import TIME_UNITS, InputError, bundled_data, load
-from runner.engine import InstrumentWarning, RunError, parameter_values, run
+import numpy as np
+import pandas as pd
 
-__all__ = ["main", "run", "write_outputs", "RunError", "parameter_values", "parse_overrides"]
+from runner import data as data_layer
+from runner import engine, outputs, report, sessions
+from runner import stats as run_stats
+from runner.data import InputError
+from runner.engine import RunError
+from runner.outputs import OutputError
+
+__all__ = ["Backtest", "Result", "main", "load_strategy", "declared_parameters", "parameter_help",
+           "DEFAULT_STRATEGY", "InputError", "RunError", "OutputError"]
 
 DEFAULT_STRATEGY = "strategies.steady_climb"
+HOOKS = ("init", "on_new_bar", "on_new_bar_periodically")
+# The largest order quantity the reference host's Trade record holds (a signed 32-bit field).
+MAX_QUANTITY = getattr(engine, "MAX_QUANTITY", 2**31 - 1)
 
+# What the parameters of the bundled strategy mean. Another strategy module can
+# describe its own in a dict PARAMETER_HELP (name -> text).
+_UNITS = {
+    DEFAULT_STRATEGY: {
+        "k": "a fraction of the previous period's bid range (high - low): the entry lies k x range above "
+             "the new period's opening ask",
+        "t": "an absolute price distance: the profit target lies t above the entry",
+        "s": "an absolute price distance: the stop-loss lies s below the entry",
+        "quantity": f"units of the instrument per order (100000 is one standard FX lot); "
+                    f"this host takes 1 to {MAX_QUANTITY}",
+    },
+}
+
+
+# ------------------------------------------------------------------ the strategy
+
+def load_strategy(strategy):
+    """The strategy module named `strategy` (or `strategy` itself, an object with the hooks)."""
+    name = strategy if isinstance(strategy, str) else getattr(strategy, "__name__", type(strategy).__name__)
+    if isinstance(strategy, str):
+        try:
+            strategy = importlib.import_module(strategy)
+        except ImportError as exc:
+            raise InputError(f"cannot import strategy {name!r}: {exc}") from None
+        except Exception as exc:  # the module itself failed: a syntax error, an exception at import
+            raise InputError(f"cannot import strategy {name!r}: {type(exc).__name__}: {exc}") from None
+    missing = [hook for hook in HOOKS if not callable(getattr(strategy, hook, None))]
+    if missing:
+        raise InputError(f"strategy {name!r} has no {', '.join(missing)}: a strategy module defines "
+                         f"{', '.join(HOOKS)}")
+    return strategy
+
+
+def declared_parameters(strategy):
+    """The Parameter declarations that `strategy`'s init makes (on a scratch context)."""
+    from runner.context import Context
+
+    ctx = Context(None, "", 10000.0, 0.0, None, None, "1D", None)
+    try:
+        strategy.init(ctx)
+    except Exception as exc:
+        raise InputError(f"strategy init failed: {type(exc).__name__}: {exc}") from None
+    return dict(ctx.parameters or {})
+
+
+def parameter_help(strategy):
+    """One line per declared parameter: name, default, bounds, unit."""
+    declared = declared_parameters(strategy)
+    name = getattr(strategy, "__name__", "")
+    units = dict(_UNITS.get(name, {}))
+    units.update(getattr(strategy, "PARAMETER_HELP", None) or {})
+    rows = [("name", "default", "lower", "upper", "meaning")]
+    rows += [(k, repr(p.default), repr(p.lower), repr(p.upper), units.get(k, "-")) for k, p in declared.items()]
+    widths = [max(len(r[i]) for r in rows) for i in range(4)]
+    return "\n".join("  ".join(c.ljust(w) for c, w in zip(r[:4], widths)) + "  " + r[4] for r in rows)
+
+
+# ------------------------------------------------------------------ the API
+
+@dataclass
+class Result:
+    """One run: `stats` (pandas Series, runner.stats keys), `trades` (every order with its
+    fill and exit; times as UTC timestamps), `equity` (the equity at each bar's close,
+    indexed by the bar's start), `engine` (the EngineResult)."""
+
+    engine: object
+    stats: pd.Series
+    trades: pd.DataFrame
+    equity: pd.Series
+
+    def report(self, rows=10):
+        """The report as a dictionary (runner.report)."""
+        return report.build(self.engine, self.stats.to_dict(), rows=rows)
+
+    def to_json(self, path=None, rows=10):
+        """The JSON report; written to `path` (safely, runner.outputs) when given."""
+        text = report.to_json(self.report(rows))
+        if path is not None:
+            outputs.write(path, lambda f: f.write(text.encode()))
+        return text
+
+    def plot(self, path):
+        """Draws the chart to `path`; the format follows its extension (.png, .svg, .pdf)."""
+        from runner import chart
+
+        fmt = chart.format_for(path)
+        outputs.write(path, lambda f: chart.draw(self.engine, f, fmt=fmt, stats=self.stats.to_dict()))
+
+
+_TIMES = ("submitted", "fill_time", "exit_time", "expired_at")
+
+
+def _trades(orders):
+    trades = orders.copy()
+    for column in _TIMES:
+        trades[column] = pd.to_datetime(trades[column], unit="s", utc=True)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        trades["return_pct"] = trades["net_money"] / (trades["fill_price"] * trades["quantity"]) * 100.0
+    trades["duration"] = trades["exit_time"] - trades["fill_time"]
+    return trades
+
+
+def _money(name, value):
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise InputError(f"{name} must be a number, got {type(value).__name__}")
+    value = float(value)
+    if not math.isfinite(value) or value < 0:
+        raise InputError(f"{name} must be a finite number of at least 0, got {value!r}")
+    return value
+
+
+class Backtest:
+    """A strategy over one set of bars, run with any parameter values.
+
+    `data`: a path (CSV or Parquet), a pandas DataFrame (a datetime index or a timestamp
+    column; Open/High/Low/Close in any case, or bid_/ask_ columns) or a runner.data.Bars;
+    loaded once, here. `session`: "fx", "utc", "HH:MM/Area/City" or a runner.sessions
+    Session (default: fx for FX pairs and the bundled data). `instrument`: the data's
+    instrument, checked against the strategy's (a warning when they differ).
+    `risk_free`: the annual rate for Sharpe and Sortino.
+    """
+
+    def __init__(self, data, *, cash=10_000, commission=0.00003, spread=None, session=None,
+                 strategy=DEFAULT_STRATEGY, sep=None, time_unit=None, start=None, end=None,
+                 instrument=None, risk_free=0.0):
+        self.cash = _money("cash", cash)
+        self.commission = _money("commission", commission)
+        self.risk_free = _money("risk_free", risk_free)
+        self.strategy = load_strategy(strategy)
+        self.instrument = instrument
+        self.bars = data_layer.load(data, spread=spread, sep=sep, time_unit=time_unit, start=start, end=end)
+        if session is None:
+            self.session = sessions.default_for(self.bars)
+        elif isinstance(session, str):
+            self.session = sessions.parse(session)
+        else:
+            self.session = session
+        self._index = pd.DatetimeIndex(pd.to_datetime(self.bars.start, unit="s", utc=True), name="time")
+
+    @property
+    def parameters(self):
+        """The strategy's Parameter declarations (name -> Parameter)."""
+        return declared_parameters(self.strategy)
+
+    def run(self, **params):
+        """Runs the strategy with `params` (name=value) over the declared defaults."""
+        result = engine.run(self.bars, self.strategy, session=self.session, initial_cash=self.cash,
+                            commission_rate=self.commission, params=params, instrument=self.instrument)
+        stats = run_stats.compute(result, risk_free=self.risk_free)
+        return Result(engine=result, stats=pd.Series(stats, dtype=object, name=result.strategy),
+                      trades=_trades(result.orders),
+                      equity=pd.Series(np.asarray(result.equity), index=self._index, name="equity"))
+
+
+# ------------------------------------------------------------------ command line
 
 def parse_overrides(items):
     """['k=0.2', ...] from the command line -> {'k': '0.2', ...}; the last one of a name wins."""
@@ -43,116 +207,104 @@ def parse_overrides(items):
     return out
 
 
-# ------------------------------------------------------------------ outputs
-
-def write_outputs(outputs):
-    """Writes each (path, write(binary file)) to a temporary file beside the target, then
-    renames them all into place; on any failure no temporary file is left behind."""
-    staged = []  # (temporary file, target)
-    current = None
+def _strategy_epilog(argv):
+    """The --help text's parameter table, of the --strategy on the command line."""
+    name = DEFAULT_STRATEGY
+    for i, arg in enumerate(argv):
+        if arg == "--strategy" and i + 1 < len(argv):
+            name = argv[i + 1]
+        elif arg.startswith("--strategy="):
+            name = arg.partition("=")[2]
     try:
-        for current, write in outputs:
-            path = Path(current)
-            if path.is_dir():  # found before anything is renamed
-                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(path))
-            path.parent.mkdir(parents=True, exist_ok=True)
-            fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-            staged.append((tmp, current))
-            with os.fdopen(fd, "wb") as handle:
-                write(handle)
-        for tmp, current in staged:
-            os.replace(tmp, current)
-    except BaseException as exc:
-        for tmp, _ in staged:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(tmp)
-        if isinstance(exc, OSError):
-            raise RunError(f"cannot write {current}: {exc.strerror or exc}") from None
-        raise
+        table = parameter_help(load_strategy(name))
+    except InputError as exc:
+        return f"strategy parameters: not listed ({exc})"
+    return (f"parameters of {name} (set with -p name=value, within the bounds):\n{table}\n\n"
+            "k is a fraction of the previous period's range; t and s are absolute price distances.")
 
 
-# ------------------------------------------------------------------ command line
-
-def _parser():
+def _parser(argv):
     p = argparse.ArgumentParser(
         prog="python -m runner.backtest",
-        description="Backtest a strategy on bars (CSV or Parquet) with a simulated broker; print a report.")
+        description="Backtest a strategy on bars with a simulated broker; print a report.",
+        epilog=_strategy_epilog(argv) if {"-h", "--help"} & set(argv) else None, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("data", nargs="?", help="CSV or Parquet bar file (default: the bundled hourly EUR/USD bars)")
     p.add_argument("--spread", type=float, default=None,
-                   help="ask - bid for a file of bid prices only (default 0.0001)")
+                   help=f"ask - bid for data of bid prices only (default {data_layer.DEFAULT_SPREAD})")
+    p.add_argument("--sep", default=None, help="the CSV separator (default: detected)")
+    p.add_argument("--time-unit", choices=tuple(data_layer.TIME_UNITS), default=None,
+                   help="unit of epoch-number timestamps (default s)")
+    p.add_argument("--start", default=None, help="first bar time taken (UTC unless an offset is given)")
+    p.add_argument("--end", default=None, help="bars before this time are taken")
+    p.add_argument("--session", default=None,
+                   help="period boundary: fx (17:00 New York), utc (calendar days) or HH:MM/Area/City "
+                        "(default fx for FX pairs and the bundled data)")
     p.add_argument("--cash", type=float, default=10000.0, help="initial cash (default 10000)")
     p.add_argument("--commission", type=float, default=0.00003,
                    help="commission rate per leg, of price x quantity (default 0.00003)")
-    p.add_argument("--session", default=None,
-                   help="period rule: fx (17:00 New York rollover), utc (calendar days) or HH:MM/ZONE "
-                        "(default: fx for the bundled data and currency pairs, else utc)")
-    p.add_argument("--sep", default=None, help="CSV separator (default: found from the header line)")
-    p.add_argument("--time-unit", choices=tuple(TIME_UNITS), default=None,
-                   help="unit of epoch-number timestamps (default s)")
-    p.add_argument("--start", default=None, help="first bar start to keep (date and time, UTC unless given)")
-    p.add_argument("--end", default=None, help="keep bars starting before this (date and time)")
     p.add_argument("--instrument", default=None,
-                   help="the instrument expected; a warning when the strategy trades another")
+                   help="the data's instrument; the strategy declares its own, and a difference is a warning")
+    p.add_argument("--risk-free", type=float, default=0.0, help="annual risk-free rate for Sharpe and Sortino "
+                   "(0.02 is 2%%; default 0)")
     p.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", default=[],
-                   help="override a strategy parameter, e.g. -p k=0.2 (repeatable)")
+                   help="set a strategy parameter, e.g. -p k=0.2 (repeatable); see below")
     p.add_argument("--strategy", default=DEFAULT_STRATEGY, help=f"strategy module (default {DEFAULT_STRATEGY})")
+    p.add_argument("--list-params", action="store_true", help="print the strategy's parameters and exit")
     p.add_argument("--json", metavar="PATH", help="also write the report as JSON")
-    p.add_argument("--chart", metavar="PATH", help="also draw a PNG chart (needs matplotlib)")
-    p.add_argument("--rows", type=int, default=10, help="orders and days shown at the end of the report (default 10)")
+    p.add_argument("--chart", metavar="PATH", help="also draw a chart: .png, .svg or .pdf (needs matplotlib)")
+    p.add_argument("--rows", type=int, default=10, help="orders and periods shown at the end of the report "
+                   "(default 10)")
     return p
 
 
-def main(argv=None):
-    args = _parser().parse_args(argv)
-    from runner import report
+def _say(kind, message):
+    print(f"backtest: {kind}: {' '.join(str(message).split())}", file=sys.stderr)
 
+
+def main(argv=None):
+    argv = list(sys.argv[1:] if argv is None else argv)
+    args = _parser(argv).parse_args(argv)
     try:
         if args.rows < 0:
             raise InputError("--rows must be at least 0")
         overrides = parse_overrides(args.param)
-        for flag, value in (("--cash", args.cash), ("--commission", args.commission)):
-            if not math.isfinite(value) or value < 0:
-                raise InputError(f"{flag} must be a finite number of at least 0, got {value!r}")
+        strategy = load_strategy(args.strategy)
+        if args.list_params:
+            print(parameter_help(strategy))
+            return 0
+        targets = {"--json": args.json, "--chart": args.chart}
         if args.chart:
             try:
                 from runner import chart
             except ImportError as exc:
                 raise InputError(f"--chart needs matplotlib ({exc}); install it with "
-                                 "pip install 'barcore-host[plot]'") from None
-        from runner import sessions
-
-        bars = load(args.data if args.data else bundled_data(), spread=args.spread, sep=args.sep,
-                    time_unit=args.time_unit, start=args.start, end=args.end)
-        session = sessions.parse(args.session) if args.session else sessions.default_for(bars)
-        try:
-            strategy = importlib.import_module(args.strategy)
-        except ImportError as exc:
-            raise InputError(f"cannot import strategy {args.strategy!r}: {exc}") from None
+                                 "pip install 'barcore-host[research]'") from None
+            try:
+                fmt = chart.format_for(args.chart)
+            except ValueError as exc:
+                raise InputError(str(exc)) from None
+        outputs.check(targets)
         with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always", InstrumentWarning)
-            result = run(bars, strategy, session=session, initial_cash=args.cash, commission_rate=args.commission,
-                         params=overrides, instrument=args.instrument)
-        for warning in caught:
-            if issubclass(warning.category, InstrumentWarning):
-                print(f"backtest: warning: {warning.message}", file=sys.stderr)
-            else:
-                warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
-        data = report.build(result, rows=args.rows)
-        outputs = []
+            warnings.simplefilter("always")
+            bt = Backtest(args.data if args.data else data_layer.bundled_data(), cash=args.cash,
+                          commission=args.commission, spread=args.spread, session=args.session,
+                          strategy=strategy, sep=args.sep, time_unit=args.time_unit, start=args.start,
+                          end=args.end, instrument=args.instrument, risk_free=args.risk_free)
+            result = bt.run(**overrides)
+        stats = result.stats.to_dict()
+        data = report.build(result.engine, stats, rows=args.rows)
+        writes = []
         if args.json:
-            outputs.append((args.json, lambda f: f.write(report.to_json(data).encode())))
+            text = report.to_json(data).encode()
+            writes.append((args.json, lambda f: f.write(text)))
         if args.chart:
-            outputs.append((args.chart, lambda f: chart.draw(result, f)))
-        write_outputs(outputs)
-    except (InputError, RunError) as exc:
-        print(f"backtest: error: {exc}", file=sys.stderr)
+            writes.append((args.chart, lambda f: chart.draw(result.engine, f, fmt=fmt, stats=stats)))
+        outputs.write_all(writes)
+    except (InputError, RunError, OutputError) as exc:
+        _say("error", exc)
         return 1
-    except ModuleNotFoundError as exc:
-        if exc.name not in ("pandas", "pyarrow"):
-            raise
-        print(f"backtest: error: the backtest needs {exc.name}: pip install 'barcore-host[research]'",
-              file=sys.stderr)
-        return 1
+    for w in caught:
+        _say("warning", w.message)
     print(report.format_text(data))
     if args.json:
         print(f"report written to {args.json}")

@@ -1,68 +1,145 @@
-"""The backtest chart: a PNG drawn with matplotlib's Agg renderer (no display needed).
+"""The backtest chart, drawn with matplotlib without a display (PNG, SVG or PDF).
 
-Panels, top to bottom, on one time axis: the daily bid bars (close line, high-low
-band) with fills and exits marked, the equity curve, RSI(14) and PlainGradient(5).
-matplotlib is an optional dependency of the host (``barcore-host[plot]``); importing
-this module fails with ImportError without it.
+Panels on one time axis, top to bottom: the period bid bars (close line, high-low
+band) with each trade's entry, exit, stop-loss and target (the two levels drawn from
+fill to exit); the equity beside buy and hold (the initial cash in the instrument
+from the first bid open); the drawdown below the running peak in %; RSI(14) and
+PlainGradient(5) of the periods. The title gives the parameters, the net result and
+the maximum drawdown. Marker sizes shrink as trades grow in number, and curves
+longer than a few thousand points are drawn from the lowest and highest value of
+each slice of time, so multi-year minute data stays readable. Axis numbers are
+plain (no offset or scientific notation).
+
+matplotlib is an optional dependency of the host (``barcore-host[research]``);
+importing this module fails with ImportError without it.
 """
 
-from datetime import UTC, datetime
+import os
 
-from matplotlib.backends.backend_agg import FigureCanvasAgg
+import numpy as np
+from matplotlib import dates as mdates
 from matplotlib.figure import Figure
 
-__all__ = ["draw"]
+from runner import stats as run_stats
+
+__all__ = ["draw", "format_for", "FORMATS"]
+
+FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
+_POINTS = 4000  # slices of time a long curve is drawn from
 
 
-def _dt(seconds):
-    return datetime.fromtimestamp(seconds, UTC)
+def format_for(path):
+    """The file format named by `path`'s extension (PNG when it has none)."""
+    ext = os.path.splitext(os.fspath(path))[1].lower()
+    if not ext:
+        return "png"
+    if ext not in FORMATS:
+        raise ValueError(f"{os.fspath(path)}: unknown chart format {ext!r}; "
+                         f"the extension must be one of {', '.join(FORMATS)}")
+    return FORMATS[ext]
 
 
-def draw(result, target):
-    """Draws `result` (a runner.engine.EngineResult) as PNG into `target`, a path or a binary file."""
-    fig = Figure(figsize=(13, 11), layout="constrained")
-    FigureCanvasAgg(fig)
-    price, money, rsi_ax, grad_ax = fig.subplots(4, 1, sharex=True, height_ratios=(4, 2, 1.3, 1.3))
-    days = result.periods
-    when = [_dt(t) for t in days["end"].tolist()]  # a day's close and indicators are known at its end
+def _dates(seconds):
+    return (np.asarray(seconds, dtype=np.float64) * 1000).astype(np.int64).astype("datetime64[ms]")
 
-    price.vlines(when, days["bid_low"], days["bid_high"],
-                 color="tab:blue", alpha=0.35, linewidth=2.0, label="daily bid high-low")
-    price.plot(when, days["bid_close"], color="tab:blue", linewidth=1.0, label="daily bid close")
-    orders = result.orders
+
+def _thin(times, values):
+    """At most about 2 x _POINTS points: each slice's lowest and highest value, in time order."""
+    n = len(values)
+    if n <= 2 * _POINTS:
+        return times, values
+    width = -(-n // _POINTS)
+    padded = np.concatenate([values, np.full(width * _POINTS - n, values[-1])]).reshape(_POINTS, width)
+    offsets = np.arange(_POINTS) * width
+    keep = np.concatenate([offsets + padded.argmin(axis=1), offsets + padded.argmax(axis=1), [0, n - 1]])
+    keep = np.unique(np.minimum(keep, n - 1))
+    return times[keep], values[keep]
+
+
+def _plain(ax):
+    ax.ticklabel_format(axis="y", style="plain", useOffset=False)
+    ax.grid(alpha=0.3)
+
+
+def _title(result, s):
+    params = ", ".join(f"{k}={v:g}" if isinstance(v, float) else f"{k}={v}" for k, v in result.params.items())
+    net, ret = s["net_money"], s["return_pct"]
+    dd, dd_pct = s["max_drawdown"], s["max_drawdown_pct"]
+    halted = "" if result.halted_at is None else "; halted: equity reached zero"
+    return (f"{result.strategy} on {result.instrument}, {params}\n"
+            f"net result {net:+,.2f} ({ret:+.2f}%), max drawdown {dd:,.2f} ({dd_pct:.2f}%), "
+            f"buy and hold {s['buy_and_hold_return_pct']:+.2f}%, {s['closed']} trades{halted}")
+
+
+def draw(result, target, *, fmt="png", stats=None):
+    """Draws `result` (an EngineResult) into `target`, a path or a binary file, as `fmt`;
+    returns the Figure."""
+    s = stats if stats is not None else run_stats.compute(result)
+    fig = Figure(figsize=(13, 12), layout="constrained")
+    price, money, fall_ax, rsi_ax, grad_ax = fig.subplots(
+        5, 1, sharex=True, height_ratios=(4, 2.2, 1.2, 1, 1))
+    fig.suptitle(_title(result, s), fontsize="medium")
+
+    periods, bars, orders = result.periods, result.bars, result.orders
+    when = _dates(periods["end"])  # a period's close and indicators are known at its end
+    price.vlines(when, periods["bid_low"], periods["bid_high"], color="tab:blue", alpha=0.35,
+                 linewidth=1.5 if len(periods) < 400 else 0.6, label="period bid high-low")
+    price.plot(when, periods["bid_close"], color="tab:blue", linewidth=0.9, label="period bid close")
+
     filled = orders[orders["fill_index"] >= 0]
-    price.scatter([_dt(t) for t in filled["fill_time"].tolist()], filled["fill_price"], marker="^", s=28,
-                  color="black", zorder=3, label=f"entry ({len(filled)})")
+    size = float(np.clip(3000.0 / max(len(filled), 1), 3.0, 30.0))
+    width = 1.2 if len(filled) < 200 else 0.6
+    fill_at, exit_at = _dates(filled["fill_time"]), _dates(filled["exit_time"])
+    price.hlines(filled["target"], fill_at, exit_at, color="tab:green", linewidth=width, alpha=0.8,
+                 label="target")
+    price.hlines(filled["stop"], fill_at, exit_at, color="tab:red", linewidth=width, alpha=0.8, label="stop-loss")
+    price.scatter(fill_at, filled["fill_price"], marker="^", s=size, color="black", linewidths=0, zorder=3,
+                  label=f"entry ({len(filled)})")
     closed = filled[filled["status"] == "closed"]
     for outcome, color, mask in (("win", "tab:green", closed["net_money"] > 0),
                                  ("loss", "tab:red", closed["net_money"] <= 0)):
         exits = closed[mask]
-        price.scatter([_dt(t) for t in exits["exit_time"].tolist()], exits["exit_price"], marker="v", s=28,
-                      color=color, zorder=3, label=f"exit, {outcome} ({len(exits)})")
-    price.set_title(f"{result.strategy_name} on {result.instrument}: {len(orders)} orders, "
-                    f"{len(filled)} fills")
-    price.set_ylabel("price")
-    price.legend(loc="upper left", fontsize="small")
-    price.grid(alpha=0.3)
+        price.scatter(_dates(exits["exit_time"]), exits["exit_price"], marker="v", s=size, color=color,
+                      edgecolors="black", linewidths=0.3, zorder=3, label=f"exit, {outcome} ({len(exits)})")
+    price.set_ylabel("price (bid)")
+    price.legend(loc="upper left", fontsize="small", ncols=2)
 
-    import numpy as np
+    times, values = run_stats.equity_curve(result)
+    initial = float(result.initial_cash)
+    bid_open0 = float(bars.bid_open[0])
+    hold = initial * np.concatenate([[bid_open0], np.asarray(bars.bid_close, dtype=np.float64)]) / bid_open0
+    t_eq, v_eq = _thin(times, values)
+    t_bh, v_bh = _thin(times, hold)
+    money.plot(_dates(t_eq), v_eq, color="tab:purple", linewidth=1.0, label="equity")
+    money.plot(_dates(t_bh), v_bh, color="tab:gray", linewidth=0.9, alpha=0.8, label="buy and hold")
+    money.axhline(initial, color="grey", linewidth=0.8, linestyle="--")
+    money.set_ylabel("money")
+    money.legend(loc="upper left", fontsize="small")
 
-    stamps = result.bars.start.astype("datetime64[s]")
-    money.plot(stamps, result.equity, color="tab:purple", linewidth=1.0)
-    money.axhline(result.initial_cash, color="grey", linewidth=0.8, linestyle="--")
-    money.set_ylabel("equity")
-    money.grid(alpha=0.3)
+    _, fraction = run_stats.drawdown(values)
+    t_dd, v_dd = _thin(times, -fraction * 100.0)
+    fall_ax.fill_between(_dates(t_dd), v_dd, 0.0, color="tab:red", alpha=0.4, linewidth=0)
+    fall_ax.set_ylabel("drawdown %")
 
-    rsi_ax.plot(when, np.asarray(days["rsi"]), color="tab:orange", linewidth=1.0)
+    rsi_ax.plot(when, periods["rsi"], color="tab:orange", linewidth=0.9)
     rsi_ax.axhline(0.5, color="grey", linewidth=0.8, linestyle="--")
     rsi_ax.set_ylim(0.0, 1.0)
     rsi_ax.set_ylabel("RSI(14)")
-    rsi_ax.grid(alpha=0.3)
 
-    grad_ax.plot(when, np.asarray(days["gradient"]), color="tab:cyan", linewidth=1.0)
+    grad_ax.plot(when, periods["gradient"], color="tab:cyan", linewidth=0.9)
     grad_ax.axhline(0.0, color="grey", linewidth=0.8, linestyle="--")
     grad_ax.set_ylabel("gradient(5)")
     grad_ax.set_xlabel("date (UTC)")
-    grad_ax.grid(alpha=0.3)
 
-    fig.savefig(target, format="png", dpi=100)
+    for ax in (price, money, fall_ax, rsi_ax, grad_ax):
+        _plain(ax)
+    locator = mdates.AutoDateLocator()
+    grad_ax.xaxis.set_major_locator(locator)
+    grad_ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, show_offset=False))
+    fig.savefig(target, format=fmt, dpi=100, metadata=_metadata(fmt))
+    return fig
+
+
+def _metadata(fmt):
+    # No creation date: the same run draws the same file.
+    return {"png": {"Software": None}, "svg": {"Date": None}, "pdf": {"CreationDate": None}}[fmt]

@@ -1,100 +1,98 @@
 """The backtest report: one dictionary, printed as tables or written as JSON.
 
-Sections: ``run`` (data, strategy, money settings, parameters), ``summary`` (order
-counts, results, drawdown, final equity), ``orders`` (every order; the text shows
-the last rows) and ``days`` (the last rows of the daily bid bars with RSI and
-PlainGradient).
+Sections: ``run`` (data, session, strategy, money settings as given, parameters),
+``summary`` (every statistic of runner.stats, and ``halted_at``), ``orders`` (every
+order; the text shows the last rows), ``days`` (every session period: its bid bar,
+RSI(14), PlainGradient(5) and the equity at its end; the text shows the last rows)
+and ``equity`` (the equity at each bar's close: ``time``, the bars' start times in
+epoch seconds, and ``value``, two arrays of equal length).
 
-A closed trade counts as a win when its net money result is above zero, else as a
-loss. The maximum drawdown is the largest fall of the equity curve (cash plus the
-open position at each bar's bid close) from its running peak, the initial cash
-included; its percentage is that fall over the peak it fell from.
+The JSON is strict: NaN and infinities are written as null, durations as seconds,
+times of orders and days as "YYYY-MM-DD HH:MM" (UTC).
 """
 
 import json
 import math
 
 import numpy as np
+import pandas as pd
 
 from runner.data import format_time
 
-__all__ = ["build", "to_json", "format_text", "drawdown"]
+__all__ = ["build", "to_json", "format_text", "plain"]
+
+
+def plain(value):
+    """`value` as a JSON value: numbers of NumPy as Python's, NaN/inf/NaT as None,
+    durations as seconds; dicts and sequences converted throughout."""
+    if isinstance(value, dict):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple, np.ndarray, pd.Series)):
+        return [plain(v) for v in value]
+    if value is None or value is pd.NaT or isinstance(value, (str, bool)):
+        return value
+    if isinstance(value, (pd.Timedelta, np.timedelta64)):
+        return pd.Timedelta(value).total_seconds()
+    if isinstance(value, (np.bool_,)):
+        return bool(value)
+    if isinstance(value, (int, np.integer)):
+        return int(value)
+    if isinstance(value, (float, np.floating)):
+        value = float(value)
+        return value if math.isfinite(value) else None
+    return value
 
 
 def _time(seconds):
-    return None if seconds is None or math.isnan(seconds) else format_time(seconds)
+    return None if seconds is None or not math.isfinite(seconds) else format_time(seconds)
 
 
-def _value(x):
-    return None if isinstance(x, float) and math.isnan(x) else x
+def _orders(orders):
+    rows = []
+    for o in orders.itertuples(index=False):
+        closed = o.status == "closed"
+        filled = o.fill_index >= 0
+        rows.append({
+            "id": o.id,
+            "submitted": _time(o.submitted),
+            "entry": o.entry,
+            "stop": o.stop,
+            "target": o.target,
+            "quantity": o.quantity,
+            "status": o.status,
+            "filled": _time(o.fill_time),
+            "fill_price": o.fill_price,
+            "exited": _time(o.exit_time),
+            "exit_price": o.exit_price,
+            "exit_reason": o.exit_reason,
+            "expired": _time(o.expired_at),
+            "gross_price": o.gross_price if closed else None,
+            "commission": o.commission if filled else None,
+            "net_money": o.net_money if closed else None,
+        })
+    return rows
 
 
-def _order_row(o):
-    return {
-        "id": o["id"],
-        "submitted": _time(o["submitted"]),
-        "entry": o["entry"],
-        "stop": o["stop"],
-        "target": o["target"],
-        "quantity": o["quantity"],
-        "status": o["status"],
-        "filled": _time(o["fill_time"]),
-        "fill_price": _value(o["fill_price"]),
-        "exited": _time(o["exit_time"]),
-        "exit_price": _value(o["exit_price"]),
-        "exit_reason": o["exit_reason"],
-        "expired": _time(o["expired_at"]),
-        "gross_price": _value(o["gross_price"]),
-        "commission": o["commission"] if o["fill_index"] >= 0 else None,
-        "net_money": _value(o["net_money"]),
-    }
+def _days(periods):
+    return [{"date": str(p.date), "open": p.bid_open, "high": p.bid_high, "low": p.bid_low, "close": p.bid_close,
+             "rsi": p.rsi, "gradient": p.gradient, "equity": p.equity}
+            for p in periods.itertuples(index=False)]
 
 
-def drawdown(initial, equity):
-    """(largest fall of `equity` from its running peak, that fall over the peak it fell
-    from, the largest such ratio); the running peak starts at `initial`."""
-    equity = np.asarray(equity, dtype=np.float64)
-    if not len(equity):
-        return 0.0, 0.0
-    peak = np.maximum.accumulate(np.concatenate(([initial], equity)))[1:]
-    fall = peak - equity
-    with np.errstate(divide="ignore", invalid="ignore"):
-        ratio = np.where(peak > 0, fall / peak, 0.0)
-    return max(0.0, float(fall.max())), max(0.0, float(ratio.max()))
+def _epoch(times):
+    """Epoch seconds as ints where they are whole (shorter JSON), else floats."""
+    times = np.asarray(times, dtype=np.float64)
+    if np.all(np.isfinite(times)) and np.all(times == np.round(times)):
+        return times.astype(np.int64).tolist()
+    return times.tolist()
 
 
-def build(result, rows=10):
-    """The report of an engine result (runner.engine.EngineResult); `rows` days are kept in `days`."""
-    bars, orders = result.bars, result.orders
-    records = orders.to_dict("records")
-    closed = [o for o in records if o["status"] == "closed"]
-    wins = sum(1 for o in closed if o["net_money"] > 0)
-    worst, worst_pct = drawdown(result.initial_cash, result.equity)
-    summary = {
-        "orders": len(records),
-        "fills": sum(1 for o in records if o["fill_index"] >= 0),
-        "expiries": sum(1 for o in records if o["status"] == "expired"),
-        "skips": sum(1 for o in records if o["status"] == "skipped"),
-        "closed": len(closed),
-        "wins": wins,
-        "losses": len(closed) - wins,
-        "win_rate": wins / len(closed) if closed else None,
-        "stop_exits": sum(1 for o in closed if o["exit_reason"] == "stop"),
-        "target_exits": sum(1 for o in closed if o["exit_reason"] == "target"),
-        "end_of_data_exits": sum(1 for o in closed if o["exit_reason"] == "end of data"),
-        "gross_price": sum(o["gross_price"] for o in closed),
-        "net_price": sum(o["net_money"] / o["quantity"] for o in closed),
-        "gross_money": sum(o["gross_price"] * o["quantity"] for o in closed),
-        "commission": sum(o["commission"] for o in closed),
-        "net_money": sum(o["net_money"] for o in closed),
-        "max_drawdown": worst,
-        "max_drawdown_pct": worst_pct * 100.0,
-        "initial_cash": result.initial_cash,
-        "final_equity": result.final_equity,
-        "halted_at": _time(result.halted_at),
-    }
+def build(result, stats, rows=10):
+    """The report of `result` (an EngineResult) and its `stats` (runner.stats.compute);
+    `rows` orders and days are shown at the end of the text."""
+    bars = result.bars
     run = {
-        "data": str(bars.source),
+        "data": bars.source,
         "bars": len(bars),
         "days": len(result.periods),
         "first_bar": format_time(bars.start[0]),
@@ -112,23 +110,43 @@ def build(result, rows=10):
         "parameters": dict(result.params),
         "periodic_calls": result.periodic_calls,
     }
-    periods = result.periods.iloc[-rows:] if rows else result.periods.iloc[:0]
-    days = [{"date": d["date"].isoformat(), "open": d["bid_open"], "high": d["bid_high"], "low": d["bid_low"],
-             "close": d["bid_close"], "rsi": _value(d["rsi"]), "gradient": _value(d["gradient"]),
-             "equity": d["equity"]}
-            for d in periods.to_dict("records")]
-    return {"run": run, "summary": summary, "orders": [_order_row(o) for o in records], "days": days,
-            "rows": rows}
+    summary = dict(stats)
+    summary["halted_at"] = _time(result.halted_at)
+    report = plain({"run": run, "summary": summary, "orders": _orders(result.orders),
+                    "days": _days(result.periods), "rows": rows})
+    equity = np.asarray(result.equity, dtype=np.float64)
+    values = equity.tolist() if np.all(np.isfinite(equity)) else [plain(v) for v in equity]
+    report["equity"] = {"time": _epoch(bars.start), "value": values}
+    return report
+
+
+_CURVE = "\x00equity curve\x00"
 
 
 def to_json(report):
-    return json.dumps(report, indent=2, ensure_ascii=False) + "\n"
+    """Strict JSON (no NaN or Infinity); the equity arrays on one line each."""
+    curve = report["equity"]
+    head = dict(report, equity=_CURVE)
+    text = json.dumps(head, indent=2, ensure_ascii=False, allow_nan=False)
+    arrays = ",\n".join(f'    "{key}": {json.dumps(values, allow_nan=False, separators=(",", ":"))}'
+                        for key, values in curve.items())
+    return text.replace(json.dumps(_CURVE), "{\n" + arrays + "\n  }") + "\n"
 
 
 # ------------------------------------------------------------------ text
 
 def _num(value, places):
     return "-" if value is None else f"{value:,.{places}f}"
+
+
+def _pct(value, places=2):
+    return "-" if value is None else f"{value:,.{places}f}%"
+
+
+def _duration(seconds):
+    if seconds is None:
+        return "-"
+    return str(pd.Timedelta(seconds=seconds).round("s"))
 
 
 def _table(headers, rows, align):
@@ -152,13 +170,15 @@ def format_text(report):
     head = [
         f"Backtest of {run['strategy']} ({run['strategy_name']}) on {run['instrument']}, frequency {run['frequency']}",
         f"  data         {run['data']}",
-        f"  bars         {run['bars']} from {run['first_bar']} to {run['last_bar']} UTC, {run['days']} days",
-        f"  ask          {spread}",
+        f"  bars         {run['bars']} from {run['first_bar']} to {run['last_bar']} UTC, {run['days']} periods",
         f"  session      {run['session_rule']}",
+        f"  ask          {spread}",
         f"  parameters   {params}",
-        f"  money        initial cash {run['initial_cash']:,.2f}, commission rate {run['commission_rate']:.6g} "
+        f"  money        initial cash {run['initial_cash']:,.2f}, commission rate {run['commission_rate']!r} "
         "per leg of price x quantity",
     ]
+    if s["halted_at"]:
+        head.append(f"  halted       equity reached zero at {s['halted_at']} UTC; no position opened after it")
     win_rate = "-" if s["win_rate"] is None else f"{s['win_rate'] * 100:.1f}%"
     summary = [
         ("orders", s["orders"], "fills", s["fills"]),
@@ -169,12 +189,19 @@ def format_text(report):
         ("gross result, price", _num(s["gross_price"], 5), "gross result, money", _num(s["gross_money"], 2)),
         ("net result, price", _num(s["net_price"], 5), "net result, money", _num(s["net_money"], 2)),
         ("commission, money", _num(s["commission"], 2), "max drawdown",
-         f"{_num(s['max_drawdown'], 2)} ({s['max_drawdown_pct']:.2f}%)"),
+         f"{_num(s['max_drawdown'], 2)} ({_pct(s['max_drawdown_pct'])})"),
         ("initial cash", _num(s["initial_cash"], 2), "final equity", _num(s["final_equity"], 2)),
+        ("return", _pct(s["return_pct"]), "buy and hold return", _pct(s["buy_and_hold_return_pct"])),
+        ("CAGR", _pct(s["cagr_pct"]), "volatility (annual)", _pct(s["volatility_pct"])),
+        ("Sharpe ratio", _num(s["sharpe"], 3), "Sortino ratio", _num(s["sortino"], 3)),
+        ("Calmar ratio", _num(s["calmar"], 3), "exposure", _pct(s["exposure_pct"])),
+        ("profit factor", _num(s["profit_factor"], 3), "expectancy, money", _num(s["expectancy"], 2)),
+        ("average trade", _pct(s["avg_trade_pct"], 3), "best / worst trade",
+         f"{_pct(s['best_trade_pct'], 3)} / {_pct(s['worst_trade_pct'], 3)}"),
+        ("max drawdown duration", _duration(s["max_drawdown_duration"]), "average trade duration",
+         _duration(s["avg_trade_duration"])),
     ]
     out = ["\n".join(head), "", "Summary", _table(None, summary, "<><>")]
-    if s["halted_at"]:
-        out.append(f"halted: the equity reached zero at {s['halted_at']} UTC; no position was opened after that")
 
     rows = report["rows"]
     orders = report["orders"][-rows:] if rows else []
@@ -187,12 +214,14 @@ def format_text(report):
               o["filled"] or "-", _num(o["fill_price"], 5), o["exited"] or "-", _num(o["exit_price"], 5),
               o["exit_reason"] or "-", _num(o["net_money"], 2)) for o in orders],
             "><>>><<><><>"))
-    if report["days"]:
-        out += ["", f"Last {len(report['days'])} days (bid): RSI(14) of open/close, PlainGradient(5) of closes"]
+    days = report["days"][-rows:] if rows else []
+    if days:
+        out += ["", f"Last {len(days)} of {len(report['days'])} periods (bid): RSI(14) of open/close, "
+                "PlainGradient(5) of closes"]
         out.append(_table(
             ("date", "open", "high", "low", "close", "RSI(14)", "gradient(5)", "equity"),
             [(d["date"], _num(d["open"], 5), _num(d["high"], 5), _num(d["low"], 5), _num(d["close"], 5),
               _num(d["rsi"], 4), "-" if d["gradient"] is None else f"{d['gradient']:.3e}", _num(d["equity"], 2))
-             for d in report["days"]],
+             for d in days],
             "<>>>>>>>"))
     return "\n".join(out)

@@ -1,0 +1,273 @@
+"""The Backtest API and the command line over it: same statistics, the JSON report, the chart, the edges."""
+
+import json
+import math
+import os
+import stat
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from conftest import run_python
+from runner import report, stats as run_stats
+from runner.backtest import Backtest, main
+from runner.data import bundled_data
+
+LOT = ["-p", "quantity=100000"]
+
+
+def strict_load(text):
+    def refuse(token):
+        raise ValueError(f"non-strict JSON token {token}")
+
+    return json.loads(text, parse_constant=refuse)
+
+
+@pytest.fixture(scope="module")
+def bundled_cli(tmp_path_factory):
+    out = tmp_path_factory.mktemp("cli") / "r.json"
+    assert main([*LOT, "--json", str(out)]) == 0
+    return strict_load(out.read_text())
+
+
+@pytest.fixture(scope="module")
+def bundled_api():
+    return Backtest(bundled_data(), cash=10_000, commission=0.00003).run(quantity=100_000)
+
+
+# ---------------------------------------------------------------- the API against the command line
+
+def test_api_and_command_line_give_the_same_statistics(bundled_cli, bundled_api):
+    summary = dict(bundled_cli["summary"])
+    summary.pop("halted_at")
+    assert list(summary) == list(run_stats.KEYS) == list(bundled_api.stats.index)
+    assert summary == report.plain(bundled_api.stats.to_dict())
+    assert summary["orders"] > 100 and summary["closed"] > 50  # a real run, not an empty one
+    assert bundled_cli["run"]["parameters"]["quantity"] == 100000
+
+
+def test_result_equity_and_trades(bundled_api):
+    result = bundled_api
+    bars = result.engine.bars
+    assert len(result.equity) == len(bars) == 5000
+    assert str(result.equity.index.tz) == "UTC"
+    assert result.equity.index[0] == pd.Timestamp("2017-04-19 09:00", tz="UTC")
+    assert result.equity.iloc[-1] == result.stats["final_equity"]
+    trades = result.trades
+    assert len(trades) == result.stats["orders"] and list(trades["id"]) == list(range(1, len(trades) + 1))
+    closed = trades[trades["status"] == "closed"]
+    assert (closed["exit_time"] >= closed["fill_time"]).all() and str(closed["fill_time"].dt.tz) == "UTC"
+    assert closed["return_pct"].max() == pytest.approx(result.stats["best_trade_pct"])
+    assert closed["duration"].mean() == result.stats["avg_trade_duration"]
+    assert math.fsum(closed["net_money"]) == result.stats["net_money"]
+
+
+def test_api_on_a_dataframe_matches_the_file(bundled_api):
+    frame = pd.read_csv(bundled_data(), index_col=0, parse_dates=True)
+    assert isinstance(frame.index, pd.DatetimeIndex) and "Close" in frame.columns
+    result = Backtest(frame, commission=0.00003, spread=0.0001, session="fx").run(quantity=100_000)
+    assert report.plain(result.stats.to_dict()) == report.plain(bundled_api.stats.to_dict())
+
+
+def test_order_ids_start_at_one_in_every_run():
+    bt = Backtest(bundled_data())
+    first, second = bt.run(), bt.run(k=0.3)
+    assert first.trades["id"].iloc[0] == second.trades["id"].iloc[0] == 1
+    assert first.stats["orders"] == second.stats["orders"]
+
+
+# ---------------------------------------------------------------- the JSON report
+
+def test_json_report_holds_everything(bundled_cli, bundled_api):
+    r = bundled_cli
+    engine = bundled_api.engine
+    assert r["run"]["commission_rate"] == 0.00003 and r["run"]["initial_cash"] == 10000.0
+    assert r["run"]["session"] == engine.session.rule
+    assert len(r["orders"]) == r["summary"]["orders"] and len(r["days"]) == len(engine.periods)
+    assert r["equity"]["time"] == engine.bars.start.tolist()
+    assert r["equity"]["value"] == engine.equity.tolist()
+    assert r["days"][-1]["equity"] == r["summary"]["final_equity"] == r["equity"]["value"][-1]
+    assert r["summary"]["max_drawdown_duration"] == bundled_api.stats["max_drawdown_duration"].total_seconds()
+    assert r["summary"]["halted_at"] is None
+
+
+QUIET = """\
+    ,Open,High,Low,Close
+    2024-01-02 00:00:00,1.0,1.0,1.0,1.0
+    2024-01-02 01:00:00,1.0,1.0,1.0,1.0
+"""  # one period: no order, a flat equity curve
+
+
+def test_json_is_strict_where_statistics_are_undefined(tmp_path, capsys):
+    data = tmp_path / "flat.csv"
+    data.write_text(textwrap.dedent(QUIET))
+    out = tmp_path / "r.json"
+    assert main([str(data), "--session", "utc", "--json", str(out)]) == 0
+    text = out.read_text()
+    assert "NaN" not in text and "Infinity" not in text
+    r = strict_load(text)
+    for key in ("sharpe", "sortino", "calmar", "profit_factor", "win_rate", "avg_trade_duration"):
+        assert r["summary"][key] is None, key
+    assert r["days"][0]["rsi"] is None
+    assert "Sharpe ratio" in capsys.readouterr().out
+
+
+# ---------------------------------------------------------------- the chart
+
+@pytest.mark.parametrize("ext, magic", [(".png", b"\x89PNG\r\n\x1a\n"), (".svg", b"<?xml"), (".pdf", b"%PDF-")])
+def test_chart_in_each_format(tmp_path, capsys, ext, magic):
+    pytest.importorskip("matplotlib")
+    path = tmp_path / "out" / f"chart{ext}"
+    assert main([*LOT, "--chart", str(path)]) == 0
+    assert path.read_bytes().startswith(magic)
+    assert sorted(os.listdir(path.parent)) == [path.name]
+    assert f"chart written to {path}" in capsys.readouterr().out
+
+
+def test_chart_content(bundled_api):
+    pytest.importorskip("matplotlib")
+    import io
+
+    from runner import chart
+
+    fig = chart.draw(bundled_api.engine, io.BytesIO(), fmt="png")
+    title = fig.get_suptitle()
+    s = bundled_api.stats
+    assert "k=0.131" in title and "quantity=100000" in title
+    assert f"{s['net_money']:+,.2f}" in title and f"{s['max_drawdown']:,.2f}" in title
+    price, money, drawdown = fig.axes[:3]
+    assert [line.get_label() for line in money.get_lines()][:2] == ["equity", "buy and hold"]
+    assert drawdown.get_ylabel() == "drawdown %"
+    labels = {c.get_label() for c in price.collections}
+    assert {"target", "stop-loss"} <= labels
+    segments = [c for c in price.collections if c.get_label() == "stop-loss"][0].get_segments()
+    assert len(segments) == s["fills"]
+    for ax in fig.axes:
+        fmt = ax.yaxis.get_major_formatter()
+        assert fmt.get_offset() == "" and not fmt.get_useOffset(), ax.get_ylabel()
+
+
+# ---------------------------------------------------------------- the command's edges
+
+def lacking_hook(tmp):
+    (tmp / "half_strategy.py").write_text("def init(ctx):\n    pass\n\ndef on_new_bar(ctx, bar):\n    pass\n")
+    return ["--strategy", "half_strategy"]
+
+
+def broken_at_import(tmp):
+    (tmp / "broken_strategy.py").write_text("raise RuntimeError('not today')\n")
+    return ["--strategy", "broken_strategy"]
+
+
+def same_file_twice(tmp):
+    return ["--json", str(tmp / "out" / "same"), "--chart", str(tmp / "out" / "same")]
+
+
+def output_is_a_folder(tmp):
+    (tmp / "out").mkdir()
+    return ["--json", str(tmp / "out")]
+
+
+EDGES = [
+    (["--strategy", "strategies.no_such"], "cannot import strategy 'strategies.no_such': No module named"),
+    (lacking_hook, "strategy 'half_strategy' has no on_new_bar_periodically: a strategy module defines init, "
+                   "on_new_bar, on_new_bar_periodically"),
+    (broken_at_import, "cannot import strategy 'broken_strategy': RuntimeError: not today"),
+    (["--cash", "inf"], "cash must be a finite number of at least 0"),
+    (["--cash", "1e39"], "cash"),
+    (["--commission", "1e-50"], "commission"),
+    (["-p", "quantity=0"], "quantity"),
+    (["-p", "quantity=2147483648"], "2147483647"),
+    (lambda tmp: ["--chart", str(tmp / "c.jpg")], "unknown chart format '.jpg'; the extension must be one of .png, .svg, .pdf"),
+    (same_file_twice, "--json and --chart name the same file"),
+    (output_is_a_folder, "it is a folder"),
+    (["--rows", "-1"], "--rows must be at least 0"),
+]
+
+
+@pytest.mark.parametrize("case, message", EDGES)
+def test_command_edges_one_line_nothing_written(tmp_path, case, message):
+    args = case(tmp_path) if callable(case) else list(case)
+    if "--json" not in args:
+        args += ["--json", str(tmp_path / "out" / "deep" / "r.json")]
+    before = sorted(os.listdir(tmp_path))
+    proc = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        from runner.backtest import main
+        sys.exit(main({args!r}))
+    """)
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stdout == ""
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("backtest: error: ") and message in lines[0], proc.stderr
+    after = sorted(p for p in os.listdir(tmp_path) if p != "__pycache__")
+    assert after == before
+    if case is output_is_a_folder:
+        assert os.listdir(tmp_path / "out") == []
+
+
+def test_money_is_kept_and_reported_as_given(tmp_path, capsys):
+    out = tmp_path / "r.json"
+    assert main(["--cash", "123456789.12", "--commission", "0.00003", "--json", str(out)]) == 0
+    r = strict_load(out.read_text())
+    assert r["run"]["initial_cash"] == r["summary"]["initial_cash"] == 123456789.12
+    assert r["run"]["commission_rate"] == 0.00003
+    assert "initial cash 123,456,789.12" in capsys.readouterr().out
+
+
+def test_instrument_is_a_check_that_warns(tmp_path, capsys):
+    out = tmp_path / "r.json"
+    assert main(["--instrument", "GBPUSD", "--json", str(out)]) == 0
+    captured = capsys.readouterr()
+    warning = [line for line in captured.err.splitlines() if line.startswith("backtest: warning: ")]
+    assert len(warning) == 1 and "GBPUSD" in warning[0] and "EURUSD" in warning[0]
+    assert strict_load(out.read_text())["run"]["instrument"] == "EURUSD"
+    assert "GBPUSD" not in captured.out
+    assert main(["--instrument", "EURUSD", "--json", str(out)]) == 0
+    assert capsys.readouterr().err == ""
+
+
+def test_equity_at_zero_halts_and_the_report_says_when(tmp_path, capsys):
+    out = tmp_path / "r.json"
+    assert main(["--cash", "1000", "-p", "quantity=2000000", "--json", str(out)]) == 0
+    r = strict_load(out.read_text())
+    halted = r["summary"]["halted_at"]
+    assert halted is not None and f"equity reached zero at {halted}" in capsys.readouterr().out
+    fills_after = [o for o in r["orders"] if o["filled"] is not None and o["filled"] > halted]
+    assert fills_after == []
+
+
+def test_outputs_through_the_command_line(tmp_path):
+    null = tmp_path / "null"
+    try:
+        os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("mknod needs CAP_MKNOD")
+    (tmp_path / "real.json").write_text("old")
+    (tmp_path / "link.json").symlink_to("real.json")
+    assert main(["--json", str(null)]) == 0
+    assert stat.S_ISCHR(os.lstat(null).st_mode)
+    assert main(["--json", str(tmp_path / "link.json")]) == 0
+    assert os.path.islink(tmp_path / "link.json")
+    assert strict_load((tmp_path / "real.json").read_text())["summary"]["orders"] > 0
+
+
+# ---------------------------------------------------------------- parameters: --list-params, --help
+
+def test_list_params_and_help_name_bounds_defaults_units(capsys):
+    assert main(["--list-params"]) == 0
+    table = capsys.readouterr().out.splitlines()
+    assert table[0].split()[:4] == ["name", "default", "lower", "upper"]
+    rows = {line.split()[0]: line for line in table[1:]}
+    assert list(rows) == ["k", "t", "s", "quantity"]
+    assert rows["k"].split()[1:4] == ["0.131", "0", "2"] and "fraction of the previous period's" in rows["k"]
+    assert "absolute price distance" in rows["t"] and "absolute price distance" in rows["s"]
+    assert "2147483647" in rows["quantity"]
+    with pytest.raises(SystemExit) as exit_:
+        main(["--help"])
+    assert exit_.value.code == 0
+    help_text = capsys.readouterr().out
+    assert "--list-params" in help_text and all(line in help_text for line in table)
