@@ -38,7 +38,6 @@ test: install
 # standard lot (100000 units) per order, periods of the fx session (the default for
 # currency pairs); the report goes to stdout and demo-output/.
 demo: install
-	$(PIP) install -q "matplotlib>=3.8"
 	$(VPY) -m runner.backtest -p quantity=100000 --json demo-output/backtest.json --chart demo-output/backtest.png
 
 # The whole suite against a build with AddressSanitizer and UBSan, the runtimes

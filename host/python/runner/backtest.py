@@ -37,7 +37,7 @@ __all__ = ["Backtest", "Result", "main", "load_strategy", "declared_parameters",
 DEFAULT_STRATEGY = "strategies.steady_climb"
 HOOKS = ("init", "on_new_bar", "on_new_bar_periodically")
 # The largest order quantity the reference host's Trade record holds (a signed 32-bit field).
-MAX_QUANTITY = getattr(engine, "MAX_QUANTITY", 2**31 - 1)
+MAX_QUANTITY = getattr(engine, "QUANTITY_LIMIT", 2**31 - 1)
 
 # What the parameters of the bundled strategy mean. Another strategy module can
 # describe its own in a dict PARAMETER_HELP (name -> text).
@@ -141,12 +141,12 @@ def _trades(orders):
     return trades
 
 
-def _money(name, value):
+def _rate(name, value):
     if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise InputError(f"{name} must be a number, got {type(value).__name__}")
     value = float(value)
-    if not math.isfinite(value) or value < 0:
-        raise InputError(f"{name} must be a finite number of at least 0, got {value!r}")
+    if not math.isfinite(value):
+        raise InputError(f"{name} must be a finite number, got {value!r}")
     return value
 
 
@@ -164,9 +164,8 @@ class Backtest:
     def __init__(self, data, *, cash=10_000, commission=0.00003, spread=None, session=None,
                  strategy=DEFAULT_STRATEGY, sep=None, time_unit=None, start=None, end=None,
                  instrument=None, risk_free=0.0):
-        self.cash = _money("cash", cash)
-        self.commission = _money("commission", commission)
-        self.risk_free = _money("risk_free", risk_free)
+        self.cash, self.commission = cash, commission  # checked by the engine, kept as given
+        self.risk_free = _rate("risk_free", risk_free)
         self.strategy = load_strategy(strategy)
         self.instrument = instrument
         self.bars = data_layer.load(data, spread=spread, sep=sep, time_unit=time_unit, start=start, end=end)

@@ -87,7 +87,7 @@ def draw(result, target, *, fmt="png", stats=None):
     price.plot(when, periods["bid_close"], color="tab:blue", linewidth=0.9, label="period bid close")
 
     filled = orders[orders["fill_index"] >= 0]
-    size = float(np.clip(3000.0 / max(len(filled), 1), 3.0, 30.0))
+    size = float(np.clip(3000.0 / max(len(filled), 1), 6.0, 30.0))
     width = 1.2 if len(filled) < 200 else 0.6
     fill_at, exit_at = _dates(filled["fill_time"]), _dates(filled["exit_time"])
     price.hlines(filled["target"], fill_at, exit_at, color="tab:green", linewidth=width, alpha=0.8,
@@ -102,7 +102,7 @@ def draw(result, target, *, fmt="png", stats=None):
         price.scatter(_dates(exits["exit_time"]), exits["exit_price"], marker="v", s=size, color=color,
                       edgecolors="black", linewidths=0.3, zorder=3, label=f"exit, {outcome} ({len(exits)})")
     price.set_ylabel("price (bid)")
-    price.legend(loc="upper left", fontsize="small", ncols=2)
+    price.legend(loc="upper left", fontsize="small", ncols=2, markerscale=max(1.0, (30.0 / size) ** 0.5))
 
     times, values = run_stats.equity_curve(result)
     initial = float(result.initial_cash)
