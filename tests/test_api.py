@@ -271,3 +271,28 @@ def test_list_params_and_help_name_bounds_defaults_units(capsys):
     assert exit_.value.code == 0
     help_text = capsys.readouterr().out
     assert "--list-params" in help_text and all(line in help_text for line in table)
+
+
+def test_chart_of_years_of_minute_bars_stays_readable():
+    pytest.importorskip("matplotlib")
+    import io
+
+    from matplotlib.collections import PathCollection
+
+    from runner import chart
+
+    rng = np.random.default_rng(7)
+    n = 3 * 260 * 24 * 60 // 4  # three years of 4-minute bars, weekdays only
+    times = pd.bdate_range("2019-01-01", periods=n // 360, freq="B").repeat(360) + pd.to_timedelta(
+        np.tile(np.arange(360) * 4, n // 360), unit="min")
+    close = 1.15 * np.exp(np.cumsum(rng.normal(0, 0.0004, len(times))))
+    open_ = np.r_[close[0], close[:-1]]
+    frame = pd.DataFrame({"open": open_, "high": np.maximum(open_, close) + 0.0002,
+                          "low": np.minimum(open_, close) - 0.0002, "close": close}, index=times)
+    result = Backtest(frame, session="fx").run(quantity=1000)
+    fig = chart.draw(result.engine, io.BytesIO(), fmt="png")
+    price, money = fig.axes[:2]
+    sizes = {float(size) for c in price.collections if isinstance(c, PathCollection) for size in c.get_sizes()}
+    assert result.stats["fills"] > 300 and sizes and min(sizes) >= 6 and max(sizes) < 12
+    assert all(len(line.get_xdata()) <= 8002 for line in money.get_lines())  # not a point per bar
+    assert money.get_lines()[0].get_ydata()[-1] == result.stats["final_equity"]

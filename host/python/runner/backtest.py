@@ -36,6 +36,8 @@ __all__ = ["Backtest", "Result", "main", "load_strategy", "declared_parameters",
 
 DEFAULT_STRATEGY = "strategies.steady_climb"
 HOOKS = ("init", "on_new_bar", "on_new_bar_periodically")
+# Warnings about the run that the command prints as one line each.
+_NOTICE = getattr(engine, "InstrumentWarning", UserWarning)
 # The largest order quantity the reference host's Trade record holds (a signed 32-bit field).
 MAX_QUANTITY = getattr(engine, "QUANTITY_LIMIT", 2**31 - 1)
 
@@ -284,7 +286,7 @@ def main(argv=None):
                 raise InputError(str(exc)) from None
         outputs.check(targets)
         with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
+            warnings.simplefilter("always", _NOTICE)
             bt = Backtest(args.data if args.data else data_layer.bundled_data(), cash=args.cash,
                           commission=args.commission, spread=args.spread, session=args.session,
                           strategy=strategy, sep=args.sep, time_unit=args.time_unit, start=args.start,
@@ -303,7 +305,10 @@ def main(argv=None):
         _say("error", exc)
         return 1
     for w in caught:
-        _say("warning", w.message)
+        if issubclass(w.category, _NOTICE):
+            _say("warning", w.message)
+        else:
+            warnings.showwarning(w.message, w.category, w.filename, w.lineno)
     print(report.format_text(data))
     if args.json:
         print(f"report written to {args.json}")

@@ -29,7 +29,9 @@ def plain(value):
         return {str(k): plain(v) for k, v in value.items()}
     if isinstance(value, (list, tuple, np.ndarray, pd.Series)):
         return [plain(v) for v in value]
-    if value is None or value is pd.NaT or isinstance(value, (str, bool)):
+    if value is None or value is pd.NaT:
+        return None
+    if isinstance(value, (str, bool)):
         return value
     if isinstance(value, (pd.Timedelta, np.timedelta64)):
         return pd.Timedelta(value).total_seconds()
