@@ -296,3 +296,12 @@ def test_chart_of_years_of_minute_bars_stays_readable():
     assert result.stats["fills"] > 300 and sizes and min(sizes) >= 6 and max(sizes) < 12
     assert all(len(line.get_xdata()) <= 8002 for line in money.get_lines())  # not a point per bar
     assert money.get_lines()[0].get_ydata()[-1] == result.stats["final_equity"]
+
+
+def test_a_backtest_pickles_with_its_strategy_by_name(bundled_api):
+    import pickle
+
+    bt = Backtest(bundled_data(), commission=0.00003)
+    copy = pickle.loads(pickle.dumps(bt))
+    assert copy.strategy is bt.strategy and len(copy.bars) == len(bt.bars)
+    assert report.plain(copy.run(quantity=100_000).stats.to_dict()) == report.plain(bundled_api.stats.to_dict())

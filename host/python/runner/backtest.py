@@ -18,6 +18,7 @@ import argparse
 import importlib
 import math
 import sys
+import types
 import warnings
 from dataclasses import dataclass
 
@@ -178,6 +179,18 @@ class Backtest:
         else:
             self.session = session
         self._index = pd.DatetimeIndex(pd.to_datetime(self.bars.start, unit="s", utc=True), name="time")
+
+    def __getstate__(self):
+        # A module does not pickle: a strategy module travels by its name (a sweep
+        # sends one Backtest to each worker).
+        state = dict(self.__dict__)
+        if isinstance(self.strategy, types.ModuleType):
+            state["strategy"] = self.strategy.__name__
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self.strategy = load_strategy(self.strategy) if isinstance(self.strategy, str) else self.strategy
 
     @property
     def parameters(self):
