@@ -233,8 +233,7 @@ def _strategy_epilog(argv):
         table = parameter_help(load_strategy(name))
     except InputError as exc:
         return f"strategy parameters: not listed ({exc})"
-    return (f"parameters of {name} (set with -p name=value, within the bounds):\n{table}\n\n"
-            "k is a fraction of the previous period's range; t and s are absolute price distances.")
+    return f"parameters of {name} (set with -p name=value, within the bounds; --list-params):\n{table}"
 
 
 def _parser(argv):
