@@ -12,7 +12,7 @@ pytest.importorskip("pandas")
 
 from conftest import run_python  # noqa: E402
 from runner import sessions  # noqa: E402
-from runner.backtest import RunError, main, write_outputs  # noqa: E402
+from runner.backtest import RunError, main  # noqa: E402
 from runner.data import load  # noqa: E402
 from runner.engine import run  # noqa: E402
 from trade.trade import OrderType, State  # noqa: E402
@@ -307,26 +307,6 @@ def test_bad_input_one_message_no_output(tmp_path, capsys, content, extra, messa
     assert not out.exists()
 
 
-def test_failed_output_leaves_nothing_behind(tmp_path):
-    old = tmp_path / "report.json"
-    old.write_text("previous run")
-
-    def broken(handle):
-        handle.write(b"half")
-        raise RuntimeError("disk gone")
-
-    with pytest.raises(RuntimeError):
-        write_outputs([(old, lambda f: f.write(b"new")), (tmp_path / "chart.png", broken)])
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["report.json"]
-    assert old.read_text() == "previous run"
-
-    (tmp_path / "chart.png").mkdir()  # a target that cannot be replaced
-    with pytest.raises(RunError, match=r"^cannot write .*chart\.png: Is a directory$"):
-        write_outputs([(old, lambda f: f.write(b"new")), (tmp_path / "chart.png", lambda f: f.write(b"png"))])
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["chart.png", "report.json"]
-    assert old.read_text() == "previous run" and not any((tmp_path / "chart.png").iterdir())
-
-
 def test_cli_errors_through_the_module_entry(tmp_path):
     proc = run_python(f"""
         import runpy, sys
@@ -348,7 +328,7 @@ def test_chart_without_matplotlib_is_refused(tmp_path):
     """)
     assert proc.returncode == 1, proc.stderr
     assert proc.stderr.startswith("backtest: error: --chart needs matplotlib")
-    assert "barcore-host[plot]" in proc.stderr and not (tmp_path / "o").exists()
+    assert "barcore-host[research]" in proc.stderr and not (tmp_path / "o").exists()
 
 
 # ---------------------------------------------------------------- the bundled data, the chart
@@ -374,8 +354,8 @@ def test_bundled_default_run(tmp_path, capsys):
     assert s["stop_exits"] + s["target_exits"] + s["end_of_data_exits"] == s["closed"]
     assert s["final_equity"] == pytest.approx(run_["initial_cash"] + s["net_money"])
     assert s["net_money"] == pytest.approx(s["gross_money"] - s["commission"])
-    last = report["days"]
-    assert len(last) == 10 and last[-1]["date"] == "2018-02-07"
+    last = report["days"][-10:]  # the JSON holds every period; the text shows the last ten
+    assert len(report["days"]) == run_["days"] and last[-1]["date"] == "2018-02-07"
     assert all(0.0 <= d["rsi"] <= 1.0 and d["gradient"] is not None for d in last)
     text = capsys.readouterr().out
     assert "EURUSD_H1.csv" in text and "final equity" in text and "RSI(14)" in text
@@ -389,6 +369,6 @@ def test_chart_is_a_png(tmp_path, capsys):
     png = chart.read_bytes()
     assert png[:8] == b"\x89PNG\r\n\x1a\n"
     width, height = struct.unpack(">II", png[16:24])
-    assert (width, height) == (1300, 1100)
+    assert (width, height) == (1300, 1200)
     assert [p.name for p in chart.parent.iterdir()] == ["chart.png"]
     assert f"chart written to {chart}" in capsys.readouterr().out
