@@ -305,3 +305,14 @@ def test_a_backtest_pickles_with_its_strategy_by_name(bundled_api):
     copy = pickle.loads(pickle.dumps(bt))
     assert copy.strategy is bt.strategy and len(copy.bars) == len(bt.bars)
     assert report.plain(copy.run(quantity=100_000).stats.to_dict()) == report.plain(bundled_api.stats.to_dict())
+
+
+def test_command_without_pandas_says_so_in_one_line():
+    proc = run_python("""
+        import runpy, sys
+        sys.modules["pandas"] = None  # as if it were not installed
+        sys.argv = ["backtest"]
+        runpy.run_module("runner.backtest", run_name="__main__")
+    """)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == "backtest: error: the backtest needs pandas: pip install 'barcore-host[research]'\n"

@@ -23,7 +23,13 @@ import warnings
 from dataclasses import dataclass
 
 import numpy as np
-import pandas as pd
+
+try:
+    import pandas as pd
+except ModuleNotFoundError as exc:  # the command without the host's research extra: one line
+    if __name__ != "__main__":
+        raise
+    sys.exit(f"backtest: error: the backtest needs {exc.name}: pip install 'barcore-host[research]'")
 
 from runner import data as data_layer
 from runner import engine, outputs, report, sessions
