@@ -17,6 +17,7 @@ import math
 import numpy as np
 import pandas as pd
 
+from runner import stats as run_stats
 from runner.data import format_time
 
 __all__ = ["build", "to_json", "format_text", "plain"]
@@ -89,9 +90,11 @@ def _epoch(times):
     return times.tolist()
 
 
-def build(result, stats, rows=10):
-    """The report of `result` (an EngineResult) and its `stats` (runner.stats.compute);
-    `rows` orders and days are shown at the end of the text."""
+def build(result, stats=None, rows=10):
+    """The report of `result` (an EngineResult) and its `stats` (runner.stats.compute, made
+    here when not given); `rows` orders and days are shown at the end of the text."""
+    if stats is None:
+        stats = run_stats.compute(result)
     bars = result.bars
     run = {
         "data": bars.source,
