@@ -26,10 +26,10 @@ import numpy as np
 
 try:
     import pandas as pd
-except ModuleNotFoundError as exc:  # the command without the host's research extra: one line
+except ModuleNotFoundError as _missing:  # the command without the host's research extra: one line
     if __name__ != "__main__":
         raise
-    sys.exit(f"backtest: error: the backtest needs {exc.name}: pip install 'barcore-host[research]'")
+    sys.exit(f"backtest: error: the backtest needs {_missing.name}: pip install 'barcore-host[research]'")
 
 from runner import data as data_layer
 from runner import engine, outputs, report, sessions
