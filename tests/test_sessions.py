@@ -64,7 +64,8 @@ def test_session_table(rule, start, expected):
     assert session_date(session, epoch(start)) == date.fromisoformat(expected)  # the reference agrees
 
 
-@pytest.mark.parametrize("rule", ["fx", "utc", "09:00/Asia/Tokyo", "15:30/Europe/Berlin"])
+# Lord Howe Island shifts its clock by 30 minutes at 15:30 UTC: within an hour.
+@pytest.mark.parametrize("rule", ["fx", "utc", "09:00/Asia/Tokyo", "15:30/Europe/Berlin", "00:00/Australia/Lord_Howe"])
 def test_day_of_matches_the_reference_over_two_years_of_hours(rule):
     session = sessions.parse(rule)
     start = np.arange(epoch("2023-01-01 00:00"), epoch("2025-01-01 00:00"), 1800.0)

@@ -254,7 +254,7 @@ def _from_csv(path, spread, sep, time_unit):
             raise InputError(f"{where}: not a UTF-8 text file") from None
         text_head = data[:exc.start].decode("utf-8")
     header_line = text_head.split("\n", 1)[0].rstrip("\r")
-    if not data.strip():
+    if re.match(rb"\s*\Z", data):
         raise InputError(f"{where}: the file is empty")
     if sep is None:
         counts = {s: header_line.count(s) for s in (",", ";", "\t")}
@@ -312,9 +312,12 @@ def _from_csv(path, spread, sep, time_unit):
 
 def _file_lines(data, rows):
     """The file line of each of `rows` data rows: the header is line 1, blank lines are skipped."""
-    if b"\n\n" not in data and b"\n\r\n" not in data and not data.startswith((b"\n", b"\r\n")):
-        return np.arange(2, rows + 2, dtype=np.int64)
     buf = np.frombuffer(data, dtype=np.uint8)
+    block = 1 << 22
+    newlines = sum(int(np.count_nonzero(buf[i:i + block] == 10)) for i in range(0, len(buf), block))
+    lines = newlines + (0 if data.endswith(b"\n") else 1)
+    if lines == rows + 1:  # no blank line
+        return np.arange(2, rows + 2, dtype=np.int64)
     ends = np.flatnonzero(buf == 10)
     starts = np.concatenate(([0], ends + 1))
     stops = np.concatenate((ends, [len(buf)]))
@@ -526,7 +529,12 @@ def _datetime_seconds(series):
     values = pd.Series(series)
     if getattr(values.dt, "tz", None) is not None:
         values = values.dt.tz_convert("UTC").dt.tz_localize(None)
-    ns = values.to_numpy(dtype="datetime64[ns]").view(np.int64)
+    stamps = values.to_numpy()
+    if np.datetime_data(stamps.dtype)[0] == "s":  # whole seconds, as pyarrow reads them
+        seconds = stamps.view(np.int64).astype(np.float64)
+        seconds[np.isnat(stamps)] = np.nan
+        return seconds
+    ns = stamps.astype("datetime64[ns]").view(np.int64)
     seconds = (ns // 10**9).astype(np.float64) + (ns % 10**9) / 1e9
     seconds[ns == np.iinfo(np.int64).min] = np.nan  # NaT
     return seconds

@@ -40,7 +40,7 @@ import math
 import warnings
 from dataclasses import dataclass, field
 from datetime import UTC, datetime
-from itertools import chain, islice
+from itertools import islice
 
 import numpy as np
 
@@ -55,7 +55,6 @@ __all__ = ["run", "EngineResult", "RunError", "InstrumentWarning", "parameter_va
 RSI_PERIOD = 14
 GRADIENT_LENGTH = 5
 QUANTITY_LIMIT = 2147483647   # Trade.quantity is a signed 32-bit integer
-_CHUNK = 1 << 15              # bars made into Python objects at a time
 # Bar's positional fields, in its declared order.
 _BAR_FIELDS = ("end", "start", "ask_open", "ask_close", "ask_low", "ask_high",
                "bid_open", "bid_close", "bid_low", "bid_high", "volume")
@@ -173,11 +172,9 @@ def _call(what, at, fn, *args):
 
 
 def _bar_stream(bars):
-    """One Bar per bar, made a chunk at a time from the columns."""
-    columns = [getattr(bars, name) for name in _BAR_FIELDS]
-    n = len(bars)
-    return chain.from_iterable(
-        map(Bar, *(c[i:i + _CHUNK].tolist() for c in columns)) for i in range(0, n, _CHUNK))
+    """One Bar per bar, straight from the columns: a memoryview yields each element as a
+    float, made when its Bar is and freed with it."""
+    return map(Bar, *(memoryview(np.ascontiguousarray(getattr(bars, name))) for name in _BAR_FIELDS))
 
 
 def _check_order(order, at):

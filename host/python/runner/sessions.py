@@ -79,13 +79,32 @@ class Session:
         return _EPOCH + timedelta(days=int(day))
 
 
-def _utc_offsets(start, zone):
-    """Seconds to add to each UTC epoch second to get the local wall clock in `zone`."""
+def _offsets_at(seconds, zone):
     import pandas as pd
 
-    utc = pd.DatetimeIndex(pd.to_datetime(np.floor(start), unit="s", utc=True)).as_unit("s")
-    local = utc.tz_convert(_zoneinfo(zone)).tz_localize(None)
+    utc = pd.DatetimeIndex(pd.to_datetime(seconds, unit="s", utc=True)).as_unit("s")
+    local = utc.tz_convert(zone).tz_localize(None)
     return (local.asi8 - utc.tz_localize(None).asi8).astype(np.float64)
+
+
+def _utc_offsets(start, zone):
+    """Seconds to add to each UTC epoch second to get the local wall clock in `zone`.
+
+    The offset is looked up once per hour that has bars (at its first and last second);
+    only the bars of an hour in which the offset changes are looked up one by one.
+    """
+    info = _zoneinfo(zone)
+    hour = np.floor_divide(np.floor(start), 3600)
+    first = np.concatenate(([True], hour[1:] != hour[:-1])) if len(hour) else np.zeros(0, bool)
+    hours = hour[first]
+    at_start = _offsets_at(hours * 3600, info)
+    at_end = _offsets_at(hours * 3600 + 3599, info)
+    index = np.cumsum(first) - 1
+    offsets = at_start[index]
+    moving = (at_start != at_end)[index]
+    if moving.any():
+        offsets[moving] = _offsets_at(np.floor(start[moving]), info)
+    return offsets
 
 
 def _zoneinfo(zone):
