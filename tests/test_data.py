@@ -37,6 +37,7 @@ LAYOUTS = [
         for s, p in zip(["2024-01-31 22:00:00", "2024-01-31 23:00:00", "2024-02-01 00:00:00"], OHLC)), {}),
     ("separator given", "Date|Open|High|Low|Close\n" + rows(str, "|"), {"sep": "|"}),
     ("blank lines", ",open,high,low,close\n\n" + rows(str).replace("\n", "\n\n", 1), {}),
+    ("byte order mark", "\ufeff,open,high,low,close\r\n" + rows(str).replace("\n", "\r\n"), {}),
 ]
 
 

@@ -54,6 +54,7 @@ _UNIT_WORDS = {"s": "seconds", "ms": "milliseconds", "us": "microseconds", "ns":
 # Seconds since the epoch from 1900 up to (not including) 10^11, the year 5138: a
 # larger number is a timestamp in a finer unit.
 _EPOCH_MIN, _EPOCH_MAX = -2208988800.0, 1e11
+_HEAD = 1 << 16  # bytes read to find the header and the separator
 _PAIR = re.compile(r"[A-Z]{6}")
 _CURRENCIES = {"EUR", "USD", "GBP", "JPY", "CHF", "AUD", "NZD", "CAD", "SEK", "NOK", "DKK", "PLN", "HUF",
                "CZK", "TRY", "ZAR", "MXN", "SGD", "HKD", "CNH", "XAU", "XAG"}
@@ -194,10 +195,10 @@ def load(source, *, spread=None, sep=None, time_unit=None, start=None, end=None)
     return bars
 
 
-def _open_bytes(path, where):
+def _open_bytes(path, where, limit=-1):
     try:
         with open(path, "rb") as handle:
-            return handle.read()
+            return handle.read(limit)
     except FileNotFoundError:
         raise InputError(f"{where}: no such file") from None
     except IsADirectoryError:
@@ -244,18 +245,27 @@ def _from_csv(path, spread, sep, time_unit):
     import pandas as pd
 
     where = str(path)
-    data = _open_bytes(path, where)
-    if data.startswith(b"\xef\xbb\xbf"):
-        data = data[3:]
+    # The head names the columns and the separator; pandas reads the file itself, and
+    # the whole text is read here only to explain a problem.
+    head = _open_bytes(path, where, _HEAD)
+    if head.startswith(b"\xef\xbb\xbf"):
+        head = head[3:]
     try:
-        text_head = data[:65536].decode("utf-8")
+        text_head = head.decode("utf-8")
     except UnicodeDecodeError as exc:
-        if exc.start < 65536 - 4:
+        if exc.start < len(head) - 4:
             raise InputError(f"{where}: not a UTF-8 text file") from None
-        text_head = data[:exc.start].decode("utf-8")
+        text_head = head[:exc.start].decode("utf-8")
     header_line = text_head.split("\n", 1)[0].rstrip("\r")
-    if re.match(rb"\s*\Z", data):
+    if len(head) < _HEAD and re.match(rb"\s*\Z", head):
         raise InputError(f"{where}: the file is empty")
+    whole = []
+
+    def data():
+        if not whole:
+            whole.append(_open_bytes(path, where).removeprefix(b"\xef\xbb\xbf"))
+        return whole[0]
+
     if sep is None:
         counts = {s: header_line.count(s) for s in (",", ";", "\t")}
         sep = max(counts, key=counts.get) if any(counts.values()) else ","
@@ -272,7 +282,7 @@ def _from_csv(path, spread, sep, time_unit):
     def cell(line, column):
         nonlocal lines_text
         if lines_text is None:
-            lines_text = data.decode("utf-8", "replace").splitlines()
+            lines_text = data().decode("utf-8", "replace").splitlines()
         if not 0 < line <= len(lines_text):
             return None
         fields = next(csv.reader([lines_text[line - 1]], delimiter=sep), [])
@@ -289,35 +299,44 @@ def _from_csv(path, spread, sep, time_unit):
     if text_columns:
         options["dtype"] = {header[i]: str for i in text_columns}
     try:
-        frame = pd.read_csv(io.BytesIO(data), **options)
+        frame = pd.read_csv(path, **options)
     except UnicodeDecodeError:
         raise InputError(f"{where}: not a UTF-8 text file") from None
     except pd.errors.EmptyDataError:
         raise InputError(f"{where}: the file is empty") from None
     except Exception as exc:  # the parser's own error types
-        bad = _field_count_error(data, sep, width, src)
+        bad = _field_count_error(data(), sep, width, src)
         raise InputError(bad or f"{where}: cannot read the file: {str(exc).splitlines()[0]}") from None
     if not len(frame):
         raise InputError(f"{where}: no bars after the header")
     if len(frame.columns) != width:
         raise InputError(f"{where}: line 1: the header has {width} columns, the file {len(frame.columns)}")
     columns = {key: frame.iloc[:, pos].rename(header[pos].strip()) for key, pos in plan.items()}
-    line = _file_lines(data, len(frame))
+    if engine == "pyarrow":
+        import pyarrow
+
+        pyarrow.default_memory_pool().release_unused()  # the parser's buffers
+    line = _file_lines(path, len(frame), data)
     try:
         return _build(columns, plan, line, src, spread, time_unit, instrument_of(where),
-                      diagnose=lambda: _field_count_error(data, sep, width, src))
+                      diagnose=lambda: _field_count_error(data(), sep, width, src))
     finally:
         del frame, columns
 
 
-def _file_lines(data, rows):
-    """The file line of each of `rows` data rows: the header is line 1, blank lines are skipped."""
-    buf = np.frombuffer(data, dtype=np.uint8)
-    block = 1 << 22
-    newlines = sum(int(np.count_nonzero(buf[i:i + block] == 10)) for i in range(0, len(buf), block))
-    lines = newlines + (0 if data.endswith(b"\n") else 1)
-    if lines == rows + 1:  # no blank line
+def _file_lines(path, rows, data):
+    """The file line of each of `rows` data rows: the header is line 1, blank lines are
+    skipped. The lines are counted a block at a time; only a file with blank lines is
+    read whole (`data()`) to find them."""
+    newlines, last = 0, b"\n"
+    with open(path, "rb") as handle:
+        while block := handle.read(1 << 22):
+            newlines += int(np.count_nonzero(np.frombuffer(block, dtype=np.uint8) == 10))
+            last = block[-1:]
+    if newlines + (last != b"\n") == rows + 1:  # no blank line
         return np.arange(2, rows + 2, dtype=np.int64)
+    data = data()
+    buf = np.frombuffer(data, dtype=np.uint8)
     ends = np.flatnonzero(buf == 10)
     starts = np.concatenate(([0], ends + 1))
     stops = np.concatenate((ends, [len(buf)]))

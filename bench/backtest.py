@@ -1,0 +1,293 @@
+"""The backtest end to end against its floor and against other backtesting libraries.
+
+Files: the bundled hourly EUR/USD year, and generated EUR/USD minute bars (weekdays,
+a random walk of 5-decimal prices) of 5 thousand up to 1 million bars, written once
+into build/bench-backtest/.
+
+For each file, in one process, timed in rounds (the best round counts; the first
+reads the file into the page cache like every later one):
+
+- ours: runner.data.load, runner.engine.run of strategies.steady_climb (fx session),
+  runner.report (build, text and JSON), and their sum, "end to end";
+- floor: what any host must do for those bars: read the file with pandas (pyarrow),
+  timestamps to epoch seconds, ask = bid + spread, then one Bar and one
+  on_new_bar(ctx, bar) per bar, nothing else;
+- backtesting.py (if it installed): the same daily buy-stop rules (entry k x the
+  previous session's range above the session's opening ask, stop s below, target t
+  above, good for the session, one position at a time), one round;
+- vectorbt (if it installed): the same entries and exits as signals with stop and
+  target, one round.
+
+Then the peak resident memory of the command line (`python -m runner.backtest`) on
+the smallest and the largest file, each in a child process.
+
+Usage: python bench/backtest.py [--sizes 5000,50000,200000,1000000] [--rounds 3] [--no-peers] [--json PATH]
+(make bench-backtest runs it with the defaults and writes bench/backtest-results.json)
+"""
+
+import argparse
+import contextlib
+import json
+import os
+import platform
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+ROOT = Path(__file__).resolve().parent.parent
+DATA = ROOT / "build" / "bench-backtest"
+PARAMS = {"k": 0.131, "t": 0.007, "s": 0.005, "quantity": 1}
+SPREAD = 0.0001
+clock = time.perf_counter
+
+
+def minute_file(n, biggest):
+    """EUR/USD minute bars: the first `n` of one generated series of `biggest`."""
+    DATA.mkdir(parents=True, exist_ok=True)
+    path = DATA / f"EURUSD_M1_{n}_of_{biggest}.csv"
+    if path.exists():
+        return path
+    rng = np.random.default_rng(12)
+    stamps = pd.date_range("2020-01-06", periods=int(biggest * 1.45) + 10, freq="min", tz="UTC")
+    stamps = stamps[stamps.day_of_week < 5][:biggest]
+    close = np.round(1.1 + np.cumsum(rng.normal(0, 0.00015, biggest)), 5)
+    open_ = np.concatenate(([1.1], close[:-1]))
+    high = np.round(np.maximum(open_, close) + rng.uniform(0, 0.0003, biggest), 5)
+    low = np.round(np.minimum(open_, close) - rng.uniform(0, 0.0003, biggest), 5)
+    frame = pd.DataFrame({"": stamps.strftime("%Y-%m-%d %H:%M:%S"), "Open": open_, "High": high, "Low": low,
+                          "Close": close, "Volume": rng.integers(1, 200, biggest)})
+    tmp = path.with_suffix(".tmp")
+    frame.iloc[:n].to_csv(tmp, index=False)
+    os.replace(tmp, path)
+    return path
+
+
+# ---------------------------------------------------------------- ours and the floor
+
+def ours(path):
+    import strategies.steady_climb as strategy
+    from runner import data, engine, report, sessions
+
+    t0 = clock()
+    bars = data.load(path)
+    t1 = clock()
+    result = engine.run(bars, strategy, session=sessions.default_for(bars), initial_cash=10_000.0,
+                        commission_rate=0.00003, params=PARAMS)
+    t2 = clock()
+    built = report.build(result)
+    report.format_text(built)
+    report.to_json(built)
+    t3 = clock()
+    return {"load": t1 - t0, "run": t2 - t1, "report": t3 - t2, "total": t3 - t0, "orders": len(result.orders),
+            "bars": len(bars)}
+
+
+def floor(path):
+    import strategies.steady_climb as strategy
+    from quotation.bar import Bar
+    from runner.context import Context
+
+    t0 = clock()
+    frame = pd.read_csv(path, engine="pyarrow")
+    start = frame.iloc[:, 0].to_numpy().astype("datetime64[s]").view(np.int64).astype(np.float64)
+    bid = [frame[c].to_numpy(dtype=np.float64) for c in ("Open", "High", "Low", "Close")]
+    ask = [c + SPREAD for c in bid]
+    volume = frame["Volume"].to_numpy(dtype=np.float64)
+    end = start + 60.0
+    ctx = Context()
+    strategy.init(ctx)
+    on_new_bar = strategy.on_new_bar
+    # Bar's fields: end, start, ask open/close/low/high, bid open/close/low/high, volume
+    columns = (end, start, ask[0], ask[3], ask[2], ask[1], bid[0], bid[3], bid[2], bid[1], volume)
+    for bar in map(Bar, *(memoryview(np.ascontiguousarray(c)) for c in columns)):
+        on_new_bar(ctx, bar)
+    return {"total": clock() - t0}
+
+
+# ---------------------------------------------------------------- peers
+
+def session_frame(path):
+    """The file as an OHLC frame, plus each bar's fx session day (our session rule)."""
+    from runner import data, sessions
+
+    bars = data.load(path)
+    frame = pd.DataFrame({"Open": bars.bid_open, "High": bars.bid_high, "Low": bars.bid_low,
+                          "Close": bars.bid_close, "Volume": bars.volume},
+                         index=pd.to_datetime(bars.start, unit="s"))
+    return frame, sessions.FX.day_of(bars.start)
+
+
+def backtesting_py(path):
+    try:
+        from backtesting import Backtest, Strategy
+    except ImportError:
+        return None
+    frame, day = session_frame(path)
+    frame["Open"] += SPREAD / 2  # one price in the library: the mid
+    frame["High"] += SPREAD / 2
+    frame["Low"] += SPREAD / 2
+    frame["Close"] += SPREAD / 2
+    new = np.concatenate(([False], day[1:] != day[:-1]))
+    k, t, s = PARAMS["k"], PARAMS["t"], PARAMS["s"]
+
+    class DailyBuyStop(Strategy):
+        def init(self):
+            self.high = self.low = None
+            self.prev_range = None
+
+        def next(self):
+            i = len(self.data) - 1
+            bar_high, bar_low = self.data.High[-1], self.data.Low[-1]
+            if new[i]:
+                for order in list(self.orders):
+                    order.cancel()
+                if self.high is not None:
+                    self.prev_range = self.high - self.low
+                self.high, self.low = bar_high, bar_low
+                if self.prev_range is not None and not self.position:
+                    entry = self.data.Open[-1] + SPREAD / 2 + k * self.prev_range
+                    self.buy(size=PARAMS["quantity"], stop=entry, sl=entry - s, tp=entry + t)
+            else:
+                self.high = bar_high if self.high is None else max(self.high, bar_high)
+                self.low = bar_low if self.low is None else min(self.low, bar_low)
+
+    t0 = clock()
+    with open(os.devnull, "w") as quiet, contextlib.redirect_stderr(quiet):  # its progress bar
+        stats = Backtest(frame, DailyBuyStop, cash=10_000, commission=0.00003, finalize_trades=True).run()
+    return {"total": clock() - t0, "trades": int(stats["# Trades"])}
+
+
+def vectorbt(path):
+    try:
+        import vectorbt as vbt
+    except Exception:  # not installed, or its dependencies fail to import here
+        return None
+    frame, day = session_frame(path)
+    k, t, s = PARAMS["k"], PARAMS["t"], PARAMS["s"]
+    t0 = clock()
+    grouped = pd.Series(day, index=frame.index)
+    first = np.concatenate(([True], day[1:] != day[:-1]))
+    highs = frame["High"].groupby(grouped.values).transform("max").to_numpy()
+    lows = frame["Low"].groupby(grouped.values).transform("min").to_numpy()
+    starts = np.flatnonzero(first)
+    prev_range = np.full(len(frame), np.nan)
+    session_index = np.cumsum(first) - 1
+    ranges = (highs - lows)[starts]
+    prev = np.concatenate(([np.nan], ranges[:-1]))
+    prev_range = prev[session_index]
+    entry = (frame["Open"].to_numpy() + SPREAD)[starts][session_index] + k * prev_range
+    ask_high = frame["High"].to_numpy() + SPREAD
+    hit = ask_high >= entry
+    # the first bar of each session that reaches the entry
+    seen = pd.Series(hit).groupby(session_index).cumsum().to_numpy()
+    entries = hit & (seen == 1)
+    price = np.where(entries, entry, np.nan)
+    portfolio = vbt.Portfolio.from_signals(
+        frame["Close"], entries=pd.Series(entries, index=frame.index), exits=None,
+        price=pd.Series(price, index=frame.index), sl_stop=s / entry, tp_stop=t / entry,
+        size=PARAMS["quantity"], init_cash=10_000, fees=0.00003)
+    trades = int(portfolio.trades.count())
+    return {"total": clock() - t0, "trades": trades}
+
+
+# ---------------------------------------------------------------- memory
+
+def peak_rss(path):
+    """Peak resident set of the command line on `path`, in MiB (a child process)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        proc = subprocess.run(
+            [sys.executable, "-c",
+             # VmHWM: the peak of this process image (ru_maxrss would carry the parent's over)
+             "import sys, runpy; sys.argv = ['backtest', sys.argv[1], '--json', sys.argv[2]];"
+             "code = 0\ntry:\n    runpy.run_module('runner.backtest', run_name='__main__')\n"
+             "except SystemExit as e:\n    code = e.code\n"
+             "peak = [l for l in open('/proc/self/status') if l.startswith('VmHWM')][0].split()[1]\n"
+             "print(peak, file=sys.stderr); sys.exit(code)",
+             str(path), os.path.join(tmp, "r.json")],
+            capture_output=True, text=True)
+        if proc.returncode:
+            raise RuntimeError(proc.stderr)
+        return int(proc.stderr.strip().splitlines()[-1]) / 1024
+
+
+# ---------------------------------------------------------------- the table
+
+def best(fn, path, rounds):
+    runs = [fn(path) for _ in range(rounds)]
+    return min(runs, key=lambda r: r["total"])
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--sizes", default="5000,50000,200000,1000000")
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--no-peers", action="store_true")
+    p.add_argument("--json", default=str(ROOT / "bench" / "backtest-results.json"))
+    args = p.parse_args(argv)
+    from runner.data import bundled_data
+
+    sizes = sorted(int(s) for s in args.sizes.split(","))
+    files = [("bundled year (H1)", Path(str(bundled_data())))]
+    files += [(f"{n:,} minute bars", minute_file(n, sizes[-1])) for n in sizes]
+    peers = {} if args.no_peers else {"backtesting.py": backtesting_py, "vectorbt": vectorbt}
+    if peers:
+        vectorbt(minute_file(sizes[0], sizes[-1]))  # its JIT compiles once
+    peer_files = {files[0][0], files[-1][0]}
+    rss = {name: peak_rss(path) for name, path in (files[1], files[-1])}
+    results = []
+    for name, path in files:
+        ours(path)  # warm-up: imports, page cache
+        row = {"file": name, "ours": best(ours, path, args.rounds), "floor": best(floor, path, args.rounds)}
+        if name in peer_files:
+            for peer, fn in peers.items():
+                row[peer] = fn(path)
+        results.append(row)
+        print(f"  measured {name}", file=sys.stderr, flush=True)
+
+    head = f"{'file':<22} {'bars':>9} {'load s':>8} {'run s':>8} {'report s':>9} {'ours s':>8} {'floor s':>8} " \
+           f"{'ours/floor':>10} {'us/bar':>7}"
+    for peer in peers:
+        head += f" {peer + ' s':>17} {'peer/ours':>9}"
+    lines = [head, "-" * len(head)]
+    for row in results:
+        o, f = row["ours"], row["floor"]
+        line = (f"{row['file']:<22} {o['bars']:>9,} {o['load']:>8.3f} {o['run']:>8.3f} {o['report']:>9.3f} "
+                f"{o['total']:>8.3f} {f['total']:>8.3f} {o['total'] / f['total']:>10.2f} "
+                f"{o['total'] / o['bars'] * 1e6:>7.2f}")
+        for peer in peers:
+            got = row.get(peer)
+            if got is None:
+                line += f" {'-' if row['file'] in peer_files else '':>17} {'':>9}"
+            else:
+                line += f" {got['total']:>17.3f} {got['total'] / o['total']:>9.1f}"
+        lines.append(line)
+    minutes = [r for r in results if r["file"].endswith("minute bars")]
+    small, large = minutes[0]["ours"], minutes[-1]["ours"]
+    growth = (large["total"] / large["bars"]) / (small["total"] / small["bars"])
+    lines.append("")
+    lines.append(f"cost per bar, {large['bars']:,} bars over {small['bars']:,} bars: {growth:.2f} "
+                 f"(1.00 = linear; ours end to end)")
+    missing = [peer for peer in peers if all(r.get(peer) is None for r in results)]
+    for peer in missing:
+        lines.append(f"{peer}: not installed or not importable here; left out")
+    (n_small, small_rss), (n_large, large_rss) = rss.items()
+    bars_small, bars_large = minutes[0]["ours"]["bars"], minutes[-1]["ours"]["bars"]
+    per_bar = (large_rss - small_rss) * 2**20 / (bars_large - bars_small)
+    lines.append(f"peak resident memory of python -m runner.backtest: {small_rss:.0f} MiB on {n_small}, "
+                 f"{large_rss:.0f} MiB on {n_large}: {per_bar:.0f} bytes a bar")
+    lines.append("(vectorbt: timed after a warm-up run on a small file, its JIT compilation left out)")
+    text = "\n".join(lines)
+    print(text)
+    Path(args.json).write_text(json.dumps({
+        "python": platform.python_version(), "machine": platform.machine(), "pandas": pd.__version__,
+        "results": results, "growth": growth, "peak_rss_mib": rss, "bytes_per_bar": per_bar}, indent=2) + "\n")
+
+
+if __name__ == "__main__":
+    main()
