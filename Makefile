@@ -61,7 +61,8 @@ ARMHF := $(abspath build/armhf)
 ARMHF_SYSROOT := $(ARMHF)/sysroot
 ARMHF_EMULATOR := qemu-arm -L $(ARMHF_SYSROOT)
 ARMHF_PYTHON := $(ARMHF_EMULATOR) $(ARMHF_SYSROOT)/usr/bin/python3.13
-test-armhf: venv
+ARMHF_REPORT_ARGS := -p quantity=100000 --rows 100000
+test-armhf: install
 	@command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null || \
 	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
 	    g++-arm-linux-gnueabihf qemu-user; }
@@ -72,8 +73,10 @@ test-armhf: venv
 	rm -rf $(ARMHF)/site
 	$(VENV)/bin/cmake --install $(ARMHF)/build --prefix $(ARMHF)/site
 	PYTHONPATH=$(ARMHF)/site $(ARMHF_PYTHON) scripts/context-layout.py
+	$(VPY) -m runner.backtest $(ARMHF_REPORT_ARGS) --json $(ARMHF)/backtest-x86_64.json >/dev/null
 	cd build && start=$$(date +%s) && \
 	  env PYTHONPATH=$(ARMHF)/site BARCORE_SUBPROCESS_PREFIX="$(ARMHF_EMULATOR)" \
+	  BARCORE_REFERENCE_REPORT=$(ARMHF)/backtest-x86_64.json BARCORE_REFERENCE_ARGS="$(ARMHF_REPORT_ARGS)" \
 	  $(ARMHF_PYTHON) -m pytest -q -rs -p no:cacheprovider --hypothesis-profile=emulated $(abspath tests) && \
 	  echo "test-armhf: suite under qemu-arm took $$(( $$(date +%s) - start )) s"
 
@@ -133,3 +136,15 @@ bench: install
 	  $(PIP) install -q $$lib >/dev/null 2>&1 || echo "bench: $$lib did not install from PyPI; its row is left out"; \
 	done
 	$(VPY) bench/bench.py
+
+# The backtest end to end (load / run / report) on the bundled year and on generated
+# minute bars up to 10^6, against the floor (read + Bar + on_new_bar per bar) and the
+# backtesting libraries that install from PyPI (each one that does not is left out);
+# the peak memory of the command line. Prints one table; JSON in bench/backtest-results.json.
+BENCH_BACKTEST_LIBS := backtesting vectorbt
+.PHONY: bench-backtest
+bench-backtest: install
+	@for lib in $(BENCH_BACKTEST_LIBS); do \
+	  $(PIP) install -q $$lib >/dev/null 2>&1 || echo "bench-backtest: $$lib did not install from PyPI; its column is left out"; \
+	done
+	$(VPY) bench/backtest.py

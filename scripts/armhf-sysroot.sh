@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Makes the 32-bit ARM hard-float target folder: the interpreter, its headers,
-# NumPy, pytest and hypothesis of Debian 13 "trixie", unpacked from their
-# packages. apt runs on a private configuration (own sources list, state, cache
-# and lists folders, empty dpkg status), so the machine's own apt setup is
-# neither read nor changed, and nothing is installed: packages are only
-# downloaded and unpacked with `dpkg -x`.
+# NumPy, pandas (with the time zone database), pytest and hypothesis of Debian 13
+# "trixie", unpacked from their packages. apt runs on a private configuration
+# (own sources list, state, cache and lists folders, empty dpkg status), so the
+# machine's own apt setup is neither read nor changed, and nothing is
+# installed: packages are only downloaded and unpacked with `dpkg -x`.
 #
 #   scripts/armhf-sysroot.sh [FOLDER]      (default: build/armhf/sysroot)
 #
@@ -23,7 +23,7 @@ stamp="$sysroot/.barcore-sysroot"
 suite=trixie
 mirror="${BARCORE_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-packages=(python3.13 libpython3.13-dev python3-numpy python3-pytest python3-hypothesis)
+packages=(python3.13 libpython3.13-dev python3-numpy python3-pandas tzdata python3-pytest python3-hypothesis)
 
 # The stamp holds this script's digest: a changed script makes the folder anew.
 digest="$(sha256sum < "$0" | cut -d' ' -f1)"
@@ -115,7 +115,7 @@ for lib in blas/libblas.so.3 lapack/liblapack.so.3; do
   fi
 done
 
-for f in usr/bin/python3.13 usr/include/python3.13/Python.h \
+for f in usr/bin/python3.13 usr/include/python3.13/Python.h usr/share/zoneinfo/America/New_York \
   usr/include/arm-linux-gnueabihf/python3.13/pyconfig.h \
   usr/lib/python3/dist-packages/numpy/_core/include/numpy/arrayobject.h; do
   if [[ ! -e "$sysroot/$f" ]]; then
@@ -125,9 +125,9 @@ for f in usr/bin/python3.13 usr/include/python3.13/Python.h \
 done
 
 # Check the interpreter on the target: 32-bit pointers and C long, 8-byte
-# double alignment (the ARM EABI), NumPy importable.
+# double alignment (the ARM EABI), NumPy and pandas importable.
 emulate=(qemu-arm -L "$sysroot" "$sysroot/usr/bin/python3.13")
-abi="$("${emulate[@]}" -c "import numpy, struct, ctypes; print(struct.calcsize('P'), ctypes.sizeof(ctypes.c_long), ctypes.alignment(ctypes.c_double))")"
+abi="$("${emulate[@]}" -c "import numpy, pandas, struct, ctypes; print(struct.calcsize('P'), ctypes.sizeof(ctypes.c_long), ctypes.alignment(ctypes.c_double))")"
 if [[ "$abi" != "4 4 8" ]]; then
   echo "armhf sysroot: pointer size, C long and double alignment are '$abi', expected '4 4 8'" >&2
   exit 1

@@ -372,3 +372,18 @@ def test_chart_is_a_png(tmp_path, capsys):
     assert (width, height) == (1300, 1200)
     assert [p.name for p in chart.parent.iterdir()] == ["chart.png"]
     assert f"chart written to {chart}" in capsys.readouterr().out
+
+
+def test_session_span_and_instrument_options(tmp_path, capsys):
+    out = tmp_path / "r.json"
+    assert main(["--session", "utc", "--start", "2017-06-01", "--end", "2017-07-01", "--instrument", "GBPUSD",
+                 "--json", str(out)]) == 0
+    report = json.loads(out.read_text())
+    run_ = report["run"]
+    assert (run_["session"], run_["first_bar"], run_["last_bar"], run_["days"]) == (
+        "utc", "2017-06-01 00:00", "2017-06-30 20:00", 26)  # 22 weekdays and 4 Sunday evenings
+    assert run_["instrument"] == "EURUSD"  # the strategy's own, whatever --instrument said
+    captured = capsys.readouterr()
+    assert captured.err == ("backtest: warning: --instrument GBPUSD is not the strategy's instrument EURUSD; "
+                            "the run trades EURUSD\n")
+    assert "session      utc: a period is a UTC calendar day" in captured.out

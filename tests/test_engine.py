@@ -2,6 +2,7 @@
 the engine's own rules: money, quantities, order ids, the halt, the instrument."""
 
 import math
+import platform
 import types
 import warnings
 
@@ -78,7 +79,8 @@ def both(bars, session, cash, rate, params):
     return result, reference
 
 
-@settings(max_examples=60, deadline=None)
+# Fewer examples on the 32-bit ARM target, which the suite runs under an emulator.
+@settings(max_examples=15 if platform.machine().startswith("arm") else 60, deadline=None)
 @given(seed=st.integers(0, 2**32 - 1), n=st.integers(1, 2500), spread=st.sampled_from([0.0, 0.0001, 0.0007]),
        rule=st.sampled_from(["fx", "utc", "09:00/Asia/Tokyo"]), k=st.floats(0, 0.6), t=st.floats(0.0005, 0.02),
        s=st.floats(0.0005, 0.02), quantity=st.sampled_from([1, 1000, 100_000, 10_000_000]),
