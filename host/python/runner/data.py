@@ -313,7 +313,7 @@ def _from_csv(path, spread, sep, time_unit):
         raise InputError(f"{where}: line 1: the header has {width} columns, the file {len(frame.columns)}")
     columns = {key: frame.iloc[:, pos].rename(header[pos].strip()) for key, pos in plan.items()}
     if engine == "pyarrow":
-        import pyarrow
+        import pyarrow  # type: ignore[import]
 
         pyarrow.default_memory_pool().release_unused()  # the parser's buffers
     line = _file_lines(path, len(frame), data)
