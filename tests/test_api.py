@@ -90,7 +90,16 @@ def test_json_report_holds_everything(bundled_cli, bundled_api):
     assert r["equity"]["value"] == engine.equity.tolist()
     assert r["days"][-1]["equity"] == r["summary"]["final_equity"] == r["equity"]["value"][-1]
     assert r["summary"]["max_drawdown_duration"] == bundled_api.stats["max_drawdown_duration"].total_seconds()
-    assert r["summary"]["halted_at"] is None
+    assert r["summary"]["halted_at"] is None and r["run"]["risk_free"] == 0.0
+
+
+def test_risk_free_rate_reaches_the_report(tmp_path, bundled_cli):
+    out = tmp_path / "r.json"
+    assert main([*LOT, "--risk-free", "0.05", "--json", str(out)]) == 0
+    r = strict_load(out.read_text())
+    assert r["run"]["risk_free"] == 0.05
+    assert r["summary"]["sharpe"] < bundled_cli["summary"]["sharpe"]
+    assert r["summary"]["volatility_pct"] == bundled_cli["summary"]["volatility_pct"]
 
 
 QUIET = """\

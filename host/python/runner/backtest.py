@@ -117,10 +117,11 @@ class Result:
     stats: pd.Series
     trades: pd.DataFrame
     equity: pd.Series
+    risk_free: float = 0.0
 
     def report(self, rows=10):
         """The report as a dictionary (runner.report)."""
-        return report.build(self.engine, self.stats.to_dict(), rows=rows)
+        return report.build(self.engine, self.stats.to_dict(), rows=rows, risk_free=self.risk_free)
 
     def to_json(self, path=None, rows=10):
         """The JSON report; written to `path` (safely, runner.outputs) when given."""
@@ -210,7 +211,8 @@ class Backtest:
         stats = run_stats.compute(result, risk_free=self.risk_free)
         return Result(engine=result, stats=pd.Series(stats, dtype=object, name=result.strategy),
                       trades=_trades(result.orders),
-                      equity=pd.Series(np.asarray(result.equity), index=self._index, name="equity"))
+                      equity=pd.Series(np.asarray(result.equity), index=self._index, name="equity"),
+                      risk_free=self.risk_free)
 
 
 # ------------------------------------------------------------------ command line
@@ -311,7 +313,7 @@ def main(argv=None):
                           end=args.end, instrument=args.instrument, risk_free=args.risk_free)
             result = bt.run(**overrides)
         stats = result.stats.to_dict()
-        data = report.build(result.engine, stats, rows=args.rows)
+        data = result.report(rows=args.rows)
         writes = []
         if args.json:
             text = report.to_json(data).encode()

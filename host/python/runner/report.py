@@ -90,11 +90,12 @@ def _epoch(times):
     return times.tolist()
 
 
-def build(result, stats=None, rows=10):
-    """The report of `result` (an EngineResult) and its `stats` (runner.stats.compute, made
-    here when not given); `rows` orders and days are shown at the end of the text."""
+def build(result, stats=None, rows=10, risk_free=0.0):
+    """The report of `result` (an EngineResult) and its `stats` (runner.stats.compute with
+    the annual rate `risk_free`, made here when not given); `rows` orders and days are
+    shown at the end of the text."""
     if stats is None:
-        stats = run_stats.compute(result)
+        stats = run_stats.compute(result, risk_free=risk_free)
     bars = result.bars
     run = {
         "data": bars.source,
@@ -112,6 +113,7 @@ def build(result, stats=None, rows=10):
         "frequency": result.frequency,
         "initial_cash": result.initial_cash,
         "commission_rate": result.commission_rate,
+        "risk_free": risk_free,
         "parameters": dict(result.params),
         "periodic_calls": result.periodic_calls,
     }
@@ -181,6 +183,7 @@ def format_text(report):
         f"  parameters   {params}",
         f"  money        initial cash {run['initial_cash']:,.2f}, commission rate {run['commission_rate']!r} "
         "per leg of price x quantity",
+        f"  statistics   annualised from the bar timestamps, risk-free rate {run['risk_free']:g} a year",
     ]
     if s["halted_at"]:
         head.append(f"  halted       equity reached zero at {s['halted_at']} UTC; no position opened after it")
