@@ -147,6 +147,9 @@ def call_safely(fn, *args, **kwargs):
         return fn(*args, **kwargs), None
     except SystemError:
         raise
+    except MemoryError as e:
+        # A window of 2**31 slots is a legal length; copying or pickling it may not fit.
+        return None, e
     except (TypeError, ValueError, ArithmeticError, AttributeError, LookupError, NameError, pickle.PickleError,
             Boom) as e:
         assert str(e), f"{type(e).__name__} without a message"
