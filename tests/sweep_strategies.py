@@ -1,0 +1,21 @@
+"""Strategies for the sweep tests: steady_climb, failing for some parameter values.
+
+Workers of the tests' clusters import this module by name: they start with the
+test process's sys.path, which holds this folder.
+"""
+
+import os
+
+import strategies.steady_climb as base
+
+init = base.init
+on_new_bar = base.on_new_bar
+
+
+def on_new_bar_periodically(ctx, last_bar, ask_open, bid_open):
+    k = ctx.parameters_instance["k"]
+    if k == 0.7:
+        raise ValueError("k=0.7 is refused by this test strategy")
+    if k == 0.9:
+        os._exit(3)  # the worker process dies, as in a crash of compiled code
+    return base.on_new_bar_periodically(ctx, last_bar, ask_open, bid_open)

@@ -1,0 +1,210 @@
+"""Sweeps on a real dask cluster of worker processes on 127.0.0.1.
+
+Every row must hold exactly the statistics of a plain Backtest run with the same
+parameters; failures are rows; an interrupted sweep cancels its tasks and leaves
+no process behind.
+"""
+
+import logging
+import math
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+pytest.importorskip("pandas")
+distributed = pytest.importorskip("distributed")
+psutil = pytest.importorskip("psutil")
+
+import pandas as pd  # noqa: E402
+
+from conftest import subprocess_prefix  # noqa: E402
+from runner import sweep as sw  # noqa: E402
+from runner.backtest import Backtest  # noqa: E402
+from runner.data import InputError, bundled_data, load  # noqa: E402
+from runner.stats import KEYS  # noqa: E402
+
+TIMEOUT = 60  # seconds, for any one cluster operation
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(scope="module")
+def bars():
+    return load(bundled_data())
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """Two worker processes, one thread each, on 127.0.0.1; closed at the end."""
+    local = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                     dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
+    try:
+        yield local
+    finally:
+        local.close(timeout=TIMEOUT)
+
+
+def same(a, b):
+    """Equal to the last bit, NaN (NaT) equal to itself."""
+    if pd.isna(a) and pd.isna(b):
+        return True
+    return type(a)(a) == b and (not isinstance(a, float) or math.copysign(1, a) == math.copysign(1, b))
+
+
+def plain(bars, params, strategy="strategies.steady_climb"):
+    return Backtest(bars, strategy=strategy).run(**params).stats
+
+
+def assert_row_is_plain_run(row, bars, names, strategy="strategies.steady_climb"):
+    params = {name: row[name] for name in names}
+    expected = plain(bars, params, strategy)
+    differing = [key for key in KEYS if not same(row[key], expected[key])]
+    assert not differing, {key: (row[key], expected[key]) for key in differing}
+
+
+def worker_pids(address):
+    with distributed.Client(address, timeout=TIMEOUT) as client:
+        return set(client.run(os.getpid).values())
+
+
+def test_grid_rows_equal_plain_runs(cluster, bars):
+    grid = {"k": "0.1,0.3", "t": [0.005, 0.02]}
+    frame = sw.sweep(bars, grid, fixed={"quantity": 100000}, scheduler=cluster.scheduler_address,
+                     progress=False)
+    assert list(frame.columns) == ["k", "t", "quantity", *KEYS, "error"]
+    assert sorted(zip(frame["k"], frame["t"])) == [(0.1, 0.005), (0.1, 0.02), (0.3, 0.005), (0.3, 0.02)]
+    assert frame["error"].isna().all()
+    assert frame["net_money"].is_monotonic_decreasing
+    for _, row in frame.iterrows():
+        assert_row_is_plain_run(row, bars, ["k", "t", "quantity"])
+
+
+def test_minimize_orders_lowest_first(cluster, bars):
+    frame = sw.sweep(bars, {"s": "0.002:0.008:0.002"}, fixed={"quantity": 100000}, minimize="max_drawdown_pct",
+                     scheduler=cluster.scheduler_address, progress=False)
+    assert len(frame) == 4
+    assert frame["max_drawdown_pct"].is_monotonic_increasing
+
+
+def test_failing_combinations_are_error_rows(bars):
+    """A run that raises, and one that kills its worker process; the others go on."""
+    progress = []
+    frame = sw.sweep(bars, {"k": "0.5,0.7,0.9"}, strategy="sweep_strategies", workers=2,
+                     progress=lambda done, total: progress.append((done, total)))
+    by_k = frame.set_index("k")
+    assert by_k.loc[0.7, "error"].startswith("RunError: ")
+    assert "k=0.7 is refused by this test strategy" in by_k.loc[0.7, "error"]
+    assert "KilledWorker" in by_k.loc[0.9, "error"]
+    assert pd.isna(by_k.loc[0.5, "error"])
+    assert by_k.loc[[0.7, 0.9], "net_money"].isna().all()
+    assert frame.iloc[0]["k"] == 0.5  # rows without a value last
+    assert_row_is_plain_run(frame.iloc[0], bars, ["k"], "sweep_strategies")
+    assert progress[-1] == (3, 3)
+
+
+def test_bad_settings_refused_before_any_run(cluster, bars):
+    with pytest.raises(InputError, match="unknown statistic 'profit'; the statistics are orders, fills"):
+        sw.sweep(bars, {"k": "0.1"}, maximize="profit", scheduler=cluster.scheduler_address, progress=False)
+    with pytest.raises(InputError, match="parameter k=2.5 is out of bounds"):
+        sw.sweep(bars, {"k": "2.5"}, scheduler=cluster.scheduler_address, progress=False)
+    with pytest.raises(InputError, match="cannot reach the dask scheduler at tcp://127.0.0.1:9"):
+        sw.sweep(bars, {"k": "0.1"}, scheduler="tcp://127.0.0.1:9", progress=False)
+
+
+class Interrupt:
+    """Progress callback raising KeyboardInterrupt (Ctrl-C) after `after` results; it
+    notes the test process's children while the sweep runs."""
+
+    def __init__(self, after):
+        self.after = after
+        self.children = None
+
+    def __call__(self, done, total):
+        if done >= self.after:
+            self.children = psutil.Process().children(recursive=True)
+            raise KeyboardInterrupt
+
+
+def test_interrupt_cancels_tasks_on_a_shared_cluster(cluster, bars):
+    before = worker_pids(cluster.scheduler_address)
+    stop = Interrupt(after=3)
+    with pytest.raises(sw.SweepInterrupted) as caught:
+        sw.sweep(bars, {"k": "0.05:2:0.05", "t": "0.005:0.05:0.005"}, scheduler=cluster.scheduler_address,
+                 progress=stop)
+    partial = caught.value.results
+    assert 3 <= len(partial) < 400
+    assert partial["error"].isna().all()
+    with distributed.Client(cluster.scheduler_address, timeout=TIMEOUT) as client:
+        deadline = time.monotonic() + TIMEOUT
+        while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) and \
+                time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) == 0
+    assert worker_pids(cluster.scheduler_address) == before  # a cluster it did not start stays up
+
+
+def test_interrupt_closes_the_cluster_it_started(bars, cluster):
+    ours = {p.pid for p in psutil.Process().children(recursive=True)}  # the module's cluster
+    stop = Interrupt(after=2)
+    with pytest.raises(sw.SweepInterrupted) as caught:
+        sw.sweep(bars, {"k": "0.05:2:0.05"}, workers=2, progress=stop)
+    assert len(caught.value.results) >= 2
+    started = [p for p in stop.children if p.pid not in ours]
+    assert len(started) >= 2
+    gone, alive = psutil.wait_procs(started, timeout=TIMEOUT)
+    assert not alive
+
+
+def test_ctrl_c_on_the_command_line(tmp_path):
+    """SIGINT to the command's whole process group, as a terminal sends it: exit 130,
+    the completed rows written, every process of the group gone."""
+    out = tmp_path / "out"
+    cmd = subprocess_prefix() + [sys.executable, "-m", "runner.sweep", "-g", "k=0.05:2:0.05",
+                                 "-g", "t=0.005:0.05:0.005", "--workers", "2", "--out", str(out)]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                             start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        line = ""
+        while "runs done" not in line:  # plain progress lines: stderr is not a terminal
+            line = child.stderr.readline()
+            assert line or child.poll() is None, "the sweep ended before any progress line"
+        group = psutil.Process(child.pid).children(recursive=True)
+        assert len(group) >= 2
+        os.killpg(child.pid, signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=TIMEOUT)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert child.returncode == 130, stderr
+    assert "interrupted" in stdout
+    assert "Traceback" not in stderr
+    rows = pd.read_csv(out / "results.csv")
+    assert 1 <= len(rows) < 400
+    gone, alive = psutil.wait_procs(group, timeout=TIMEOUT)
+    assert not alive
+
+
+def test_tpe_stays_within_the_grid_and_its_best_is_a_plain_run(cluster, bars):
+    pytest.importorskip("optuna")
+    grid = {"k": "0:2:0.1", "t": "0.002:0.03:0.002", "s": "0.002:0.01:0.002"}
+    frame = sw.sweep(bars, grid, fixed={"quantity": 100000}, search="tpe", trials=24, seed=7,
+                     scheduler=cluster.scheduler_address, progress=False)
+    assert 1 <= len(frame) <= 24
+    assert not frame.duplicated(["k", "t", "s"]).any()
+    from runner import grid as grids
+
+    axes = grids.parse_axes(grid, grids.declarations("strategies.steady_climb"))
+    for axis in axes:
+        assert set(frame[axis.name]) <= set(axis.values)
+    assert frame["net_money"].is_monotonic_decreasing
+    assert_row_is_plain_run(frame.iloc[0], bars, ["k", "t", "s", "quantity"])
+
+
+def test_tpe_needs_trials(cluster, bars):
+    with pytest.raises(InputError, match="--search tpe needs --trials N"):
+        sw.sweep(bars, {"k": "0.1,0.2"}, search="tpe", scheduler=cluster.scheduler_address, progress=False)
