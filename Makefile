@@ -148,3 +148,13 @@ bench-backtest: install
 	  $(PIP) install -q $$lib >/dev/null 2>&1 || echo "bench-backtest: $$lib did not install from PyPI; its column is left out"; \
 	done
 	$(VPY) bench/backtest.py
+
+# Sweep throughput: a grid of 250 combinations on the bundled year on 1, 2, 4 ...
+# dask workers up to the cores here, against the same runs one after another in
+# one process and against backtesting.py's optimize (left out if it does not
+# install from PyPI). Prints the table; the JSON goes to bench/sweep-results.json.
+.PHONY: bench-sweep
+bench-sweep: install
+	@$(PIP) install -q backtesting >/dev/null 2>&1 || \
+	  echo "bench-sweep: backtesting.py did not install from PyPI; its row is left out"
+	$(VPY) bench/bench_sweep.py

@@ -653,6 +653,8 @@ def _frame_writers(frame, folder, stem):
 def _heatmap_writer(frame, names, metric, maximize, folder):
     if len(names) < 2:
         return [], []
+    if not any(math.isfinite(_score(v)) for v in frame.loc[frame["error"].isna(), metric]):
+        return [], [f"heatmap.png left out: no run has a value of {metric}"]
     try:
         from runner import sweepchart
     except ImportError as exc:
