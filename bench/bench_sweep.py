@@ -35,7 +35,8 @@ import pandas as pd
 
 from runner import grid as grids
 from runner import sweep as sw
-from runner.data import DEFAULT_SPREAD, bundled_data, load
+from runner.backtest import Backtest
+from runner.data import DEFAULT_SPREAD, bundled_data
 from runner.stats import KEYS
 
 HERE = Path(__file__).resolve().parent
@@ -52,19 +53,19 @@ def worker_counts(cores):
     return counts + [cores]
 
 
-def sequential(bars, settings, jobs):
+def sequential(bt, jobs):
     began = time.perf_counter()
-    out = [sw._task(bars, settings, params) for params in jobs]
+    out = [sw._task(bt, params) for params in jobs]
     return time.perf_counter() - began, out
 
 
-def on_cluster(bars, settings, names, combos, n):
+def on_cluster(bt, names, combos, n):
     with sw.cluster(n) as client:
-        client.run(sw._task, bars, settings, dict(zip(names, combos[0])) | FIXED)  # every worker warm
+        client.run(sw._task, bt, dict(zip(names, combos[0])) | FIXED)  # every worker warm
         search = sw._Grid(combos)
         search.names, search.fixed = names, FIXED
         began = time.perf_counter()
-        sw._execute(client, bars, settings, [search], sw._Progress(search.total, False))
+        sw._execute(client, bt, [search], sw._Progress(search.total, False))
         wall = time.perf_counter() - began
     return wall, search.done
 
@@ -84,12 +85,43 @@ def same_rows(expected, done, names):
 
 # ------------------------------------------------------------------ backtesting.py
 
+try:
+    from backtesting import Strategy as _Strategy
+except ImportError:  # backtesting.py's row is left out
+    _Strategy = None
+
+if _Strategy is not None:  # at module level: its process pool pickles the class by name
+    class SteadyClimb(_Strategy):
+        """The daily buy-stop rules in backtesting.py: at the last bar of each period, a buy
+        stop k x the period's bid range above its close plus the spread, stop s below the
+        entry, target t above; the period's unfilled order is cancelled."""
+
+        k = 0.131
+        t = 0.007
+        s = 0.005
+        quantity = 100000
+        period_last = period_range = None  # per bar, set before the run
+
+        def init(self):
+            self.last = self.I(lambda: self.period_last, plot=False)
+            self.range = self.I(lambda: self.period_range, plot=False)
+
+        def next(self):
+            if not self.last[-1]:
+                return
+            for order in self.orders:
+                if not order.is_contingent:
+                    order.cancel()
+            entry = self.data.Close[-1] + DEFAULT_SPREAD + self.k * self.range[-1]
+            self.buy(size=self.quantity, stop=entry, sl=entry - self.s, tp=entry + self.t)
+
+
 def backtesting_py(bars, axes, cash, commission):
     """backtesting.py's optimize over the grid; None when it is not installed."""
-    try:
-        from backtesting import Backtest, Strategy
-    except ImportError:
+    if _Strategy is None:
         return None
+    from backtesting import Backtest
+
     from runner import sessions
 
     day = sessions.default_for(bars).day_of(bars.start)
@@ -101,25 +133,7 @@ def backtesting_py(bars, axes, cash, commission):
     ranges = frame.groupby(day).agg(high=("High", "max"), low=("Low", "min"))
     period_range = (ranges["high"] - ranges["low"]).to_numpy()[np.searchsorted(np.unique(day), day)]
 
-    class SteadyClimb(Strategy):
-        k = 0.131
-        t = 0.007
-        s = 0.005
-        quantity = 100000
-
-        def init(self):
-            self.last = self.I(lambda: last.astype(float), plot=False)
-            self.range = self.I(lambda: period_range, plot=False)
-
-        def next(self):
-            if not self.last[-1]:
-                return
-            for order in self.orders:  # the period's order that did not fill expires
-                if not order.is_contingent:
-                    order.cancel()
-            entry = self.data.Close[-1] + DEFAULT_SPREAD + self.k * self.range[-1]
-            self.buy(size=self.quantity, stop=entry, sl=entry - self.s, tp=entry + self.t)
-
+    SteadyClimb.period_last, SteadyClimb.period_range = last.astype(float), period_range
     bt = Backtest(frame, SteadyClimb, cash=cash, commission=commission, margin=0.05,
                   spread=DEFAULT_SPREAD / float(np.median(bars.bid_close)), finalize_trades=True)
     values = {a.name: list(a.values) for a in axes}
@@ -139,18 +153,18 @@ def main(argv=None):
     parser.add_argument("--json", default=str(HERE / "sweep-results.json"), help="where the JSON goes")
     args = parser.parse_args(argv)
 
-    bars = load(bundled_data())
-    declared = grids.declarations(STRATEGY)
+    bt = Backtest(bundled_data(), strategy=STRATEGY)
+    bars = bt.bars
+    declared = bt.parameters
     axes = grids.parse_axes(GRID, declared)
     names = [a.name for a in axes]
     combos = grids.combinations(axes)
-    settings = sw.Settings(STRATEGY)
     jobs = [dict(zip(names, c)) | FIXED for c in combos]
     print(f"{len(combos)} combinations ({' x '.join(f'{a.name} {len(a)}' for a in axes)}), "
           f"{len(bars)} bars, {sw._cores()} cores, Python {platform.python_version()}")
 
-    sw._task(bars, settings, jobs[0])  # imports and first-run costs out of the figure
-    seq_wall, seq_out = sequential(bars, settings, jobs)
+    sw._task(bt, jobs[0])  # imports and first-run costs out of the figure
+    seq_wall, seq_out = sequential(bt, jobs)
     seq_compute = sum(o["seconds"] for o in seq_out)
     expected = list(zip(jobs, seq_out))
     print(f"one after another in one process: {seq_wall:.3f} s, {1000 * seq_wall / len(jobs):.2f} ms a run\n")
@@ -158,7 +172,7 @@ def main(argv=None):
     rows = []
     print(f"{'workers':>7} {'wall s':>8} {'speed-up':>9} {'efficiency':>10} {'overhead ms/task':>17} {'same rows':>9}")
     for n in worker_counts(args.max_workers):
-        wall, done = on_cluster(bars, settings, names, combos, n)
+        wall, done = on_cluster(bt, names, combos, n)
         inside = sum(o["seconds"] for _, o in done)
         overhead = 1000 * (n * wall - inside) / len(done)
         speedup = seq_wall / wall
@@ -171,14 +185,14 @@ def main(argv=None):
 
     everything = rows[-1]
     began = time.perf_counter()
-    sw.sweep(bars, GRID, fixed=FIXED, workers=args.max_workers, progress=False)
+    sw.sweep(bundled_data(), GRID, fixed=FIXED, strategy=STRATEGY, workers=args.max_workers, progress=False)
     full = time.perf_counter() - began
     print(f"\nsweep() on {args.max_workers} workers including the cluster's start and close: {full:.3f} s")
 
     report = {"combinations": len(combos), "bars": len(bars), "cores": sw._cores(),
               "sequential_s": seq_wall, "sequential_run_ms": 1000 * seq_compute / len(jobs),
               "clusters": rows, "sweep_with_cluster_start_s": full}
-    peer = backtesting_py(bars, axes, settings.cash, settings.commission)
+    peer = backtesting_py(bars, axes, bt.cash, bt.commission)
     if peer is None:
         print("backtesting.py is not installed: its row is left out")
     else:

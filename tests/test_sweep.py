@@ -27,6 +27,10 @@ from runner.backtest import Backtest  # noqa: E402
 from runner.data import InputError, bundled_data, load  # noqa: E402
 from runner.stats import KEYS  # noqa: E402
 
+if os.environ.get("BARCORE_SUBPROCESS_PREFIX"):
+    pytest.skip("dask starts its worker processes from sys.executable, which runs only inside the emulator",
+                allow_module_level=True)
+
 TIMEOUT = 60  # seconds, for any one cluster operation
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -49,9 +53,11 @@ def cluster():
 
 def same(a, b):
     """Equal to the last bit, NaN (NaT) equal to itself."""
-    if pd.isna(a) and pd.isna(b):
-        return True
-    return type(a)(a) == b and (not isinstance(a, float) or math.copysign(1, a) == math.copysign(1, b))
+    if pd.isna(a) or pd.isna(b):
+        return pd.isna(a) and pd.isna(b)
+    if isinstance(b, float):
+        return float(a) == b and math.copysign(1.0, float(a)) == math.copysign(1.0, b)
+    return a == b
 
 
 def plain(bars, params, strategy="strategies.steady_climb"):
@@ -105,7 +111,8 @@ def test_failing_combinations_are_error_rows(bars):
     assert progress[-1] == (3, 3)
 
 
-def test_bad_settings_refused_before_any_run(cluster, bars):
+def test_bad_settings_refused_before_any_run(cluster, bars, monkeypatch):
+    monkeypatch.setattr(sw, "CONNECT_TIMEOUT", "2s")
     with pytest.raises(InputError, match="unknown statistic 'profit'; the statistics are orders, fills"):
         sw.sweep(bars, {"k": "0.1"}, maximize="profit", scheduler=cluster.scheduler_address, progress=False)
     with pytest.raises(InputError, match="parameter k=2.5 is out of bounds"):
@@ -171,7 +178,7 @@ def test_ctrl_c_on_the_command_line(tmp_path):
         line = ""
         while "runs done" not in line:  # plain progress lines: stderr is not a terminal
             line = child.stderr.readline()
-            assert line or child.poll() is None, "the sweep ended before any progress line"
+            assert line or child.poll() is None, f"the sweep ended before any progress line: {child.stderr.read()}"
         group = psutil.Process(child.pid).children(recursive=True)
         assert len(group) >= 2
         os.killpg(child.pid, signal.SIGINT)
@@ -180,7 +187,7 @@ def test_ctrl_c_on_the_command_line(tmp_path):
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
             child.wait()
-    assert child.returncode == 130, stderr
+    assert child.returncode == 130, stderr[-2000:]
     assert "interrupted" in stdout
     assert "Traceback" not in stderr
     rows = pd.read_csv(out / "results.csv")
@@ -197,8 +204,9 @@ def test_tpe_stays_within_the_grid_and_its_best_is_a_plain_run(cluster, bars):
     assert 1 <= len(frame) <= 24
     assert not frame.duplicated(["k", "t", "s"]).any()
     from runner import grid as grids
+    from runner.backtest import declared_parameters, load_strategy
 
-    axes = grids.parse_axes(grid, grids.declarations("strategies.steady_climb"))
+    axes = grids.parse_axes(grid, declared_parameters(load_strategy("strategies.steady_climb")))
     for axis in axes:
         assert set(frame[axis.name]) <= set(axis.values)
     assert frame["net_money"].is_monotonic_decreasing
@@ -208,3 +216,77 @@ def test_tpe_stays_within_the_grid_and_its_best_is_a_plain_run(cluster, bars):
 def test_tpe_needs_trials(cluster, bars):
     with pytest.raises(InputError, match="--search tpe needs --trials N"):
         sw.sweep(bars, {"k": "0.1,0.2"}, search="tpe", scheduler=cluster.scheduler_address, progress=False)
+
+
+# ------------------------------------------------------------------ walk-forward
+
+DAY = 86400
+
+
+def hand_made_days(days=38, falling=range(25, 30)):
+    """Hourly bid bars on UTC days: prices swinging through each day, except on the
+    `falling` days, where every bar opens at its high and the price only falls, so that
+    no buy-stop above a period's open can fill."""
+    import numpy as np
+
+    hours = np.arange(days * 24 + 1)
+    swing = 0.006 * np.sin(2 * np.pi * hours / 17.0) + 0.002 * np.sin(2 * np.pi * hours / 5.0)
+    step = np.diff(swing)
+    fall = np.isin(hours[:-1] // 24, list(falling))
+    step[fall] = -0.0002
+    mid = 1.1 + np.r_[0.0, np.cumsum(step)]
+    opens, closes = mid[:-1], mid[1:]
+    highs = np.where(fall, opens, np.maximum(opens, closes) + 0.0003)
+    lows = np.where(fall, closes, np.minimum(opens, closes) - 0.0003)
+    index = pd.to_datetime(hours[:-1] * 3600, unit="s", utc=True)
+    return pd.DataFrame({"Open": opens, "High": highs, "Low": lows, "Close": closes}, index=index)
+
+
+def test_walk_forward_on_hand_made_days(cluster):
+    frame = hand_made_days()
+    bars = load(frame)
+    grid = {"k": "0.2,0.5", "t": "0.002,0.004"}
+    fixed = {"s": 0.003, "quantity": 100000}
+    wf = sw.walk_forward(bars, grid, "10d:5d", fixed=fixed, scheduler=cluster.scheduler_address, progress=False)
+    w = wf.windows
+    assert list(w["window"]) == [0, 1, 2, 3, 4, 5]
+    assert [t.timestamp() / DAY for t in w["test_start"]] == [10, 15, 20, 25, 30, 35]
+    assert [t.timestamp() / DAY for t in w["train_start"]] == [0, 5, 10, 15, 20, 25]
+    assert list(w["partial"]) == [False] * 5 + [True]  # the data ends 3 days into the last one
+    assert w["error"].isna().all()
+
+    names = ["k", "t"]
+    combos = [(k, t) for k in (0.2, 0.5) for t in (0.002, 0.004)]
+    whole = Backtest(bars)
+    pieces = []
+    for (_, row), first_day in zip(w.iterrows(), range(10, 40, 5)):
+        train = bars.between(first_day * DAY - 10 * DAY, first_day * DAY)
+        scores = [Backtest(train).run(**dict(zip(names, c)), **fixed).stats["net_money"] for c in combos]
+        best = combos[max(range(len(combos)), key=lambda i: (scores[i], -i))]
+        assert (row["k"], row["t"]) == best
+        assert row["train_net_money"] == max(scores)
+        # the test run: one warm-up day before the test span
+        run = Backtest(bars.between((first_day - 1) * DAY, (first_day + 5) * DAY)).run(k=best[0], t=best[1], **fixed)
+        assert row["test_net_money"] == run.stats["net_money"]
+        pieces.append(run.equity.to_numpy()[24:])
+    assert w.loc[3, "test_fills"] == 0 and w.loc[3, "test_orders"] == 5  # the falling days: no trade
+    assert (w.loc[[0, 1, 2, 4], "test_fills"] > 0).all()
+
+    from runner import walkforward
+
+    expected = walkforward.stitch(10000.0, pieces)
+    assert wf.out_of_sample.tolist() == expected.tolist()
+    assert wf.times.tolist() == bars.start[10 * 24:].tolist()
+    flat = wf.out_of_sample[(25 - 10) * 24:(30 - 10) * 24]
+    assert (flat == flat[0]).all()
+
+    in_sample = [whole.run(**dict(zip(names, c)), **fixed) for c in combos]
+    best = max(range(len(combos)), key=lambda i: (in_sample[i].stats["net_money"], -i))
+    assert (wf.in_sample["k"], wf.in_sample["t"]) == combos[best]
+    assert wf.in_sample_equity.tolist() == in_sample[best].equity.tolist()
+
+
+def test_walk_forward_needs_a_long_enough_span(cluster):
+    with pytest.raises(InputError, match="too short for a training span of 60 days"):
+        sw.walk_forward(load(hand_made_days()), {"k": "0.2"}, "60d:5d", scheduler=cluster.scheduler_address,
+                        progress=False)

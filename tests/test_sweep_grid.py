@@ -5,6 +5,7 @@ import pytest
 
 from runner import grid as grids
 from runner import walkforward
+from runner.backtest import declared_parameters, load_strategy
 from runner.data import InputError
 
 DAY = 86400.0
@@ -13,7 +14,7 @@ HOUR = 3600.0
 
 @pytest.fixture(scope="module")
 def declared():
-    return grids.declarations("strategies.steady_climb")
+    return declared_parameters(load_strategy("strategies.steady_climb"))
 
 
 @pytest.mark.parametrize(("name", "spec", "values"), [
@@ -35,7 +36,9 @@ def test_axis_values(declared, name, spec, values):
 
 @pytest.mark.parametrize(("name", "spec", "message"), [
     ("x", "1,2", "unknown parameter 'x'; the strategy declares k, t, s, quantity"),
-    ("k", "3", "parameter k=3 is out of bounds: it must lie between 0 and 2"),
+    ("k", "3", "parameter k=3.0 is out of bounds: it must lie between 0 and 2"),
+    ("quantity", "0,100000", "parameter quantity=0 cannot trade"),
+    ("quantity", "2147483648", "parameter quantity=2147483648 cannot trade"),
     ("k", "-0.1:0.5:0.1", "parameter k=-0.1 is out of bounds"),
     ("k", "1.5:2.5:0.5", "parameter k=2.5 is out of bounds"),
     ("quantity", "1.5", "parameter quantity: 1.5 is not an integer"),
@@ -77,11 +80,6 @@ def test_grid_refused(declared, grid, fixed, message):
         axes = grids.parse_axes(grid, declared)
         grids.parse_fixed(fixed, declared, axes)
     assert message in str(err.value)
-
-
-def test_declarations_of_a_missing_strategy():
-    with pytest.raises(InputError, match="cannot import strategy 'no_such.strategy'"):
-        grids.declarations("no_such.strategy")
 
 
 # ------------------------------------------------------------------ walk-forward windows

@@ -1,22 +1,24 @@
-"""Parameter grids for sweeps: axes of values checked against a strategy's declarations.
+"""Parameter grids for sweeps: axes of values checked against a strategy's declarations
+(name -> Parameter, as runner.backtest.declared_parameters gives them).
 
 An axis is written ``NAME=START:STOP:STEP`` (STOP included when the steps land on
 it) or ``NAME=V1,V2,...``. The values are read as decimal text and then take the
 type of the declared default: an integer parameter (``quantity``) takes integers
 only, a float parameter the float nearest the decimal value, so ``k=0.1:0.3:0.1``
 gives 0.1, 0.2 and 0.3, the same floats ``-p k=0.3`` gives, never 0.30000000000000004.
-Every value must lie within the declared bounds.
+Every value must pass the engine's checks of a parameter: within the declared bounds,
+and for ``quantity`` one that an order can carry.
 """
 
-import importlib
 import itertools
 import math
 from dataclasses import dataclass
 from decimal import Decimal, InvalidOperation
 
 from runner.data import InputError
+from runner.engine import parameter_values
 
-__all__ = ["Axis", "declarations", "parse_axis", "parse_axes", "parse_fixed", "convert", "combinations",
+__all__ = ["Axis", "parse_axis", "parse_axes", "parse_fixed", "convert", "combinations",
            "MAX_VALUES"]
 
 MAX_VALUES = 1_000_000  # per axis, and combinations in a grid
@@ -31,29 +33,6 @@ class Axis:
 
     def __len__(self):
         return len(self.values)
-
-
-def declarations(strategy):
-    """The parameters a strategy declares: name -> Parameter, from its init on a fresh Context.
-
-    `strategy` is a module or the name of one.
-    """
-    from runner.context import Context
-
-    if isinstance(strategy, str):
-        try:
-            strategy = importlib.import_module(strategy)
-        except ImportError as exc:
-            raise InputError(f"cannot import strategy {strategy!r}: {exc}") from None
-    init = getattr(strategy, "init", None)
-    if not callable(init):
-        raise InputError(f"strategy {getattr(strategy, '__name__', strategy)!r} has no init")
-    ctx = Context()
-    try:
-        init(ctx)
-    except Exception as exc:
-        raise InputError(f"strategy init failed: {type(exc).__name__}: {exc}") from None
-    return dict(ctx.parameters or {})
 
 
 def _decimal(name, text):
@@ -78,9 +57,8 @@ def _typed(name, value, declared):
         typed = int(value)
     else:
         typed = float(value)
-    if not declared.accepts(typed):
-        raise InputError(f"parameter {name}={value} is out of bounds: it must lie between "
-                         f"{declared.lower} and {declared.upper}")
+    # The engine's own checks: the declared bounds, and a quantity that can trade.
+    parameter_values({name: declared}, {name: typed})
     return typed
 
 

@@ -31,11 +31,12 @@ import os
 import sys
 import time
 from contextlib import contextmanager
+import weakref
 from dataclasses import dataclass
 
-from runner.data import InputError
+from runner.data import TIME_UNITS, InputError
 
-__all__ = ["sweep", "walk_forward", "SweepInterrupted", "Settings", "WalkForward", "main"]
+__all__ = ["sweep", "walk_forward", "cluster", "SweepInterrupted", "WalkForward", "main"]
 
 DEFAULT_STRATEGY = "strategies.steady_climb"
 DEFAULT_COMMISSION = 0.00003
@@ -50,29 +51,30 @@ class SweepInterrupted(KeyboardInterrupt):
         self.results = results
 
 
-@dataclass(frozen=True)
-class Settings:
-    """What every run of a sweep shares besides the bars and the parameters."""
-
-    strategy: str = DEFAULT_STRATEGY
-    cash: float = 10000.0
-    commission: float = DEFAULT_COMMISSION
-    session: str | None = None
-
-
 # ------------------------------------------------------------------ the task (runs in a worker)
 
-def run_one(bars, settings, params):
-    """One backtest, as a plain run does it: the Result of Backtest(bars, ...).run(**params)."""
+_SPANS = weakref.WeakKeyDictionary()  # Backtest -> {(first, stop): Backtest over those bars}
+_SPANS_KEPT = 64
+
+
+def _over(bt, span):
+    """`bt` itself, or a Backtest like it over bars[first:stop], made once per worker."""
+    if span is None:
+        return bt
     from runner.backtest import Backtest
 
-    bt = Backtest(bars, cash=settings.cash, commission=settings.commission, session=settings.session,
-                  strategy=settings.strategy)
-    return bt.run(**params)
+    spans = _SPANS.setdefault(bt, {})
+    if span not in spans:
+        if len(spans) >= _SPANS_KEPT:
+            spans.clear()
+        spans[span] = Backtest(bt.bars.slice(*span), cash=bt.cash, commission=bt.commission, session=bt.session,
+                               strategy=bt.strategy, instrument=bt.instrument, risk_free=bt.risk_free)
+    return spans[span]
 
 
-def _task(bars, settings, params, span=None, keep_from=None):
-    """A task of the cluster: one run over bars[span] -> a small dict (statistics or error).
+def _task(bt, params, span=None, keep_from=None):
+    """A task of the cluster: one plain run, bt.run(**params), over bars[span] -> a small
+    dict (the statistics, or the error).
 
     With `keep_from` the equity from that bar of the span on comes back too.
     Exceptions of the run become the row's error; only a dead worker fails the task.
@@ -80,13 +82,12 @@ def _task(bars, settings, params, span=None, keep_from=None):
     began = time.perf_counter()
     out = {"stats": None, "error": None, "equity": None, "times": None}
     try:
-        if span is not None:
-            bars = bars.slice(*span)
-        result = run_one(bars, settings, params)
+        run = _over(bt, span)
+        result = run.run(**params)
         out["stats"] = result.stats.to_dict()
         if keep_from is not None:
             out["equity"] = result.equity.to_numpy()[keep_from:]
-            out["times"] = bars.start[keep_from:]
+            out["times"] = run.bars.start[keep_from:]
     except Exception as exc:  # noqa: BLE001 - any failure of the run is the row's error
         out["error"] = f"{type(exc).__name__}: {exc}"
     out["seconds"] = time.perf_counter() - began
@@ -104,9 +105,9 @@ def dask_setup(worker):
 
 def _probe(strategy):
     """Run on every worker before a sweep: can it import the host and the strategy?"""
-    import importlib
+    from runner.backtest import load_strategy
 
-    importlib.import_module(strategy)
+    load_strategy(strategy)
     return os.getpid()
 
 
@@ -151,8 +152,11 @@ def _frame(names, fixed, done, metric, maximize):
         rows.append(row)
     columns = list(names) + [n for n in fixed if n not in names] + list(KEYS) + ["error"]
     frame = pd.DataFrame(rows, columns=columns)
-    for key in KEYS:  # a statistic no run produced stays a float column
-        if frame[key].isna().all():
+    for key in KEYS:
+        given = [row[key] for row in rows if row[key] is not None]
+        if given and all(isinstance(v, (int, np.integer)) and not isinstance(v, bool) for v in given):
+            frame[key] = frame[key].astype("Int64")  # counts stay integers beside the error rows
+        elif not given:  # a statistic no run produced stays a float column
             frame[key] = frame[key].astype("float64")
     if len(frame):
         score = np.array([_score(v) for v in frame[metric]])
@@ -255,7 +259,8 @@ class _Tpe:
 # ------------------------------------------------------------------ progress
 
 class _Progress:
-    """tqdm's bar on a terminal; plain lines every `interval` seconds otherwise; or a
+    """tqdm's bar on a terminal; otherwise plain lines, at the first result, every
+    `interval` seconds and at the last; or a
     callable given by the caller, called as callback(done, total) after each result."""
 
     def __init__(self, total, mode, stream=None, interval=5.0):
@@ -292,7 +297,7 @@ class _Progress:
             self.bar.update(n)
         elif self.mode == "lines":
             now = time.monotonic()
-            if now - self.last >= self.interval or self.n >= self.total:
+            if self.n == n or now - self.last >= self.interval or self.n >= self.total:  # first, every interval, last
                 self.last = now
                 self._line(now)
 
@@ -335,10 +340,11 @@ def cluster(workers=None, scheduler=None):
     if workers < 1:
         raise InputError("--workers must be at least 1")
     # A run that kills its worker (a crash in compiled code) is retried once, not
-    # on three more workers.
-    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+    # on three more workers. The workers' sampling profiler (a thread taking the
+    # interpreter lock every 10 ms) only slows the runs down.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1, "distributed.worker.profile.enabled": False}):
         local = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                             dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR,
+                             dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL,
                              preload=[__name__])
     try:
         client = Client(local, set_as_default=False)
@@ -354,25 +360,41 @@ def _worker_count(client):
     return sum(w["nthreads"] for w in client.scheduler_info()["workers"].values())
 
 
-def _execute(client, bars, settings, searches, progress, on_finished=None):
+RESUBMITS = 2  # times a task is sent again after its bars were lost with their workers
+
+
+def _execute(client, bt, searches, progress, on_finished=None):
     """Runs the searches' tasks on the cluster until every search is finished.
 
-    `on_finished(search)` may return more searches (started at once). A
+    `on_finished(search)` may return more searches (started at once). A task whose
+    worker died is retried by the scheduler (once on a cluster started here); one
+    that keeps killing its workers is a row with the error. When every worker
+    holding the bars died, the tasks waiting for them are cancelled by the
+    scheduler, and a result held by a worker that died is lost: the bars are
+    scattered again and those tasks sent again. A
     KeyboardInterrupt cancels every task in flight and is raised again.
     """
+    from concurrent.futures import CancelledError
+
     from distributed import as_completed
 
     capacity = max(1, _worker_count(client))
-    data = client.scatter(bars, broadcast=True, hash=False)
-    flight = {}
-    stream = as_completed(loop=client.loop)
+    data = [client.scatter(bt, broadcast=True, hash=False)]  # the bars go to each worker once
+    flight = {}  # future -> (search, combo, the scatter it depends on)
+    resent = {}
+    # Each result is fetched as soon as its task is done: one left on a worker that
+    # dies before it is read is lost (and that task is sent again, below).
+    stream = as_completed(loop=client.loop, with_results=True, raise_errors=False)
+
+    def submit(search, combo):
+        params = dict(zip(search.names, combo)) | search.fixed
+        future = client.submit(_task, data[-1], params, search.span, search.keep_from, pure=False)
+        flight[future] = (search, combo, len(data))
+        stream.add(future)
 
     def start(search):
         for combo in search.ask(capacity):
-            params = dict(zip(search.names, combo)) | search.fixed
-            future = client.submit(_task, data, settings, params, search.span, search.keep_from, pure=False)
-            flight[future] = (search, combo)
-            stream.add(future)
+            submit(search, combo)
         progress.update(search.answered)
 
     def check(search):
@@ -386,12 +408,19 @@ def _execute(client, bars, settings, searches, progress, on_finished=None):
         for search in searches:
             start(search)
             check(search)
-        for future in stream:
-            search, combo = flight.pop(future)
-            try:
-                outcome = future.result()
-            except Exception as exc:  # noqa: BLE001 - the worker died or the task was lost
-                outcome = {"stats": None, "error": f"{type(exc).__name__}: {exc}", "equity": None,
+        for future, outcome in stream:
+            search, combo, scattered = flight.pop(future)
+            if isinstance(outcome, tuple):  # a failed task: (type, exception, traceback)
+                outcome = outcome[1]
+            lost = future.status == "cancelled" or isinstance(outcome, CancelledError)
+            if lost and resent.get((id(search), combo), 0) < RESUBMITS:
+                resent[(id(search), combo)] = resent.get((id(search), combo), 0) + 1
+                if scattered == len(data):  # the first to find these bars gone scatters them again
+                    data.append(client.scatter(bt, broadcast=True, hash=False))
+                submit(search, combo)
+                continue
+            if isinstance(outcome, BaseException):  # the task kept killing its workers, or was lost
+                outcome = {"stats": None, "error": f"{type(outcome).__name__}: {outcome}", "equity": None,
                            "times": None, "seconds": math.nan}
             progress.update(search.tell(combo, outcome))
             start(search)
@@ -401,21 +430,24 @@ def _execute(client, bars, settings, searches, progress, on_finished=None):
         raise
     finally:
         progress.close()
-        client.cancel([data], force=True)
+        client.cancel(data, force=True)
 
 
 # ------------------------------------------------------------------ the Python form
 
-def _prepare(data, grid, fixed, strategy, metric, spread, start, end, sep, time_unit):
+def _prepare(data, grid, fixed, metric, options):
+    """Everything checked before a task starts: the metric, the strategy, the grid, the
+    money, the data. -> (Backtest, axes, fixed values)."""
+    from runner import engine
     from runner import grid as grids
-    from runner.data import load
+    from runner.backtest import Backtest, declared_parameters, load_strategy
 
     _check_metric(metric)
-    declared = grids.declarations(strategy)
+    declared = declared_parameters(load_strategy(options["strategy"]))
     axes = grids.parse_axes(grid, declared)
     fixed = grids.parse_fixed(fixed, declared, axes)
-    bars = load(data, spread=spread, sep=sep, time_unit=time_unit, start=start, end=end)
-    return bars, axes, fixed
+    engine._money(options["cash"], options["commission"])  # the engine's check, once here
+    return Backtest(data, **options), axes, fixed
 
 
 def _search(kind, axes, fixed, trials, metric, maximize, workers, seed, span=None):
@@ -436,10 +468,11 @@ def _search(kind, axes, fixed, trials, metric, maximize, workers, seed, span=Non
 def sweep(data, grid, *, fixed=None, search="grid", trials=None, maximize="net_money", minimize=None,
           workers=None, scheduler=None, cash=10000.0, commission=DEFAULT_COMMISSION, spread=None,
           session=None, strategy=DEFAULT_STRATEGY, start=None, end=None, sep=None, time_unit=None,
-          progress="auto", seed=None):
+          instrument=None, risk_free=0.0, progress="auto", seed=None):
     """Backtests over a grid of parameters on a dask cluster -> pandas.DataFrame, best first.
 
-    `data` as for Backtest (a path, DataFrame or Bars); `grid` maps each swept name
+    `data` and the options from `cash` to `risk_free` as for runner.backtest.Backtest
+    (each run is that Backtest's run(**params)); `grid` maps each swept name
     to 'START:STOP:STEP', 'V1,V2,...' or a list of values; `fixed` maps names to
     values held for every run. `search` "grid" runs every combination, "tpe" runs
     `trials` trials of Optuna's TPE sampler. The metric is `minimize` if given, else
@@ -450,14 +483,15 @@ def sweep(data, grid, *, fixed=None, search="grid", trials=None, maximize="net_m
     Ctrl-C raises SweepInterrupted, whose `results` hold the rows that completed.
     """
     metric, best_high = (minimize, False) if minimize else (maximize, True)
-    bars, axes, fixed = _prepare(data, grid, fixed, strategy, metric, spread, start, end, sep, time_unit)
-    settings = Settings(strategy, float(cash), float(commission), session)
+    options = dict(cash=cash, commission=commission, spread=spread, session=session, strategy=strategy,
+                   start=start, end=end, sep=sep, time_unit=time_unit, instrument=instrument, risk_free=risk_free)
+    bt, axes, fixed = _prepare(data, grid, fixed, metric, options)
     with cluster(workers, scheduler) as client:
         _check_workers(client, strategy)
         found = _search(search, axes, fixed, trials, metric, best_high, _worker_count(client), seed)
         bar = _Progress(found.total, progress)
         try:
-            _execute(client, bars, settings, [found], bar)
+            _execute(client, bt, [found], bar)
         except KeyboardInterrupt:
             raise SweepInterrupted(_frame(found.names, fixed, found.done, metric, best_high)) from None
     return _frame(found.names, fixed, found.done, metric, best_high)
@@ -500,23 +534,24 @@ class WalkForward:
 def walk_forward(data, grid, spans, *, fixed=None, search="grid", trials=None, maximize="net_money",
                  minimize=None, workers=None, scheduler=None, cash=10000.0, commission=DEFAULT_COMMISSION,
                  spread=None, session=None, strategy=DEFAULT_STRATEGY, start=None, end=None, sep=None,
-                 time_unit=None, progress="auto", seed=None):
+                 time_unit=None, instrument=None, risk_free=0.0, progress="auto", seed=None):
     """Walk-forward test -> WalkForward. `spans` is 'TRAIN:TEST' (e.g. '180d:30d') or
     (train, test) in seconds; the other arguments as for sweep()."""
     import numpy as np
     import pandas as pd
 
-    from runner import sessions, walkforward
+    from runner import walkforward
 
     metric, best_high = (minimize, False) if minimize else (maximize, True)
     train, test = walkforward.parse_spans(spans) if isinstance(spans, str) else spans
-    bars, axes, fixed = _prepare(data, grid, fixed, strategy, metric, spread, start, end, sep, time_unit)
-    rule = sessions.parse(session) if session else sessions.default_for(bars)
-    wins = walkforward.windows(bars.start, bars.end, rule.day_of(bars.start), train, test)
+    options = dict(cash=cash, commission=commission, spread=spread, session=session, strategy=strategy,
+                   start=start, end=end, sep=sep, time_unit=time_unit, instrument=instrument, risk_free=risk_free)
+    bt, axes, fixed = _prepare(data, grid, fixed, metric, options)
+    bars = bt.bars
+    wins = walkforward.windows(bars.start, bars.end, bt.session.day_of(bars.start), train, test)
     if not wins:
         raise InputError(f"the data ({len(bars)} bars) is too short for a training span of "
                          f"{pd.Timedelta(seconds=train)} followed by a test span")
-    settings = Settings(strategy, float(cash), float(commission), rule.rule)
     names = [a.name for a in axes]
     tests = {}
     in_sample = []
@@ -556,7 +591,7 @@ def walk_forward(data, grid, spans, *, fixed=None, search="grid", trials=None, m
 
         searches = [whole] + [s for _, s in trains.values()]
         bar = _Progress(sum(s.total for s in searches), progress)
-        _execute(client, bars, settings, searches, bar, on_finished)
+        _execute(client, bt, searches, bar, on_finished)
 
     in_rows = _frame(names, fixed, whole.done, metric, best_high)
     in_equity = in_sample[0].done[0][1]["equity"] if in_sample else None
@@ -624,9 +659,12 @@ def _parser():
     p.add_argument("--spread", type=float, help="ask - bid for a file of bid prices only (default 0.0001)")
     p.add_argument("--session", help="period rule: fx, utc or HH:MM/Area/City (default: fx for FX data)")
     p.add_argument("--sep", help="column separator of a CSV file (default: detected)")
-    p.add_argument("--time-unit", choices=("s", "ms", "us", "ns"), help="unit of epoch timestamps")
-    p.add_argument("--start", help="first bar time taken (inclusive)")
-    p.add_argument("--end", help="bar times before this are taken (exclusive)")
+    p.add_argument("--time-unit", choices=tuple(TIME_UNITS), help="unit of epoch-number timestamps (default s)")
+    p.add_argument("--start", help="first bar time taken (UTC unless an offset is given)")
+    p.add_argument("--end", help="bars before this time are taken")
+    p.add_argument("--instrument", help="the data's instrument; the strategy declares its own, a difference warns")
+    p.add_argument("--risk-free", type=float, default=0.0, help="annual risk-free rate for Sharpe and Sortino "
+                   "(0.02 is 2%%; default 0)")
     return p
 
 
@@ -731,7 +769,8 @@ def main(argv=None):
                       maximize=None if args.minimize else args.maximize, minimize=args.minimize,
                       workers=args.workers, scheduler=args.scheduler, cash=args.cash, commission=args.commission,
                       spread=args.spread, session=args.session, strategy=args.strategy, start=args.start,
-                      end=args.end, sep=args.sep, time_unit=args.time_unit, seed=args.seed)
+                      end=args.end, sep=args.sep, time_unit=args.time_unit, instrument=args.instrument,
+                      risk_free=args.risk_free, seed=args.seed)
         from runner.data import bundled_data
 
         data = args.data or bundled_data()
@@ -783,4 +822,8 @@ def _main_walk_forward(args, data, names, metric, maximize, kwargs):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run as the module runner.sweep, not as __main__: the workers find the task
+    # functions by that name (and the local cluster's workers load it at start).
+    from runner.sweep import main as _main
+
+    sys.exit(_main())

@@ -61,11 +61,15 @@ def heatmap(frame, x, y, metric, maximize, target, fmt=None):
         middle = (finite.min() + finite.max()) / 2 if finite.size else 0.0
         for (i, j), v in np.ndenumerate(values):
             if np.isfinite(v):
-                ax.text(j, i, f"{v:,.4g}", ha="center", va="center", fontsize=7,
+                ax.text(j, i, _cell(v), ha="center", va="center", fontsize=7,
                         color="black" if v > middle else "white")
     note = f"; each cell the {'highest' if maximize else 'lowest'} over {', '.join(swept)}" if swept else ""
     ax.set_title(f"{metric} over {x} and {y}{note}\n{best}", fontsize=10)
     fig.savefig(target, format=fmt or _format(target), dpi=100)
+
+
+def _cell(value):
+    return f"{value:,.0f}" if abs(value) >= 100 else f"{value:.3g}"
 
 
 def _box(fig, col, row):
@@ -107,17 +111,34 @@ def walk_forward(wf, target, fmt=None):
                   "run on the test span after it")
 
     test_net = pd.to_numeric(windows.get("test_net_money", pd.Series(np.nan, index=windows.index)),
-                             errors="coerce")
-    colors = ["tab:green" if v > 0 else "tab:red" for v in test_net.fillna(0)]
+                             errors="coerce").fillna(0.0)
     labels = [f"{s:%Y-%m-%d}" + (" (partial)" if p else "") for s, p in zip(windows["test_start"],
                                                                               windows["partial"])]
-    bottom.bar(range(len(windows)), test_net.fillna(0), color=colors)
-    bottom.set_xticks(range(len(windows)), labels, rotation=30, ha="right", fontsize="small")
+    at = np.arange(len(windows))
+    bottom.bar(at - 0.2, test_net, width=0.4, color="tab:red", label="out of sample: the training span's best")
+    if wf.in_sample_equity is not None:
+        bottom.bar(at + 0.2, _span_results(wf), width=0.4, color="tab:blue",
+                   label="in-sample best over all data, same span")
+    bottom.set_xticks(at, labels, rotation=30, ha="right", fontsize="small")
     bottom.axhline(0, color="grey", linewidth=0.8)
-    bottom.set_ylabel("test net money")
+    bottom.legend(loc="upper left", fontsize="small")
+    bottom.set_ylabel("net money per test span")
     bottom.ticklabel_format(axis="y", style="plain", useOffset=False)
     bottom.grid(alpha=0.3, axis="y")
     fig.savefig(target, format=fmt or _format(target), dpi=100)
+
+
+def _span_results(wf):
+    """The in-sample best's equity change over each window's test span."""
+    out = []
+    starts = wf.windows["test_start"].map(lambda t: t.timestamp()).to_numpy()
+    ends = wf.windows["test_end"].map(lambda t: t.timestamp()).to_numpy()
+    for start, end in zip(starts, ends):
+        first = int(np.searchsorted(wf.bar_times, start))
+        last = int(np.searchsorted(wf.bar_times, end))
+        before = wf.in_sample_equity[first - 1] if first else wf.initial_cash
+        out.append(wf.in_sample_equity[last] - before)
+    return out
 
 
 def _param_names(wf):
