@@ -189,7 +189,7 @@ def test_ctrl_c_on_the_command_line(tmp_path):
             child.wait()
     assert child.returncode == 130, stderr[-2000:]
     assert "interrupted" in stdout
-    assert "Traceback" not in stderr
+    assert "Traceback" not in stderr, stderr
     rows = pd.read_csv(out / "results.csv")
     assert 1 <= len(rows) < 400
     gone, alive = psutil.wait_procs(group, timeout=TIMEOUT)

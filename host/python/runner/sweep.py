@@ -41,6 +41,9 @@ __all__ = ["sweep", "walk_forward", "cluster", "SweepInterrupted", "WalkForward"
 DEFAULT_STRATEGY = "strategies.steady_climb"
 DEFAULT_COMMISSION = 0.00003
 CONNECT_TIMEOUT = "20s"
+# dask's own log of a local cluster stays quiet: what goes wrong in a run comes back as
+# its row, and closing on Ctrl-C makes the scheduler log messages it can no longer send.
+QUIET = logging.CRITICAL + 1
 
 
 class SweepInterrupted(KeyboardInterrupt):
@@ -53,7 +56,8 @@ class SweepInterrupted(KeyboardInterrupt):
 
 # ------------------------------------------------------------------ the task (runs in a worker)
 
-_SPANS = weakref.WeakKeyDictionary()  # Backtest -> {(first, stop): Backtest over those bars}
+# Backtest -> {(first, stop): Backtest over those bars}
+_SPANS: "weakref.WeakKeyDictionary[object, dict[tuple[int, int], object]]" = weakref.WeakKeyDictionary()
 _SPANS_KEPT = 64
 
 
@@ -275,7 +279,7 @@ class _Progress:
         self.bar = None
         self.began = self.last = time.monotonic()
         if mode == "bar":
-            from tqdm import tqdm
+            from tqdm import tqdm  # type: ignore[import-untyped]
 
             self.bar = tqdm(total=total, unit=" runs", file=self.stream, dynamic_ncols=True)
         elif mode not in ("lines", False, None):
@@ -302,7 +306,7 @@ class _Progress:
                 self._line(now)
 
     def _line(self, now):
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped]
 
         text = tqdm.format_meter(self.n, self.total, now - self.began, unit=" runs",
                                  bar_format="{n_fmt}/{total_fmt} runs done, {rate_fmt}, {remaining} left")
@@ -344,7 +348,7 @@ def cluster(workers=None, scheduler=None):
     # interpreter lock every 10 ms) only slows the runs down.
     with dask.config.set({"distributed.scheduler.allowed-failures": 1, "distributed.worker.profile.enabled": False}):
         local = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                             dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL,
+                             dashboard_address="127.0.0.1:0", silence_logs=QUIET,
                              preload=[__name__])
     try:
         client = Client(local, set_as_default=False)
