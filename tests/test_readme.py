@@ -23,6 +23,8 @@ def test_readme_example_runs(tmp_path, block):
         pytest.importorskip("pandas")
     if "plot(" in block:
         pytest.importorskip("matplotlib")
+    if "runner.sweep" in block:
+        pytest.importorskip("distributed")
     proc = run_python(f"import os\nos.chdir({str(tmp_path)!r})\n" + block)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip(), "an example shows its result"

@@ -290,3 +290,42 @@ def test_walk_forward_needs_a_long_enough_span(cluster):
     with pytest.raises(InputError, match="too short for a training span of 60 days"):
         sw.walk_forward(load(hand_made_days()), {"k": "0.2"}, "60d:5d", scheduler=cluster.scheduler_address,
                         progress=False)
+
+
+def test_command_line_sweep_and_walk_forward_outputs(cluster, tmp_path, capsys):
+    data = tmp_path / "days.csv"
+    hand_made_days().to_csv(data, index_label="time")
+    common = [str(data), "-g", "k=0.2,0.5", "-g", "t=0.002:0.004:0.002", "-p", "s=0.003", "-p", "quantity=100000",
+              "--scheduler", cluster.scheduler_address, "--session", "utc"]
+    assert sw.main(common + ["--out", str(tmp_path / "sweep"), "--top", "2"]) == 0
+    out = capsys.readouterr().out
+    rows = pd.read_csv(tmp_path / "sweep" / "results.csv")
+    assert list(rows.columns) == ["k", "t", "s", "quantity", *KEYS, "error"]
+    assert len(rows) == 4 and rows["net_money"].is_monotonic_decreasing
+    assert pd.read_parquet(tmp_path / "sweep" / "results.parquet")["net_money"].tolist() == rows["net_money"].tolist()
+    assert (tmp_path / "sweep" / "heatmap.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "4 runs" in out and len(out.split("4 runs")[0].strip().splitlines()) == 3  # header and 2 rows
+
+    assert sw.main(common + ["--walk-forward", "10d:5d", "--out", str(tmp_path / "wf")]) == 0
+    out = capsys.readouterr().out
+    assert "out of sample, the test spans stitched (1970-01-11 .. 1970-02-07)" in out
+    assert "in-sample best over all data (k=" in out
+    windows = pd.read_csv(tmp_path / "wf" / "windows.csv")
+    assert len(windows) == 6 and windows["partial"].tolist() == [False] * 5 + [True]
+    curve = pd.read_csv(tmp_path / "wf" / "equity.csv")
+    assert list(curve.columns) == ["time", "out_of_sample", "in_sample_best"] and len(curve) == 28 * 24
+    for name in ("walkforward.png", "heatmap.png", "results.csv"):
+        assert (tmp_path / "wf" / name).exists()
+
+
+@pytest.mark.parametrize(("argv", "message"), [
+    (["-g", "k=3"], "parameter k=3.0 is out of bounds"),
+    (["-g", "k=0.1", "--trials", "5"], "--trials goes with --search tpe"),
+    (["-g", "k=0.1", "--maximize", "nope"], "unknown statistic 'nope'"),
+    (["-g", "k=0.1", "--walk-forward", "30d"], "--walk-forward '30d' is not TRAIN:TEST"),
+    (["-g", "k=0.1", "--cash", "nan"], "--cash must be a finite number"),
+])
+def test_command_line_refusals(argv, message, capsys):
+    assert sw.main(argv) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("sweep: error: ") and message in err and "Traceback" not in err

@@ -30,8 +30,8 @@ import math
 import os
 import sys
 import time
-from contextlib import contextmanager
 import weakref
+from contextlib import contextmanager
 from dataclasses import dataclass
 
 from runner.data import TIME_UNITS, InputError
@@ -264,8 +264,8 @@ class _Tpe:
 
 class _Progress:
     """tqdm's bar on a terminal; otherwise plain lines, at the first result, every
-    `interval` seconds and at the last; or a
-    callable given by the caller, called as callback(done, total) after each result."""
+    `interval` seconds and at the last; or the caller's callable, called as
+    callback(done, total) after each result."""
 
     def __init__(self, total, mode, stream=None, interval=5.0):
         self.stream = stream or sys.stderr
@@ -534,6 +534,17 @@ class WalkForward:
     metric: str
     initial_cash: float
 
+    def in_sample_curve(self):
+        """The in-sample best's equity over the out-of-sample span, from the initial cash
+        at its first bar (as the stitched curve starts): (bar times, values)."""
+        import numpy as np
+
+        if self.in_sample_equity is None or not len(self.times):
+            return np.empty(0), np.empty(0)
+        first = int(np.searchsorted(self.bar_times, self.times[0]))
+        before = self.in_sample_equity[first - 1] if first else self.initial_cash
+        return self.bar_times[first:], self.in_sample_equity[first:] - before + self.initial_cash
+
 
 def walk_forward(data, grid, spans, *, fixed=None, search="grid", trials=None, maximize="net_money",
                  minimize=None, workers=None, scheduler=None, cash=10000.0, commission=DEFAULT_COMMISSION,
@@ -734,14 +745,11 @@ def _walk_forward_text(wf, names, metric):
         span = f"{pd.Timestamp(wf.times[0], unit='s'):%Y-%m-%d} .. {pd.Timestamp(wf.times[-1], unit='s'):%Y-%m-%d}"
         lines.append(f"out of sample, the test spans stitched ({span}): net money "
                      f"{wf.out_of_sample[-1] - cash:,.2f}, final equity {wf.out_of_sample[-1]:,.2f}")
-        if wf.in_sample_equity is not None:
-            import numpy as np
-
-            first = int(np.searchsorted(wf.bar_times, wf.times[0]))
-            base = wf.in_sample_equity[first - 1] if first else cash
+        _, curve = wf.in_sample_curve()
+        if len(curve):
             params = ", ".join(f"{n}={wf.in_sample[n]:g}" for n in names)
             lines.append(f"in-sample best over all data ({params}): net money over the same span "
-                         f"{wf.in_sample_equity[-1] - base:,.2f}, over all data {wf.in_sample['net_money']:,.2f}")
+                         f"{curve[-1] - cash:,.2f}, over all data {wf.in_sample['net_money']:,.2f}")
     else:
         lines.append("no test span ran")
     return "\n".join(lines)
@@ -811,6 +819,9 @@ def _main_walk_forward(args, data, names, metric, maximize, kwargs):
     if args.out:
         outs, notes = _frame_writers(wf.windows, args.out, "windows")
         curve = pd.DataFrame({"time": pd.to_datetime(wf.times, unit="s", utc=True), "out_of_sample": wf.out_of_sample})
+        _, in_sample = wf.in_sample_curve()
+        if len(in_sample) == len(curve):
+            curve["in_sample_best"] = in_sample
         outs.append((os.path.join(args.out, "equity.csv"), lambda f: curve.to_csv(f, index=False)))
         try:
             from runner import sweepchart

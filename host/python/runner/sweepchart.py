@@ -92,13 +92,10 @@ def walk_forward(wf, target, fmt=None):
     if len(wf.times):
         top.plot(_dates(wf.times), wf.out_of_sample, color="tab:red", linewidth=1.2,
                  label=f"out of sample (stitched test spans): {wf.out_of_sample[-1] - cash:+,.2f}")
-    if wf.in_sample_equity is not None and len(wf.times):
-        first = int(np.searchsorted(wf.bar_times, wf.times[0]))
-        # equity before the first test bar: the initial cash, or the previous bar's close
-        base = wf.in_sample_equity[first - 1] if first else cash
-        curve = wf.in_sample_equity[first:] - base + cash
+    times, curve = wf.in_sample_curve()
+    if len(curve):
         params = ", ".join(f"{n}={wf.in_sample[n]:g}" for n in _param_names(wf))
-        top.plot(_dates(wf.bar_times[first:]), curve, color="tab:blue", linewidth=1.0,
+        top.plot(_dates(times), curve, color="tab:blue", linewidth=1.0,
                  label=f"in-sample best over all data ({params}): {curve[-1] - cash:+,.2f}")
     for start in windows["test_start"]:
         top.axvline(start, color="grey", linewidth=0.6, linestyle=":")
