@@ -2,7 +2,9 @@
 the engine's own rules: money, quantities, order ids, the halt, the instrument."""
 
 import math
+import os
 import platform
+import tempfile
 import types
 import warnings
 
@@ -23,12 +25,15 @@ from trade.trade import Direction, OrderType, Trade  # noqa: E402
 START = 1704067200.0  # 2024-01-01 00:00 UTC, a Monday
 
 
-def generated_bars(seed, n, spread):
-    """Minute bars over several days: gaps of minutes to days, opens that jump through
-    the previous close, wide bars that can fill and exit at once."""
+def generated_bars(seed, n, spread, folder=None):
+    """Minute bars over months to years: gaps of minutes, days and weeks, opens that jump
+    through the previous close, wide bars that can fill and exit at once. With `folder`
+    the bars go through a CSV file there, else through a DataFrame."""
     rng = np.random.default_rng(seed)
-    step = np.where(rng.random(n) < 0.03, rng.integers(60, 4000, n), 1) * 60.0
-    start = START + np.concatenate(([0.0], np.cumsum(step[1:])))
+    gap = rng.random(n)
+    minutes = np.where(gap < 0.01, rng.integers(20_000, 90_000, n),
+                       np.where(gap < 0.04, rng.integers(60, 4000, n), 1))
+    start = START + np.concatenate(([0.0], np.cumsum(minutes[1:] * 60.0)))
     move = rng.normal(0, 0.0008, n)
     jump = rng.random(n) < 0.05
     move[jump] += rng.choice([-1, 1], jump.sum()) * rng.uniform(0.003, 0.01, jump.sum())
@@ -41,7 +46,13 @@ def generated_bars(seed, n, spread):
     frame = pd.DataFrame({"open": open_, "high": high, "low": low, "close": close,
                           "volume": rng.integers(1, 1000, n).astype(float)},
                          index=pd.to_datetime(start, unit="s", utc=True))
-    return load(frame, spread=spread)
+    if folder is None:
+        return load(frame, spread=spread)
+    path = os.path.join(folder, "bars.csv")
+    frame.rename_axis("timestamp").to_csv(path)
+    bars = load(path, spread=spread)
+    assert same_bits(bars.bid_high, high) and same_bits(bars.start, start)  # the file keeps every bit
+    return bars
 
 
 def same_bits(a, b):
@@ -84,9 +95,11 @@ def both(bars, session, cash, rate, params):
 @given(seed=st.integers(0, 2**32 - 1), n=st.integers(1, 2500), spread=st.sampled_from([0.0, 0.0001, 0.0007]),
        rule=st.sampled_from(["fx", "utc", "09:00/Asia/Tokyo"]), k=st.floats(0, 0.6), t=st.floats(0.0005, 0.02),
        s=st.floats(0.0005, 0.02), quantity=st.sampled_from([1, 1000, 100_000, 10_000_000]),
-       cash=st.sampled_from([0.0, 500.0, 10_000.0, 123456789.12]), rate=st.sampled_from([0.0, 0.00003, 0.001]))
-def test_engine_equals_the_reference(seed, n, spread, rule, k, t, s, quantity, cash, rate):
-    bars = generated_bars(seed, n, spread)
+       cash=st.sampled_from([0.0, 500.0, 10_000.0, 123456789.12]), rate=st.sampled_from([0.0, 0.00003, 0.001]),
+       via_file=st.booleans())
+def test_engine_equals_the_reference(seed, n, spread, rule, k, t, s, quantity, cash, rate, via_file):
+    with tempfile.TemporaryDirectory() as folder:
+        bars = generated_bars(seed, n, spread, folder if via_file else None)
     result, reference = both(bars, sessions.parse(rule), cash, rate, {"k": k, "t": t, "s": s, "quantity": quantity})
     assert_same_run(result, reference)
 
@@ -95,8 +108,10 @@ def test_generated_files_reach_every_case():
     """What the property above runs through: gap fills, exits on the fill bar, exits at a
     gapped bid open, positions open at the end, halts, skips and expiries."""
     seen = set()
+    years = 0.0
     for seed in range(40):
         bars = generated_bars(seed, 1500, 0.0001)
+        years = max(years, (bars.start[-1] - bars.start[0]) / (365.25 * 86400))
         result, reference = both(bars, sessions.FX, 500.0 if seed % 4 == 0 else 10_000.0, 0.00003,
                                  {"k": 0.05, "t": 0.004, "s": 0.002, "quantity": 100_000})
         assert_same_run(result, reference)
@@ -115,6 +130,7 @@ def test_generated_files_reach_every_case():
             seen.add("halted")
     assert seen >= {"closed", "expired", "skipped", "stop", "target", "end of data", "gap fill",
                     "exit on the fill bar", "gapped stop", "halted"}
+    assert years > 1.5  # several daylight-saving changes
 
 
 @pytest.mark.parametrize("rule", ["fx", "utc"])
