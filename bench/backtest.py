@@ -8,7 +8,9 @@ For each file, in one process, timed in rounds (the best round counts; the first
 reads the file into the page cache like every later one):
 
 - ours: runner.data.load, runner.engine.run of strategies.steady_climb (fx session),
-  runner.report (build, text and JSON), and their sum, "end to end";
+  runner.report (build and text), and their sum, "end to end": what
+  `python -m runner.backtest FILE` does once its imports are done; then, apart, the
+  JSON text of `--json` (every order, period and equity point);
 - floor: what any host must do for those bars: read the file with pandas (pyarrow),
   timestamps to epoch seconds, ask = bid + spread, then one Bar and one
   on_new_bar(ctx, bar) per bar, nothing else;
@@ -82,10 +84,11 @@ def ours(path):
     t2 = clock()
     built = report.build(result)
     report.format_text(built)
-    report.to_json(built)
     t3 = clock()
-    return {"load": t1 - t0, "run": t2 - t1, "report": t3 - t2, "total": t3 - t0, "orders": len(result.orders),
-            "bars": len(bars)}
+    report.to_json(built)
+    t4 = clock()
+    return {"load": t1 - t0, "run": t2 - t1, "report": t3 - t2, "total": t3 - t0, "json": t4 - t3,
+            "orders": len(result.orders), "bars": len(bars)}
 
 
 def floor(path):
@@ -251,7 +254,7 @@ def main(argv=None):
         print(f"  measured {name}", file=sys.stderr, flush=True)
 
     head = f"{'file':<22} {'bars':>9} {'load s':>8} {'run s':>8} {'report s':>9} {'ours s':>8} {'floor s':>8} " \
-           f"{'ours/floor':>10} {'us/bar':>7}"
+           f"{'ours/floor':>10} {'us/bar':>7} {'+json s':>8}"
     for peer in peers:
         head += f" {peer + ' s':>17} {'peer/ours':>9}"
     lines = [head, "-" * len(head)]
@@ -259,7 +262,7 @@ def main(argv=None):
         o, f = row["ours"], row["floor"]
         line = (f"{row['file']:<22} {o['bars']:>9,} {o['load']:>8.3f} {o['run']:>8.3f} {o['report']:>9.3f} "
                 f"{o['total']:>8.3f} {f['total']:>8.3f} {o['total'] / f['total']:>10.2f} "
-                f"{o['total'] / o['bars'] * 1e6:>7.2f}")
+                f"{o['total'] / o['bars'] * 1e6:>7.2f} {o['json']:>8.3f}")
         for peer in peers:
             got = row.get(peer)
             if got is None:
@@ -281,7 +284,8 @@ def main(argv=None):
     per_bar = (large_rss - small_rss) * 2**20 / (bars_large - bars_small)
     lines.append(f"peak resident memory of python -m runner.backtest: {small_rss:.0f} MiB on {n_small}, "
                  f"{large_rss:.0f} MiB on {n_large}: {per_bar:.0f} bytes a bar")
-    lines.append("(vectorbt: timed after a warm-up run on a small file, its JIT compilation left out)")
+    lines.append("(ours: load + run + report text, the command without --json; +json: what --json adds. "
+                 "vectorbt: timed after a warm-up run on a small file, its JIT compilation left out)")
     text = "\n".join(lines)
     print(text)
     Path(args.json).write_text(json.dumps({
