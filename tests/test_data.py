@@ -69,10 +69,14 @@ def test_first_offending_line_in_file_order(tmp_path):
         load(path)
 
 
-def test_dataframes_parquet_and_spans(tmp_path):
-    frame = pd.DataFrame({"Open": [p[0] for p in OHLC], "High": [p[1] for p in OHLC],
-                          "Low": [p[2] for p in OHLC], "Close": [p[3] for p in OHLC]},
-                         index=pd.to_datetime(STARTS, unit="s", utc=True))
+def hand_frame():
+    return pd.DataFrame({"Open": [p[0] for p in OHLC], "High": [p[1] for p in OHLC],
+                         "Low": [p[2] for p in OHLC], "Close": [p[3] for p in OHLC]},
+                        index=pd.to_datetime(STARTS, unit="s", utc=True))
+
+
+def test_dataframes_and_spans():
+    frame = hand_frame()
     bars = load(frame, spread=0.0)
     assert bars.source == "<DataFrame>" and bars.start.tolist() == STARTS and bars.line.tolist() == [0, 1, 2]
     assert load(bars, start="2024-01-31 23:00").start.tolist() == STARTS[1:]
@@ -83,10 +87,15 @@ def test_dataframes_parquet_and_spans(tmp_path):
     bad = frame.assign(Close=[1.15, float("inf"), 1.25])
     with pytest.raises(InputError, match=r"<DataFrame>: row 1: column 'Close': cannot read 'inf' as a number"):
         load(bad)
+
+
+def test_parquet(tmp_path):
     pytest.importorskip("pyarrow")
+    frame = hand_frame()
+    bars = load(frame, spread=0.0)
     path = tmp_path / "EURUSD.parquet"
     frame.rename_axis("time").reset_index().to_parquet(path)
-    again = load(path)
+    again = load(path, spread=0.0)
     assert isinstance(again, Bars) and again.instrument == "EURUSD"
     assert again.bid_close.tobytes() == bars.bid_close.tobytes() and again.start.tolist() == STARTS
 
