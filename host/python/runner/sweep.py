@@ -390,15 +390,21 @@ def _execute(client, bt, searches, progress, on_finished=None):
     # dies before it is read is lost (and that task is sent again, below).
     stream = as_completed(loop=client.loop, with_results=True, raise_errors=False)
 
-    def submit(search, combo):
-        params = dict(zip(search.names, combo)) | search.fixed
-        future = client.submit(_task, data[-1], params, search.span, search.keep_from, pure=False)
-        flight[future] = (search, combo, len(data))
-        stream.add(future)
+    def submit(search, combos):
+        # One map for the lot: a submit per task costs the scheduler (which runs in
+        # this process for a local cluster) several times more.
+        params = [dict(zip(search.names, combo)) | search.fixed for combo in combos]
+        n = len(params)
+        futures = client.map(_task, [data[-1]] * n, params, [search.span] * n, [search.keep_from] * n,
+                             pure=False)
+        for future, combo in zip(futures, combos):
+            flight[future] = (search, combo, len(data))
+        stream.update(futures)
 
     def start(search):
-        for combo in search.ask(capacity):
-            submit(search, combo)
+        combos = search.ask(capacity)
+        if combos:
+            submit(search, combos)
         progress.update(search.answered)
 
     def check(search):
@@ -421,7 +427,7 @@ def _execute(client, bt, searches, progress, on_finished=None):
                 resent[(id(search), combo)] = resent.get((id(search), combo), 0) + 1
                 if scattered == len(data):  # the first to find these bars gone scatters them again
                     data.append(client.scatter(bt, broadcast=True, hash=False))
-                submit(search, combo)
+                submit(search, [combo])
                 continue
             if isinstance(outcome, BaseException):  # the task kept killing its workers, or was lost
                 outcome = {"stats": None, "error": f"{type(outcome).__name__}: {outcome}", "equity": None,
