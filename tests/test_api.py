@@ -325,3 +325,13 @@ def test_command_without_pandas_says_so_in_one_line():
     """)
     assert (proc.returncode, proc.stdout) == (1, "")
     assert proc.stderr == "backtest: error: the backtest needs pandas: pip install 'barcore-host[research]'\n"
+
+
+def test_chart_path_is_checked_before_matplotlib_is_needed(tmp_path):
+    proc = run_python(f"""
+        import sys
+        sys.modules["matplotlib"] = None  # as if it were not installed
+        from runner.backtest import main
+        sys.exit(main(["--chart", {str(tmp_path / "c.gif")!r}]))
+    """)
+    assert proc.returncode == 1 and "unknown chart format '.gif'" in proc.stderr, proc.stderr

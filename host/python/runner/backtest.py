@@ -294,16 +294,19 @@ def main(argv=None):
             print(parameter_help(strategy))
             return 0
         targets = {"--json": args.json, "--chart": args.chart}
+        outputs.check_distinct(targets)
         if args.chart:
-            try:
-                from runner import chart
-            except ImportError as exc:
-                raise InputError(f"--chart needs matplotlib ({exc}); install it with "
-                                 "pip install 'barcore-host[research]'") from None
+            from runner import chart
+
             try:
                 fmt = chart.format_for(args.chart)
             except ValueError as exc:
                 raise InputError(str(exc)) from None
+            try:
+                import matplotlib  # noqa: F401
+            except ImportError as exc:
+                raise InputError(f"--chart needs matplotlib ({exc}); install it with "
+                                 "pip install 'barcore-host[research]'") from None
         outputs.check(targets)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", _NOTICE)

@@ -10,15 +10,13 @@ longer than a few thousand points are drawn from the lowest and highest value of
 each slice of time, so multi-year minute data stays readable. Axis numbers are
 plain (no offset or scientific notation).
 
-matplotlib is an optional dependency of the host (``barcore-host[research]``);
-importing this module fails with ImportError without it.
+matplotlib is an optional dependency of the host (``barcore-host[research]``):
+`draw` imports it, and fails with ImportError without it; `format_for` does not need it.
 """
 
 import os
 
 import numpy as np
-from matplotlib import dates as mdates
-from matplotlib.figure import Figure
 
 from runner import stats as run_stats
 
@@ -74,6 +72,9 @@ def _title(result, s):
 def draw(result, target, *, fmt="png", stats=None):
     """Draws `result` (an EngineResult) into `target`, a path or a binary file, as `fmt`;
     returns the Figure."""
+    from matplotlib import dates as mdates
+    from matplotlib.figure import Figure
+
     s = stats if stats is not None else run_stats.compute(result)
     fig = Figure(figsize=(13, 12), layout="constrained")
     price, money, fall_ax, rsi_ax, grad_ax = fig.subplots(
