@@ -17,7 +17,7 @@ def declared():
     return declared_parameters(load_strategy("strategies.steady_climb"))
 
 
-@pytest.mark.parametrize(("name", "spec", "values"), [
+@pytest.mark.parametrize(("name", "given", "values"), [
     ("k", "0.1:0.3:0.1", (0.1, 0.2, 0.3)),                 # the floats the decimal text names
     ("k", "0:1:0.25", (0.0, 0.25, 0.5, 0.75, 1.0)),
     ("k", "0.1:0.35:0.1", (0.1, 0.2, 0.3)),                # STOP off the steps: the last step below it
@@ -27,14 +27,14 @@ def declared():
     ("quantity", "100000:300000:100000", (100000, 200000, 300000)),
     ("quantity", "1e5,2E5", (100000, 200000)),
 ])
-def test_axis_values(declared, name, spec, values):
-    axis = grids.parse_axis(name, spec, declared)
+def test_axis_values(declared, name, given, values):
+    axis = grids.parse_axis(name, given, declared)
     assert axis.values == values
     kind = int if name == "quantity" else float
     assert all(type(v) is kind for v in axis.values)
 
 
-@pytest.mark.parametrize(("name", "spec", "message"), [
+@pytest.mark.parametrize(("name", "given", "message"), [
     ("x", "1,2", "unknown parameter 'x'; the strategy declares k, t, s, quantity"),
     ("k", "3", "parameter k=3.0 is out of bounds: it must lie between 0 and 2"),
     ("quantity", "0,100000", "parameter quantity=0 cannot trade"),
@@ -53,9 +53,9 @@ def test_axis_values(declared, name, spec, values):
     ("k", [], "parameter k: no values given"),
     ("k", "0:2:0.000001", "has 2000001 values; at most 1000000"),
 ])
-def test_axis_refused(declared, name, spec, message):
+def test_axis_refused(declared, name, given, message):
     with pytest.raises(InputError) as err:
-        grids.parse_axis(name, spec, declared)
+        grids.parse_axis(name, given, declared)
     assert message in str(err.value)
 
 

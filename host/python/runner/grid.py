@@ -98,11 +98,11 @@ def _range(name, text):
     return [start + i * step for i in range(count)]
 
 
-def parse_axis(name, spec, declared):
-    """An Axis from a spec: 'START:STOP:STEP', 'V1,V2,...' or an iterable of values."""
+def parse_axis(name, given, declared):
+    """An Axis from what is given: 'START:STOP:STEP', 'V1,V2,...' or an iterable of values."""
     param = _lookup(name, declared)
-    if isinstance(spec, str):
-        text = spec.strip()
+    if isinstance(given, str):
+        text = given.strip()
         if not text:
             raise InputError(f"parameter {name}: no values given")
         if ":" in text:
@@ -111,9 +111,9 @@ def parse_axis(name, spec, declared):
             values = [convert(name, item, param) for item in text.split(",")]
     else:
         try:
-            items = list(spec)
+            items = list(given)
         except TypeError:
-            items = [spec]
+            items = [given]
         if not items:
             raise InputError(f"parameter {name}: no values given")
         values = [convert(name, item, param) for item in items]
@@ -129,7 +129,7 @@ def _split(item, flag):
 
 
 def parse_axes(grid, declared):
-    """A mapping name -> spec, or command-line items 'NAME=SPEC', -> list of Axis."""
+    """A mapping name -> values, or command-line items 'NAME=VALUES', -> list of Axis."""
     if isinstance(grid, dict):
         pairs = list(grid.items())
     else:
@@ -137,11 +137,11 @@ def parse_axes(grid, declared):
     if not pairs:
         raise InputError("no parameter to sweep; give at least one -g NAME=VALUES")
     axes, seen = [], set()
-    for name, spec in pairs:
+    for name, given in pairs:
         if name in seen:
             raise InputError(f"parameter {name} is swept twice")
         seen.add(name)
-        axes.append(parse_axis(name, spec, declared))
+        axes.append(parse_axis(name, given, declared))
     size = math.prod(len(a) for a in axes)
     if size > MAX_VALUES:
         raise InputError(f"the grid has {size} combinations; at most {MAX_VALUES}")
