@@ -103,7 +103,8 @@ def test_failing_combinations_are_error_rows(bars):
     by_k = frame.set_index("k")
     assert by_k.loc[0.7, "error"].startswith("RunError: ")
     assert "k=0.7 is refused by this test strategy" in by_k.loc[0.7, "error"]
-    assert "KilledWorker" in by_k.loc[0.9, "error"]
+    # dask gives up on the task (KilledWorker), or drops it with its workers every time it is sent
+    assert by_k.loc[0.9, "error"].startswith(("KilledWorker: ", "WorkerLost: "))
     assert pd.isna(by_k.loc[0.5, "error"])
     assert by_k.loc[[0.7, 0.9], "net_money"].isna().all()
     assert frame.iloc[0]["k"] == 0.5  # rows without a value last

@@ -430,8 +430,10 @@ def _execute(client, bt, searches, progress, on_finished=None):
                 submit(search, [combo])
                 continue
             if isinstance(outcome, BaseException):  # the task kept killing its workers, or was lost
-                outcome = {"stats": None, "error": f"{type(outcome).__name__}: {outcome}", "equity": None,
-                           "times": None, "seconds": math.nan}
+                error = f"{type(outcome).__name__}: {outcome}"
+                if lost:  # dask dropped it with its workers each time it was sent
+                    error = f"WorkerLost: lost with its worker {RESUBMITS + 1} times (last: {error})"
+                outcome = {"stats": None, "error": error, "equity": None, "times": None, "seconds": math.nan}
             progress.update(search.tell(combo, outcome))
             start(search)
             check(search)
