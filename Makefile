@@ -31,8 +31,10 @@ install: venv
 	$(PIP) install -q --no-build-isolation './host[research]' .
 	@touch $(STAMP)
 
+# Parallel suites: pytest-xdist on every core (JOBS=0 runs them in one process).
+JOBS ?= auto
 test: install
-	$(VPY) -m pytest -q tests
+	$(VPY) -m pytest -q -n $(JOBS) tests
 
 # The backtest of strategies.steady_climb on the bundled hourly EUR/USD bars, one
 # standard lot (100000 units) per order, periods of the fx session (the default for
@@ -43,7 +45,7 @@ demo: install
 # The whole suite against a build with AddressSanitizer and UBSan, the runtimes
 # preloaded into the ordinary interpreter. Any report stops the run.
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
-test-asan: venv
+test-asan: install
 	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DBARCORE_HOST=ON -DBARCORE_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(VPY))
 	$(VENV)/bin/cmake --build build/asan
@@ -51,7 +53,7 @@ test-asan: venv
 	cd build && env LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  PYTHONPATH=$(abspath build/asan/site) $(abspath $(VPY)) -m pytest -q -p no:cacheprovider $(abspath tests)
+	  PYTHONPATH=$(abspath build/asan/site) $(abspath $(VPY)) -m pytest -q -n $(JOBS) -p no:cacheprovider $(abspath tests)
 
 # 32-bit ARM hard-float: cross build against the target's CPython 3.13 and
 # NumPy (folder made by scripts/armhf-sysroot.sh, kept between runs), then the
@@ -62,10 +64,19 @@ ARMHF_SYSROOT := $(ARMHF)/sysroot
 ARMHF_EMULATOR := qemu-arm -L $(ARMHF_SYSROOT)
 ARMHF_PYTHON := $(ARMHF_EMULATOR) $(ARMHF_SYSROOT)/usr/bin/python3.13
 ARMHF_REPORT_ARGS := -p quantity=100000 --rows 100000
-test-armhf: install
+# Emulated workers: xdist starts each through qemu-arm (the target's interpreter
+# cannot be started directly), one per core up to 8.
+ARMHF_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? 8 : n )))
+ARMHF_XDIST := --dist load --tx "$(ARMHF_JOBS)*popen//python=$(ARMHF_PYTHON)"
+.PHONY: tools-armhf tools-valgrind
+tools-armhf:
 	@command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null || \
 	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
 	    g++-arm-linux-gnueabihf qemu-user; }
+tools-valgrind:
+	@command -v valgrind >/dev/null || \
+	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q valgrind; }
+test-armhf: install tools-armhf
 	scripts/armhf-sysroot.sh $(ARMHF_SYSROOT)
 	$(VENV)/bin/cmake -S . -B $(ARMHF)/build -G Ninja -DBARCORE_HOST=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/armhf-toolchain.cmake) -DBARCORE_ARMHF_SYSROOT=$(ARMHF_SYSROOT)
@@ -77,7 +88,8 @@ test-armhf: install
 	cd build && start=$$(date +%s) && \
 	  env PYTHONPATH=$(ARMHF)/site BARCORE_SUBPROCESS_PREFIX="$(ARMHF_EMULATOR)" \
 	  BARCORE_REFERENCE_REPORT=$(ARMHF)/backtest-x86_64.json BARCORE_REFERENCE_ARGS="$(ARMHF_REPORT_ARGS)" \
-	  $(ARMHF_PYTHON) -m pytest -q -rs -p no:cacheprovider --hypothesis-profile=emulated $(abspath tests) && \
+	  $(ARMHF_PYTHON) -m pytest -q -rs -p no:cacheprovider --hypothesis-profile=emulated $(ARMHF_XDIST) \
+	    $(abspath tests) && \
 	  echo "test-armhf: suite under qemu-arm took $$(( $$(date +%s) - start )) s"
 
 # The indicator and strategy tests under valgrind's memcheck, the interpreter
@@ -87,9 +99,7 @@ test-armhf: install
 # alarms are suppressed (tests/valgrind.supp). About 6 minutes.
 VALGRIND_TESTS := tests/test_plaingradient.py tests/test_rsi.py tests/test_steady_climb.py
 .PHONY: test-valgrind
-test-valgrind: venv
-	@command -v valgrind >/dev/null || \
-	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q valgrind; }
+test-valgrind: install tools-valgrind
 	$(VENV)/bin/cmake -S . -B build/valgrind -G Ninja -DBARCORE_HOST=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(VPY))
 	$(VENV)/bin/cmake --build build/valgrind

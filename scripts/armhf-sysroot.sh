@@ -23,7 +23,8 @@ stamp="$sysroot/.barcore-sysroot"
 suite=trixie
 mirror="${BARCORE_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-packages=(python3.13 libpython3.13-dev python3-numpy python3-pandas tzdata python3-pytest python3-hypothesis)
+packages=(python3.13 libpython3.13-dev python3-numpy python3-pandas tzdata python3-pytest python3-hypothesis
+  python3-pytest-xdist python3-pytest-timeout)
 
 # The stamp holds this script's digest: a changed script makes the folder anew.
 digest="$(sha256sum < "$0" | cut -d' ' -f1)"
