@@ -15,10 +15,16 @@ ROUNDS = 8
 @pytest.fixture(scope="module", autouse=True)
 def frozen_heap():
     # Everything alive now is left out of the collections below, which keeps
-    # each of them cheap; unfreezing hands it back to the collector.
+    # each of them cheap; unfreezing hands it back to the collector. Threads
+    # that earlier tests left behind (a test worker's own, a cluster's) would
+    # allocate between the counts: none of them gets the GIL while the calls
+    # are measured, which never block.
     gc.collect()
     gc.freeze()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
     yield
+    sys.setswitchinterval(interval)
     gc.unfreeze()
 
 
