@@ -179,6 +179,21 @@ def output_is_a_folder(tmp):
     return ["--json", str(tmp / "out")]
 
 
+def file_missing_a_hook(tmp):
+    (tmp / "half.py").write_text("def init(ctx):\n    pass\n")
+    return ["--strategy", str(tmp / "half.py")]
+
+
+def file_with_a_syntax_error(tmp):
+    (tmp / "typo.py").write_text("def init(ctx):\n    return (\n")
+    return ["--strategy", str(tmp / "typo.py")]
+
+
+def file_raising_in_on_new_bar(tmp):
+    (tmp / "raises.py").write_text(RAISING)
+    return ["--strategy", str(tmp / "raises.py")]
+
+
 EDGES = [
     (["--strategy", "strategies.no_such"], "cannot import strategy 'strategies.no_such': No module named"),
     (lacking_hook, "strategy 'half_strategy' has no on_new_bar_periodically: a strategy module defines init, "
@@ -193,6 +208,11 @@ EDGES = [
     (same_file_twice, "--json and --chart name the same file"),
     (output_is_a_folder, "it is a folder"),
     (["--rows", "-1"], "--rows must be at least 0"),
+    (["--strategy", "no/such/strategy.py"], "strategy file no/such/strategy.py: no such file"),
+    (lambda tmp: ["--strategy", str(tmp) + "/"], "is a folder, not a file"),
+    (file_missing_a_hook, "has no on_new_bar, on_new_bar_periodically"),
+    (file_with_a_syntax_error, "typo.py: SyntaxError: '(' was never closed (typo.py, line 2)"),
+    (file_raising_in_on_new_bar, "strategy on_new_bar failed at 2017-04-19 09:00 UTC: ValueError: too high"),
 ]
 
 
@@ -262,6 +282,91 @@ def test_outputs_through_the_command_line(tmp_path):
     assert main(["--json", str(tmp_path / "link.json")]) == 0
     assert os.path.islink(tmp_path / "link.json")
     assert strict_load((tmp_path / "real.json").read_text())["summary"]["orders"] > 0
+
+
+# ---------------------------------------------------------------- a strategy in a file
+
+# A strategy file whose on_new_bar raises at its line 10.
+RAISING = """from runner import Parameter
+
+def init(ctx):
+    ctx.instrument = "EURUSD"
+    ctx.frequency = "1D"
+    ctx.parameters = {"quantity": Parameter(10, 1, 1)}
+
+def on_new_bar(ctx, bar):
+    if bar.bid_close > 0:
+        raise ValueError("too high")
+
+def on_new_bar_periodically(ctx, last_bar, ask_open, bid_open):
+    return None
+"""
+RAISING_LINE = 10
+
+
+@pytest.fixture
+def bundled_copy(tmp_path):
+    """The bundled strategy's hooks in a file named like a real package, so that its module
+    must not take that package's place."""
+    path = tmp_path / "pandas.py"
+    path.write_text("from strategies.steady_climb import init, on_new_bar, on_new_bar_periodically\n")
+    return path
+
+
+def test_a_strategy_file_runs_like_its_module(bundled_copy, bundled_api):
+    import pathlib
+    import pickle
+    import sys
+
+    for given in (str(bundled_copy), bundled_copy):
+        bt = Backtest(bundled_data(), commission=0.00003, strategy=given)
+        assert sys.modules["pandas"] is pd and bt.strategy.__name__ not in ("pandas", "strategies.steady_climb")
+        result = bt.run(quantity=100_000)
+        assert report.plain(result.stats.to_dict()) == report.plain(bundled_api.stats.to_dict())
+        assert result.report()["run"]["strategy"] == str(bundled_copy)
+    copy = pickle.loads(pickle.dumps(bt))  # a sweep's worker loads the file again
+    assert isinstance(copy.strategy, type(sys)) and pathlib.Path(copy.strategy.__file__) == bundled_copy
+    assert report.plain(copy.run(quantity=100_000).stats.to_dict()) == report.plain(bundled_api.stats.to_dict())
+
+
+def test_a_strategy_file_on_the_command_line(bundled_copy, bundled_cli, tmp_path):
+    out = tmp_path / "r.json"
+    assert main(["--strategy", str(bundled_copy), *LOT, "--json", str(out)]) == 0
+    r = strict_load(out.read_text())
+    assert r["summary"] == bundled_cli["summary"] and r["run"]["strategy"] == str(bundled_copy)
+
+
+def test_a_raising_strategy_shows_its_own_file_and_line(tmp_path):
+    import traceback
+
+    from runner.backtest import RunError
+
+    path = tmp_path / "raises.py"
+    path.write_text(RAISING)
+    where = f'File "{path}", line {RAISING_LINE}, in on_new_bar'
+    with pytest.raises(RunError) as caught:
+        Backtest(bundled_data(), strategy=path).run()
+    assert isinstance(caught.value.__cause__, ValueError)
+    assert where in "".join(traceback.format_exception(caught.value))
+
+    proc = run_python(f"import sys\nfrom runner.backtest import main\n"
+                      f"sys.exit(main(['--strategy', {str(path)!r}, '--traceback']))")
+    lines = proc.stderr.splitlines()
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert lines[0] == "backtest: error: strategy on_new_bar failed at 2017-04-19 09:00 UTC: ValueError: too high"
+    assert lines[1] == "Traceback (most recent call last):" and where in proc.stderr
+    assert lines[-1] == "ValueError: too high"
+
+
+def test_a_strategy_that_fails_at_import_is_chained_to_its_error(tmp_path):
+    from runner.backtest import InputError
+
+    path = tmp_path / "typo.py"
+    path.write_text("x = 1\ndef init(ctx):\n    return (\n")
+    with pytest.raises(InputError, match=r"cannot import strategy .*typo.py: SyntaxError") as caught:
+        Backtest(bundled_data(), strategy=str(path))
+    assert isinstance(caught.value.__cause__, SyntaxError) and caught.value.__cause__.lineno == 3
+    assert not any(name.startswith("_barcore_strategy_file_typo") for name in __import__("sys").modules)
 
 
 # ---------------------------------------------------------------- parameters: --list-params, --help

@@ -17,6 +17,8 @@ nothing is written (a malformed command line: argparse's usage and status 2).
 import argparse
 import importlib
 import math
+import os
+import pathlib
 import sys
 import types
 import warnings
@@ -64,16 +66,72 @@ _UNITS = {
 
 # ------------------------------------------------------------------ the strategy
 
+# A strategy loaded from a file gets a module name of this prefix, the file's stem and a
+# hash of its path: no real package is named so, and two files of one name do not meet.
+_FILE_MODULE = "_barcore_strategy_file_"
+
+
+def _is_path(strategy):
+    """A strategy given by a file path (not a module name): a path object, or a str that
+    names a .py file or has a folder separator."""
+    if isinstance(strategy, os.PathLike):
+        return True
+    return isinstance(strategy, str) and (strategy.endswith(".py") or "/" in strategy or os.sep in strategy)
+
+
+def _load_file(path):
+    """The module of the Python file at `path`, imported under a name of its own."""
+    import hashlib
+    import importlib.util
+
+    shown = os.fspath(path)
+    path = os.path.abspath(shown)
+    if not os.path.exists(path):
+        raise InputError(f"strategy file {shown}: no such file")
+    if os.path.isdir(path):
+        raise InputError(f"strategy file {shown}: is a folder, not a file")
+    stem = "".join(c if c.isalnum() else "_" for c in os.path.splitext(os.path.basename(path))[0])
+    name = f"{_FILE_MODULE}{stem}_{hashlib.sha1(path.encode()).hexdigest()[:12]}"
+    spec = importlib.util.spec_from_file_location(name, path)
+    if spec is None or spec.loader is None:
+        raise InputError(f"strategy file {shown}: cannot be imported (not a Python source file)")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module  # the module's own classes and dataclasses look themselves up here
+    try:
+        spec.loader.exec_module(module)
+    except BaseException as exc:
+        sys.modules.pop(name, None)
+        if not isinstance(exc, Exception):
+            raise
+        raise InputError(f"cannot import strategy {shown}: {type(exc).__name__}: {exc}") from exc
+    return module
+
+
+def strategy_label(strategy):
+    """How the report names `strategy`: a module's name, or the file of one loaded from a file."""
+    name = getattr(strategy, "__name__", None)
+    if isinstance(name, str) and name.startswith(_FILE_MODULE) and getattr(strategy, "__file__", None):
+        return strategy.__file__
+    return str(strategy) if name is None else name
+
+
 def load_strategy(strategy):
-    """The strategy module named `strategy` (or `strategy` itself, an object with the hooks)."""
-    name = strategy if isinstance(strategy, str) else getattr(strategy, "__name__", type(strategy).__name__)
-    if isinstance(strategy, str):
+    """The strategy: `strategy` itself (a module, or any object with the hooks), the module
+    of that dotted name, or the module of that Python file (a path or a str naming a .py
+    file, imported under a name of its own)."""
+    if _is_path(strategy):
+        name = os.fspath(strategy)
+        strategy = _load_file(strategy)
+    elif isinstance(strategy, str):
+        name = strategy
         try:
             strategy = importlib.import_module(strategy)
         except ImportError as exc:
-            raise InputError(f"cannot import strategy {name!r}: {exc}") from None
+            raise InputError(f"cannot import strategy {name!r}: {exc}") from exc
         except Exception as exc:  # the module itself failed: a syntax error, an exception at import
-            raise InputError(f"cannot import strategy {name!r}: {type(exc).__name__}: {exc}") from None
+            raise InputError(f"cannot import strategy {name!r}: {type(exc).__name__}: {exc}") from exc
+    else:
+        name = strategy_label(strategy)
     missing = [hook for hook in HOOKS if not callable(getattr(strategy, hook, None))]
     if missing:
         raise InputError(f"strategy {name!r} has no {', '.join(missing)}: a strategy module defines "
@@ -192,12 +250,14 @@ class Backtest:
         # sends one Backtest to each worker).
         state = dict(self.__dict__)
         if isinstance(self.strategy, types.ModuleType):
-            state["strategy"] = self.strategy.__name__
+            label = strategy_label(self.strategy)
+            state["strategy"] = label if label == self.strategy.__name__ else pathlib.Path(label)
         return state
 
     def __setstate__(self, state):
         self.__dict__.update(state)
-        self.strategy = load_strategy(self.strategy) if isinstance(self.strategy, str) else self.strategy
+        if isinstance(self.strategy, (str, os.PathLike)):
+            self.strategy = load_strategy(self.strategy)
 
     @property
     def parameters(self):
@@ -208,6 +268,7 @@ class Backtest:
         """Runs the strategy with `params` (name=value) over the declared defaults."""
         result = engine.run(self.bars, self.strategy, session=self.session, initial_cash=self.cash,
                             commission_rate=self.commission, params=params, instrument=self.instrument)
+        result.strategy = strategy_label(self.strategy)
         stats = run_stats.compute(result, risk_free=self.risk_free)
         return Result(engine=result, stats=pd.Series(stats, dtype=object, name=result.strategy),
                       trades=_trades(result.orders),
@@ -269,7 +330,11 @@ def _parser(argv):
                    "(0.02 is 2%%; default 0)")
     p.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", default=[],
                    help="set a strategy parameter, e.g. -p k=0.2 (repeatable); see below")
-    p.add_argument("--strategy", default=DEFAULT_STRATEGY, help=f"strategy module (default {DEFAULT_STRATEGY})")
+    p.add_argument("--strategy", default=DEFAULT_STRATEGY,
+                   help=f"strategy: a module name or a Python file (default {DEFAULT_STRATEGY})")
+    p.add_argument("--traceback", action="store_true",
+                   help="after an error's one line, print the traceback of what raised it (a strategy's own "
+                        "file and line)")
     p.add_argument("--list-params", action="store_true", help="print the strategy's parameters and exit")
     p.add_argument("--json", metavar="PATH", help="also write the report as JSON")
     p.add_argument("--chart", metavar="PATH", help="also draw a chart: .png, .svg or .pdf (needs matplotlib)")
@@ -326,6 +391,11 @@ def main(argv=None):
         outputs.write_all(writes)
     except (InputError, RunError, OutputError) as exc:
         _say("error", exc)
+        if args.traceback:
+            import traceback
+
+            cause = exc.__cause__ or exc
+            traceback.print_exception(type(cause), cause, cause.__traceback__, file=sys.stderr)
         return 1
     for w in caught:
         if issubclass(w.category, _NOTICE):
