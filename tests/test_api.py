@@ -440,3 +440,57 @@ def test_chart_path_is_checked_before_matplotlib_is_needed(tmp_path):
         sys.exit(main(["--chart", {str(tmp_path / "c.gif")!r}]))
     """)
     assert proc.returncode == 1 and "unknown chart format '.gif'" in proc.stderr, proc.stderr
+
+
+# ---------------------------------------------------------------- shorts shown as shorts
+
+@pytest.fixture(scope="module")
+def with_shorts(bundled_api):
+    """The bundled run's records with every third order a sell (by the enums' values, as an
+    engine may give them) and every fifth a market entry."""
+    import dataclasses
+
+    from trade.trade import Direction, OrderType
+
+    orders = bundled_api.engine.orders.copy()
+    ids = orders["id"].to_numpy()
+    orders["direction"] = np.where(ids % 3 == 0, int(Direction.SELL), int(Direction.BUY))
+    orders["entry_type"] = [OrderType.Market if i % 5 == 0 else OrderType.Stop for i in ids]
+    return dataclasses.replace(bundled_api.engine, orders=orders)
+
+
+def test_trades_report_and_json_name_side_and_entry_type(with_shorts):
+    from runner.backtest import _trades
+
+    trades = _trades(with_shorts.orders)
+    assert trades["direction"].tolist() == ["SELL" if i % 3 == 0 else "BUY" for i in trades["id"]]
+    assert trades["entry_type"].tolist() == ["Market" if i % 5 == 0 else "Stop" for i in trades["id"]]
+    r = strict_load(report.to_json(report.build(with_shorts, rows=15)))
+    assert [(o["direction"], o["entry_type"]) for o in r["orders"]] == list(zip(trades["direction"],
+                                                                               trades["entry_type"]))
+    table = report.format_text(r).split("orders\n", 1)[1].split("\n\n")[0].splitlines()
+    assert table[0].split()[:3] == ["id", "side", "type"]
+    for line, o in zip(table[2:], r["orders"][-15:]):
+        assert line.split()[:3] == [str(o["id"]), o["direction"], o["entry_type"]]
+
+
+def test_bundled_orders_are_long_stop_entries(bundled_api, bundled_cli):
+    assert set(bundled_api.trades["direction"]) == {"BUY"} and set(bundled_api.trades["entry_type"]) == {"Stop"}
+    assert {(o["direction"], o["entry_type"]) for o in bundled_cli["orders"]} == {("BUY", "Stop")}
+
+
+def test_chart_points_short_entries_down(with_shorts):
+    pytest.importorskip("matplotlib")
+    import io
+
+    from runner import chart
+
+    fig = chart.draw(with_shorts, io.BytesIO(), fmt="png")
+    entries = {c.get_label().split(" (")[0]: c for c in fig.axes[0].collections if "entry" in c.get_label()}
+    filled = with_shorts.orders[with_shorts.orders["fill_index"] >= 0]
+    short = (filled["id"] % 3 == 0).to_numpy()
+    for side, mask in (("long entry", ~short), ("short entry", short)):
+        assert entries[side].get_offsets()[:, 1].tolist() == filled["fill_price"][mask].tolist()
+    apexes = [next(y for x, y in entries[side].get_paths()[0].vertices if abs(x) < 1e-9)
+              for side in ("long entry", "short entry")]
+    assert apexes[0] > 0 > apexes[1]  # a triangle pointing up, one pointing down

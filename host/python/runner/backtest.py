@@ -201,6 +201,7 @@ _TIMES = ("submitted", "fill_time", "exit_time", "expired_at")
 
 def _trades(orders):
     trades = orders.copy()
+    trades["direction"], trades["entry_type"] = report.order_kinds(orders)
     for column in _TIMES:
         trades[column] = pd.to_datetime(trades[column], unit="s", utc=True)
     with np.errstate(divide="ignore", invalid="ignore"):

@@ -1,8 +1,8 @@
 """The backtest chart, drawn with matplotlib without a display (PNG, SVG or PDF).
 
 Panels on one time axis, top to bottom: the period bid bars (close line, high-low
-band) with each trade's entry, exit, stop-loss and target (the two levels drawn from
-fill to exit); the equity beside buy and hold (the initial cash in the instrument
+band) with each trade's entry (a long's marker pointing up, a short's down), exit,
+stop-loss and target (the two levels drawn from fill to exit); the equity beside buy and hold (the initial cash in the instrument
 from the first bid open); the drawdown below the running peak in %; RSI(14) and
 PlainGradient(5) of the periods. The title gives the parameters, the net result and
 the maximum drawdown. Marker sizes shrink as trades grow in number, and curves
@@ -18,7 +18,7 @@ import os
 
 import numpy as np
 
-from runner import stats as run_stats
+from runner import report, stats as run_stats
 
 __all__ = ["draw", "format_for", "FORMATS"]
 
@@ -94,13 +94,16 @@ def draw(result, target, *, fmt="png", stats=None):
     price.hlines(filled["target"], fill_at, exit_at, color="tab:green", linewidth=width, alpha=0.8,
                  label="target")
     price.hlines(filled["stop"], fill_at, exit_at, color="tab:red", linewidth=width, alpha=0.8, label="stop-loss")
-    price.scatter(fill_at, filled["fill_price"], marker="^", s=size, color="black", linewidths=0, zorder=3,
-                  label=f"entry ({len(filled)})")
+    short = np.asarray(report.order_kinds(filled)[0]) == "SELL"
+    for side, marker, mask in (("long", "^", ~short), ("short", "v", short)):
+        if mask.any() or side == "long":
+            price.scatter(fill_at[mask], filled["fill_price"][mask], marker=marker, s=size, color="black",
+                          linewidths=0, zorder=3, label=f"{side} entry ({int(mask.sum())})")
     closed = filled[filled["status"] == "closed"]
     for outcome, color, mask in (("win", "tab:green", closed["net_money"] > 0),
                                  ("loss", "tab:red", closed["net_money"] <= 0)):
         exits = closed[mask]
-        price.scatter(_dates(exits["exit_time"]), exits["exit_price"], marker="v", s=size, color=color,
+        price.scatter(_dates(exits["exit_time"]), exits["exit_price"], marker="o", s=size, color=color,
                       edgecolors="black", linewidths=0.3, zorder=3, label=f"exit, {outcome} ({len(exits)})")
     price.set_ylabel("price (bid)")
     price.legend(loc="upper left", fontsize="small", ncols=2, markerscale=max(1.0, (30.0 / size) ** 0.5))

@@ -20,7 +20,7 @@ import pandas as pd
 from runner import stats as run_stats
 from runner.data import format_time
 
-__all__ = ["build", "to_json", "format_text", "plain"]
+__all__ = ["build", "to_json", "format_text", "plain", "order_kinds"]
 
 
 def plain(value):
@@ -50,13 +50,31 @@ def _time(seconds):
     return None if seconds is None or not math.isfinite(seconds) else format_time(seconds)
 
 
+def order_kinds(orders):
+    """(direction, entry_type) of each order as names ("BUY"/"SELL", "Market"/"Limit"/"Stop"),
+    from the orders table's columns of names, trade.trade enum members or their values.
+    A table without them is of an engine that takes buy-stop orders only."""
+    from trade.trade import Direction, OrderType
+
+    out = []
+    for column, enum, default in (("direction", Direction, "BUY"), ("entry_type", OrderType, "Stop")):
+        if column not in orders:
+            out.append([default] * len(orders))
+        else:
+            out.append([v if isinstance(v, str) else enum(int(v)).name for v in orders[column].tolist()])
+    return out
+
+
 def _orders(orders):
     rows = []
-    for o in orders.itertuples(index=False):
+    directions, entry_types = order_kinds(orders)
+    for o, direction, entry_type in zip(orders.itertuples(index=False), directions, entry_types):
         closed = o.status == "closed"
         filled = o.fill_index >= 0
         rows.append({
             "id": o.id,
+            "direction": direction,
+            "entry_type": entry_type,
             "submitted": _time(o.submitted),
             "entry": o.entry,
             "stop": o.stop,
@@ -216,12 +234,12 @@ def format_text(report):
     if orders:
         out += ["", f"Last {len(orders)} of {len(report['orders'])} orders"]
         out.append(_table(
-            ("id", "submitted", "entry", "stop", "target", "status", "filled", "fill", "exited", "exit", "reason",
-             "net money"),
-            [(o["id"], o["submitted"], _num(o["entry"], 5), _num(o["stop"], 5), _num(o["target"], 5), o["status"],
+            ("id", "side", "type", "submitted", "entry", "stop", "target", "status", "filled", "fill", "exited",
+             "exit", "reason", "net money"),
+            [(o["id"], o["direction"], o["entry_type"], o["submitted"], _num(o["entry"], 5), _num(o["stop"], 5), _num(o["target"], 5), o["status"],
               o["filled"] or "-", _num(o["fill_price"], 5), o["exited"] or "-", _num(o["exit_price"], 5),
               o["exit_reason"] or "-", _num(o["net_money"], 2)) for o in orders],
-            "><>>><<><><>"))
+            "><<<>>><<><><>"))
     days = report["days"][-rows:] if rows else []
     if days:
         out += ["", f"Last {len(days)} of {len(report['days'])} periods (bid): RSI(14) of open/close, "
