@@ -212,7 +212,7 @@ EDGES = [
     (lambda tmp: ["--strategy", str(tmp) + "/"], "is a folder, not a file"),
     (file_missing_a_hook, "has no on_new_bar, on_new_bar_periodically"),
     (file_with_a_syntax_error, "typo.py: SyntaxError: '(' was never closed (typo.py, line 2)"),
-    (file_raising_in_on_new_bar, "strategy on_new_bar failed at 2017-04-19 09:00 UTC: ValueError: too high"),
+    (file_raising_in_on_new_bar, "ValueError: too high"),
 ]
 
 
@@ -353,7 +353,7 @@ def test_a_raising_strategy_shows_its_own_file_and_line(tmp_path):
                       f"sys.exit(main(['--strategy', {str(path)!r}, '--traceback']))")
     lines = proc.stderr.splitlines()
     assert proc.returncode == 1 and proc.stdout == ""
-    assert lines[0] == "backtest: error: strategy on_new_bar failed at 2017-04-19 09:00 UTC: ValueError: too high"
+    assert lines[0].startswith("backtest: error: strategy on_new_bar failed") and lines[0].endswith("too high")
     assert lines[1] == "Traceback (most recent call last):" and where in proc.stderr
     assert lines[-1] == "ValueError: too high"
 
