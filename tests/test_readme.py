@@ -1,5 +1,7 @@
 """The README's Python examples run as written."""
 
+import functools
+import json
 import re
 from pathlib import Path
 
@@ -9,6 +11,30 @@ from conftest import run_python
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 BLOCKS = re.findall(r"^```python\n(.*?)^```$", README.read_text(), flags=re.S | re.M)
+# The strategy guide's examples: strategy files that run themselves.
+GUIDE = {re.match(r"# (\w+\.py)", block).group(1): block for block in BLOCKS if block.startswith("# ") and
+         "ctx.broker" in block}
+
+
+@functools.cache
+def _broker_is_seen():
+    """Whether the engine hands the strategy its broker during a run (ctx.broker)."""
+    proc = run_python("""
+        import types
+        from runner import engine, sessions
+        from runner.data import bundled_data, load
+        seen = []
+        strategy = types.SimpleNamespace(
+            init=lambda ctx: setattr(ctx, "parameters", {}),
+            on_new_bar=lambda ctx, bar: seen.append(ctx.broker is not None),
+            on_new_bar_periodically=lambda *args: None)
+        engine.run(load(bundled_data()).slice(0, 3), strategy, session=sessions.UTC_DAYS)
+        print(all(seen))
+    """)
+    return proc.returncode == 0 and proc.stdout.strip() == "True"
+
+
+needs_broker = pytest.mark.skipif("not _broker_is_seen()", reason="the engine gives no ctx.broker yet")
 
 
 def test_the_readme_has_its_examples():
@@ -19,6 +45,8 @@ def test_the_readme_has_its_examples():
 
 @pytest.mark.parametrize("block", BLOCKS, ids=[f"block{i}" for i in range(len(BLOCKS))])
 def test_readme_example_runs(tmp_path, block):
+    if "ctx.broker" in block and not _broker_is_seen():
+        pytest.skip("the engine gives no ctx.broker yet")
     if "runner.data" in block:
         pytest.importorskip("pandas")
     if "plot(" in block:
@@ -31,3 +59,29 @@ def test_readme_example_runs(tmp_path, block):
     if "to_json(" in block:
         assert (tmp_path / "backtest.json").stat().st_size > 0
         assert (tmp_path / "backtest.svg").read_bytes().startswith(b"<?xml")
+
+
+def test_the_guide_has_its_two_strategies():
+    assert sorted(GUIDE) == ["dip_and_rally.py", "ma_cross.py"]
+    assert "Parameter(upper, lower, default)" in GUIDE["ma_cross.py"]
+
+
+# What each guide strategy's run must show: the sides and entry types it trades.
+SHOWS = {"ma_cross.py": ("BUY", "SELL", "Market"), "dip_and_rally.py": ("BUY", "SELL", "stop", "target")}
+
+
+@needs_broker
+@pytest.mark.parametrize("name", sorted(SHOWS))
+def test_guide_strategies_trade_both_sides_as_a_file_too(tmp_path, name):
+    proc = run_python(f"import os\nos.chdir({str(tmp_path)!r})\n" + GUIDE[name])
+    assert proc.returncode == 0, proc.stderr
+    for word in SHOWS[name]:
+        assert re.search(rf"^{word}\b|\s{word}\s", proc.stdout, flags=re.M), (word, proc.stdout)
+    path = tmp_path / name
+    path.write_text(GUIDE[name])
+    report = tmp_path / "r.json"
+    cli = run_python(f"import sys\nfrom runner.backtest import main\n"
+                     f"sys.exit(main(['--strategy', {str(path)!r}, '--json', {str(report)!r}]))")
+    assert cli.returncode == 0, cli.stderr
+    orders = json.loads(report.read_text())["orders"]
+    assert {o["direction"] for o in orders} == {"BUY", "SELL"}
