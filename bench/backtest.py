@@ -14,6 +14,13 @@ reads the file into the page cache like every later one):
 - floor: what any host must do for those bars: read the file with pandas (pyarrow),
   timestamps to epoch seconds, ask = bid + spread, then one Bar and one
   on_new_bar(ctx, bar) per bar, nothing else;
+- compiled floor: the same read with pyarrow.csv alone, then the compiled engine's
+  loop (runner.engine.Engine.feed: a Bar per bar from the columns and the strategy's
+  on_new_bar) with a strategy that does nothing (the bundled one's compiled init and
+  on_new_bar, no order from the periodic call) on UTC days: the least any run of the
+  compiled engine costs; "ours/cfloor" is ours against it;
+- command: `python -m runner.backtest FILE` whole in a child process (imports
+  included), best of the rounds;
 - backtesting.py (if it installed): the same daily buy-stop rules (entry k x the
   previous session's range above the session's opening ask, stop s below, target t
   above, good for the session, one position at a time), one round;
@@ -21,7 +28,9 @@ reads the file into the page cache like every later one):
   target, one round.
 
 Then the peak resident memory of the command line (`python -m runner.backtest`) on
-the smallest and the largest file, each in a child process.
+the smallest and the largest file, each in a child process, and its start-up: the
+bundled year's command against `python -c 'import numpy, pyarrow.csv'` plus the import
+of the compiled modules, each the best of ten runs in a child process.
 
 Usage: python bench/backtest.py [--sizes 5000,50000,200000,1000000] [--rounds 3] [--no-peers] [--json PATH]
 (make bench-backtest runs it with the defaults and writes bench/backtest-results.json)
@@ -37,6 +46,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 from pathlib import Path
 
 import numpy as np
@@ -111,6 +121,55 @@ def floor(path):
     for bar in map(Bar, *(memoryview(np.ascontiguousarray(c)) for c in columns)):
         on_new_bar(ctx, bar)
     return {"total": clock() - t0}
+
+
+def compiled_floor(path):
+    import pyarrow.csv as pacsv
+
+    import strategies.steady_climb as steady
+    from runner import data, engine, sessions
+
+    if not hasattr(engine, "Engine"):
+        return None
+    idle = types.SimpleNamespace(init=steady.init, on_new_bar=steady.on_new_bar,
+                                 on_new_bar_periodically=lambda ctx, last_bar, ask_open, bid_open: None)
+    t0 = clock()
+    table = pacsv.read_csv(path)
+    start = table.column(0).cast("timestamp[s]").cast("int64").to_numpy().astype(np.float64)
+    bid = {f: table.column(c).to_numpy().astype(np.float64)
+           for f, c in (("open", "Open"), ("high", "High"), ("low", "Low"), ("close", "Close"))}
+    columns = {"start": start, "end": start + 60.0, "volume": table.column("Volume").to_numpy().astype(np.float64)}
+    for f, values in bid.items():
+        columns[f"bid_{f}"], columns[f"ask_{f}"] = values, values + SPREAD
+    bars = data.Bars(columns, np.arange(len(start)), source=str(path), spread=SPREAD, bar_seconds=60.0)
+    run = engine.Engine(idle, session=sessions.UTC_DAYS, params={"quantity": 1})
+    run.feed(bars)
+    return {"total": clock() - t0}
+
+
+def command(path, rounds):
+    """Wall time of the whole command on `path` in a child process, the best of `rounds`."""
+    times = []
+    for _ in range(rounds):
+        t0 = clock()
+        subprocess.run([sys.executable, "-m", "runner.backtest", str(path)], check=True, stdout=subprocess.DEVNULL)
+        times.append(clock() - t0)
+    return min(times)
+
+
+def startup(rounds=10):
+    """(command on the bundled year, import floor): each the best of `rounds` child runs."""
+    floor_code = ("import numpy, pyarrow.csv, strategies.steady_climb, runner.context, quotation.bar, "
+                  "trade.trade, indicator.indicators.rsi, indicator.indicators.PlainGradient")
+    best = {}
+    for name, argv in (("command", ["-m", "runner.backtest"]), ("imports", ["-c", floor_code])):
+        times = []
+        for _ in range(rounds):
+            t0 = clock()
+            subprocess.run([sys.executable, *argv], check=True, stdout=subprocess.DEVNULL)
+            times.append(clock() - t0)
+        best[name] = min(times)
+    return best["command"], best["imports"]
 
 
 # ---------------------------------------------------------------- peers
@@ -241,12 +300,16 @@ def main(argv=None):
     peers = {} if args.no_peers else {"backtesting.py": backtesting_py, "vectorbt": vectorbt}
     if peers:
         vectorbt(minute_file(sizes[0], sizes[-1]))  # its JIT compiles once
-    peer_files = {files[0][0], files[-1][0]}
+    peer_files = {name for name, _ in files}
     rss = {name: peak_rss(path) for name, path in (files[1], files[-1])}
+    started, imports = startup()
     results = []
     for name, path in files:
         ours(path)  # warm-up: imports, page cache
-        row = {"file": name, "ours": best(ours, path, args.rounds), "floor": best(floor, path, args.rounds)}
+        row = {"file": name, "ours": best(ours, path, args.rounds), "floor": best(floor, path, args.rounds),
+               "command": command(path, args.rounds)}
+        cfloor = [compiled_floor(path) for _ in range(args.rounds)]
+        row["compiled_floor"] = None if cfloor[0] is None else min(c["total"] for c in cfloor)
         if name in peer_files:
             for peer, fn in peers.items():
                 row[peer] = fn(path)
@@ -254,21 +317,23 @@ def main(argv=None):
         print(f"  measured {name}", file=sys.stderr, flush=True)
 
     head = f"{'file':<22} {'bars':>9} {'load s':>8} {'run s':>8} {'report s':>9} {'ours s':>8} {'floor s':>8} " \
-           f"{'ours/floor':>10} {'us/bar':>7} {'+json s':>8}"
+           f"{'ours/floor':>10} {'cfloor s':>8} {'ours/cfloor':>11} {'us/bar':>7} {'+json s':>8} {'command s':>9}"
     for peer in peers:
-        head += f" {peer + ' s':>17} {'peer/ours':>9}"
+        head += f" {peer + ' s':>17} {'peer/ours':>9} {'peer/cmd':>8}"
     lines = [head, "-" * len(head)]
     for row in results:
         o, f = row["ours"], row["floor"]
         line = (f"{row['file']:<22} {o['bars']:>9,} {o['load']:>8.3f} {o['run']:>8.3f} {o['report']:>9.3f} "
-                f"{o['total']:>8.3f} {f['total']:>8.3f} {o['total'] / f['total']:>10.2f} "
-                f"{o['total'] / o['bars'] * 1e6:>7.2f} {o['json']:>8.3f}")
+                f"{o['total']:>8.3f} {f['total']:>8.3f} {o['total'] / f['total']:>10.2f} ")
+        c = row["compiled_floor"]
+        line += f"{'-':>8} {'-':>11} " if c is None else f"{c:>8.3f} {o['total'] / c:>11.2f} "
+        line += f"{o['total'] / o['bars'] * 1e6:>7.2f} {o['json']:>8.3f} {row['command']:>9.3f}"
         for peer in peers:
             got = row.get(peer)
             if got is None:
-                line += f" {'-' if row['file'] in peer_files else '':>17} {'':>9}"
+                line += f" {'-' if row['file'] in peer_files else '':>17} {'':>9} {'':>8}"
             else:
-                line += f" {got['total']:>17.3f} {got['total'] / o['total']:>9.1f}"
+                line += f" {got['total']:>17.3f} {got['total'] / o['total']:>9.1f} {got['total'] / row['command']:>8.1f}"
         lines.append(line)
     minutes = [r for r in results if r["file"].endswith("minute bars")]
     small, large = minutes[0]["ours"], minutes[-1]["ours"]
@@ -284,13 +349,18 @@ def main(argv=None):
     per_bar = (large_rss - small_rss) * 2**20 / (bars_large - bars_small)
     lines.append(f"peak resident memory of python -m runner.backtest: {small_rss:.0f} MiB on {n_small}, "
                  f"{large_rss:.0f} MiB on {n_large}: {per_bar:.0f} bytes a bar")
-    lines.append("(ours: load + run + report text, the command without --json; +json: what --json adds. "
+    lines.append(f"start-up: the bundled year's command {started:.3f} s, python -c 'import numpy, pyarrow.csv' "
+                 f"plus the compiled modules {imports:.3f} s: {started / imports:.2f} times")
+    lines.append("(ours: load + run + report text with the statistics, the command without --json, in this process; "
+                 "+json: what --json adds; cfloor: the compiled floor; command: the whole command in a child process, "
+                 "imports included; peer/cmd: a peer in this process over our whole command. "
                  "vectorbt: timed after a warm-up run on a small file, its JIT compilation left out)")
     text = "\n".join(lines)
     print(text)
     Path(args.json).write_text(json.dumps({
         "python": platform.python_version(), "machine": platform.machine(), "pandas": pd.__version__,
-        "results": results, "growth": growth, "peak_rss_mib": rss, "bytes_per_bar": per_bar}, indent=2) + "\n")
+        "results": results, "growth": growth, "peak_rss_mib": rss, "bytes_per_bar": per_bar,
+        "startup": {"command": started, "imports": imports}}, indent=2) + "\n")
 
 
 if __name__ == "__main__":
