@@ -22,6 +22,7 @@ psutil = pytest.importorskip("psutil")
 import pandas as pd  # noqa: E402
 
 from conftest import subprocess_prefix  # noqa: E402
+from sweep_fixtures import DAY, assert_row_is_plain_run, hand_made_days  # noqa: E402
 from runner import sweep as sw  # noqa: E402
 from runner.backtest import Backtest  # noqa: E402
 from runner.data import InputError, bundled_data, load  # noqa: E402
@@ -51,41 +52,100 @@ def cluster():
         local.close(timeout=TIMEOUT)
 
 
-def same(a, b):
-    """Equal to the last bit, NaN (NaT) equal to itself."""
-    if pd.isna(a) or pd.isna(b):
-        return pd.isna(a) and pd.isna(b)
-    if isinstance(b, float):
-        return float(a) == b and math.copysign(1.0, float(a)) == math.copysign(1.0, b)
-    return a == b
-
-
-def plain(bars, params, strategy="strategies.steady_climb"):
-    return Backtest(bars, strategy=strategy).run(**params).stats
-
-
-def assert_row_is_plain_run(row, bars, names, strategy="strategies.steady_climb"):
-    params = {name: row[name] for name in names}
-    expected = plain(bars, params, strategy)
-    differing = [key for key in KEYS if not same(row[key], expected[key])]
-    assert not differing, {key: (row[key], expected[key]) for key in differing}
-
-
 def worker_pids(address):
     with distributed.Client(address, timeout=TIMEOUT) as client:
         return set(client.run(os.getpid).values())
 
 
-def test_grid_rows_equal_plain_runs(cluster, bars):
-    grid = {"k": "0.1,0.3", "t": [0.005, 0.02]}
+def test_grid_rows_equal_plain_runs(cluster, bars, monkeypatch):
+    """Forty combinations on two workers: tasks of several runs each, every row a plain run."""
+    sizes = []
+    per_task = sw._per_task
+    monkeypatch.setattr(sw, "_per_task", lambda *args: sizes.append(per_task(*args)) or sizes[-1])
+    grid = {"k": "0.1:0.8:0.1", "t": [0.005, 0.01, 0.015, 0.02, 0.025]}
     frame = sw.sweep(bars, grid, fixed={"quantity": 100000}, scheduler=cluster.scheduler_address,
                      progress=False)
+    assert sizes[0] > 1
     assert list(frame.columns) == ["k", "t", "quantity", *KEYS, "error"]
-    assert sorted(zip(frame["k"], frame["t"])) == [(0.1, 0.005), (0.1, 0.02), (0.3, 0.005), (0.3, 0.02)]
+    assert len(frame) == 40 and not frame.duplicated(["k", "t"]).any()
     assert frame["error"].isna().all()
     assert frame["net_money"].is_monotonic_decreasing
     for _, row in frame.iterrows():
         assert_row_is_plain_run(row, bars, ["k", "t", "quantity"])
+
+
+NOTEBOOK_STRATEGY = """
+import strategies.steady_climb as base
+
+init = base.init
+on_new_bar = base.on_new_bar
+SEEN = {"calls": 0}
+
+
+def on_new_bar_periodically(ctx, last_bar, ask_open, bid_open):
+    if ctx.parameters_instance["k"] == 0.7:
+        raise ValueError("refused by a strategy made on the spot")
+    SEEN["calls"] += 1
+    return base.on_new_bar_periodically(ctx, last_bar, ask_open, bid_open)
+"""
+
+
+def test_strategies_the_workers_cannot_import_go_by_value(cluster, bars, tmp_path):
+    """A module made in a notebook and one loaded from a file, neither importable by the
+    workers; one Client, kept open, for both sweeps."""
+    import importlib.util
+    import types
+
+    made = types.ModuleType("made_in_a_notebook")
+    exec(NOTEBOOK_STRATEGY, made.__dict__)
+    path = tmp_path / "file_strategy.py"
+    path.write_text(NOTEBOOK_STRATEGY)
+    spec = importlib.util.spec_from_file_location("file_strategy", path)
+    from_file = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(from_file)
+    with distributed.Client(cluster.scheduler_address, timeout=TIMEOUT) as client:
+        for strategy in (made, from_file):
+            frame = sw.sweep(bars, {"k": "0.3,0.7"}, fixed={"quantity": 100000}, strategy=strategy,
+                             client=client, progress=False)
+            by_k = frame.set_index("k")
+            assert "refused by a strategy made on the spot" in by_k.loc[0.7, "error"]
+            assert_row_is_plain_run(frame.iloc[0], bars, ["k", "quantity"], strategy)
+        assert client.status == "running"
+
+
+@pytest.mark.parametrize("address", ["silent", "garbage", "bogus://127.0.0.1:1", "tcp://127.0.0.1:abc", "tls://"])
+def test_a_scheduler_that_is_not_there_is_one_line_within_the_timeout(bars, address):
+    import socket
+    import threading
+
+    server = None
+    if address in ("silent", "garbage"):
+        server = socket.create_server(("127.0.0.1", 0))
+        kind = address
+        address = f"tcp://127.0.0.1:{server.getsockname()[1]}"
+        held = []
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = server.accept()
+                except OSError:
+                    return
+                held.append(conn)
+                if kind == "garbage":
+                    conn.sendall(b"\xff" * 4096)
+
+        threading.Thread(target=serve, daemon=True).start()
+    began = time.monotonic()
+    try:
+        with pytest.raises(InputError) as err:
+            sw.sweep(bars, {"k": "0.1"}, scheduler=address, connect_timeout=1.5, progress=False)
+    finally:
+        if server is not None:
+            server.close()
+    assert str(err.value).startswith(f"cannot reach the dask scheduler at {address}: ")
+    assert "\n" not in str(err.value)
+    assert time.monotonic() - began < 1.5 + 3
 
 
 def test_minimize_orders_lowest_first(cluster, bars):
@@ -98,7 +158,7 @@ def test_minimize_orders_lowest_first(cluster, bars):
 def test_failing_combinations_are_error_rows(bars):
     """A run that raises, and one that kills its worker process; the others go on."""
     progress = []
-    frame = sw.sweep(bars, {"k": "0.5,0.7,0.9"}, strategy="sweep_strategies", workers=2,
+    frame = sw.sweep(bars, {"k": "0.5,0.7,0.9"}, strategy="sweep_strategies", workers=2, local=True,
                      progress=lambda done, total: progress.append((done, total)))
     by_k = frame.set_index("k")
     assert by_k.loc[0.7, "error"].startswith("RunError: ")
@@ -158,7 +218,7 @@ def test_interrupt_closes_the_cluster_it_started(bars, cluster):
     ours = {p.pid for p in psutil.Process().children(recursive=True)}  # the module's cluster
     stop = Interrupt(after=2)
     with pytest.raises(sw.SweepInterrupted) as caught:
-        sw.sweep(bars, {"k": "0.05:2:0.05"}, workers=2, progress=stop)
+        sw.sweep(bars, {"k": "0.05:2:0.05"}, workers=2, local=True, progress=stop)
     assert len(caught.value.results) >= 2
     started = [p for p in stop.children if p.pid not in ours]
     assert len(started) >= 2
@@ -166,12 +226,14 @@ def test_interrupt_closes_the_cluster_it_started(bars, cluster):
     assert not alive
 
 
-def test_ctrl_c_on_the_command_line(tmp_path):
-    """SIGINT to the command's whole process group, as a terminal sends it: exit 130,
-    the completed rows written, every process of the group gone."""
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_ctrl_c_or_sigterm_on_the_command_line(tmp_path, signum):
+    """SIGINT to the command's whole process group, as a terminal sends it, or SIGTERM to
+    the command alone: exit 128 + the signal, the completed rows written, every process
+    of the group gone."""
     out = tmp_path / "out"
     cmd = subprocess_prefix() + [sys.executable, "-m", "runner.sweep", "-g", "k=0.05:2:0.05",
-                                 "-g", "t=0.005:0.05:0.005", "--workers", "2", "--out", str(out)]
+                                 "-g", "t=0.005:0.05:0.005", "--workers", "2", "--local", "--out", str(out)]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     child = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                              start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
@@ -182,19 +244,41 @@ def test_ctrl_c_on_the_command_line(tmp_path):
             assert line or child.poll() is None, f"the sweep ended before any progress line: {child.stderr.read()}"
         group = psutil.Process(child.pid).children(recursive=True)
         assert len(group) >= 2
-        os.killpg(child.pid, signal.SIGINT)
+        if signum == signal.SIGINT:
+            os.killpg(child.pid, signum)
+        else:
+            os.kill(child.pid, signum)
         stdout, stderr = child.communicate(timeout=TIMEOUT)
     finally:
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
             child.wait()
-    assert child.returncode == 130, stderr[-2000:]
+    assert child.returncode == 128 + signum, stderr[-2000:]
     assert "interrupted" in stdout
     assert "Traceback" not in stderr, stderr
     rows = pd.read_csv(out / "results.csv")
     assert 1 <= len(rows) < 400
     gone, alive = psutil.wait_procs(group, timeout=TIMEOUT)
     assert not alive
+
+
+def test_a_plain_script_without_a_main_guard(tmp_path):
+    """The README's sweep() as a plain script: its local cluster's workers are forked, so
+    that none runs the script again; it prints the rows and leaves no process behind."""
+    script = tmp_path / "plain_sweep.py"
+    script.write_text(
+        "from runner.data import bundled_data\n"
+        "from runner.sweep import sweep\n"
+        "rows = sweep(bundled_data(), {'k': '0.05:0.5:0.05'}, fixed={'quantity': 100000}, workers=2, local=True,\n"
+        "             progress=False)\n"
+        "print(len(rows), 'rows', rows['error'].isna().all())\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.run(subprocess_prefix() + [sys.executable, str(script)], capture_output=True, text=True,
+                           env=env, timeout=TIMEOUT, start_new_session=True)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.strip() == "10 rows True"
+    assert "Traceback" not in child.stderr
+    assert not [p for p in psutil.process_iter(["cmdline"]) if str(script) in " ".join(p.info["cmdline"] or [])]
 
 
 def test_tpe_stays_within_the_grid_and_its_best_is_a_plain_run(cluster, bars):
@@ -212,6 +296,9 @@ def test_tpe_stays_within_the_grid_and_its_best_is_a_plain_run(cluster, bars):
         assert set(frame[axis.name]) <= set(axis.values)
     assert frame["net_money"].is_monotonic_decreasing
     assert_row_is_plain_run(frame.iloc[0], bars, ["k", "t", "s", "quantity"])
+    here = sw.sweep(bars, grid, fixed={"quantity": 100000}, search="tpe", trials=24, seed=7, workers=1,
+                    progress=False)
+    pd.testing.assert_frame_equal(frame, here)  # the same trials on two workers as in one process
 
 
 def test_tpe_needs_trials(cluster, bars):
@@ -220,28 +307,6 @@ def test_tpe_needs_trials(cluster, bars):
 
 
 # ------------------------------------------------------------------ walk-forward
-
-DAY = 86400
-
-
-def hand_made_days(days=38, falling=range(25, 30)):
-    """Hourly bid bars on UTC days: prices swinging through each day, except on the
-    `falling` days, where every bar opens at its high and the price only falls, so that
-    no buy-stop above a period's open can fill."""
-    import numpy as np
-
-    hours = np.arange(days * 24 + 1)
-    swing = 0.006 * np.sin(2 * np.pi * hours / 17.0) + 0.002 * np.sin(2 * np.pi * hours / 5.0)
-    step = np.diff(swing)
-    fall = np.isin(hours[:-1] // 24, list(falling))
-    step[fall] = -0.0002
-    mid = 1.1 + np.r_[0.0, np.cumsum(step)]
-    opens, closes = mid[:-1], mid[1:]
-    highs = np.where(fall, opens, np.maximum(opens, closes) + 0.0003)
-    lows = np.where(fall, closes, np.minimum(opens, closes) - 0.0003)
-    index = pd.to_datetime(hours[:-1] * 3600, unit="s", utc=True)
-    return pd.DataFrame({"Open": opens, "High": highs, "Low": lows, "Close": closes}, index=index)
-
 
 def test_walk_forward_on_hand_made_days(cluster):
     frame = hand_made_days()

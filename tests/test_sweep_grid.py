@@ -51,7 +51,8 @@ def test_axis_values(declared, name, given, values):
     ("k", "0:1", "range '0:1' is not START:STOP:STEP"),
     ("k", " ", "parameter k: no values given"),
     ("k", [], "parameter k: no values given"),
-    ("k", "0:2:0.000001", "has 2000001 values; at most 1000000"),
+    ("k", "0:2:0.000001", "has more than 1000000 values"),
+    ("k", "0:2:1e-300", "has more than 1000000 values"),          # past the precision of the division
 ])
 def test_axis_refused(declared, name, given, message):
     with pytest.raises(InputError) as err:
@@ -62,7 +63,7 @@ def test_axis_refused(declared, name, given, message):
 def test_axes_and_fixed_from_command_line(declared):
     axes = grids.parse_axes(["k=0.1:0.2:0.1", "t=0.01,0.02,0.03"], declared)
     assert [a.name for a in axes] == ["k", "t"]
-    assert grids.combinations(axes) == [(0.1, 0.01), (0.1, 0.02), (0.1, 0.03),
+    assert list(grids.combinations(axes)) == [(0.1, 0.01), (0.1, 0.02), (0.1, 0.03),
                                         (0.2, 0.01), (0.2, 0.02), (0.2, 0.03)]
     assert grids.parse_fixed(["quantity=100000", "s=0.004"], declared, axes) == {"quantity": 100000, "s": 0.004}
 
@@ -70,7 +71,7 @@ def test_axes_and_fixed_from_command_line(declared):
 @pytest.mark.parametrize(("grid", "fixed", "message"), [
     (["k=0.1", "k=0.2"], None, "parameter k is swept twice"),
     (["k"], None, "-g 'k' is not of the form NAME=VALUES"),
-    ([], None, "no parameter to sweep"),
+    ([], None, "no parameter to sweep; give at least one, e.g. grid={'k': '0.1:0.3:0.1'}"),
     (["k=0.1,0.2"], ["k=0.3"], "parameter k is both swept (-g) and fixed (-p)"),
     (["k=0.1,0.2"], ["quantity=0.5"], "parameter quantity: 0.5 is not an integer"),
     (["k=0:2:0.002", "t=0:0.1:0.0001"], None, "the grid has 1002001 combinations; at most 1000000"),

@@ -92,9 +92,10 @@ def _range(name, text):
         raise InputError(f"parameter {name}: the step of {text!r} must be above 0")
     if stop < start:
         raise InputError(f"parameter {name}: range {text!r} ends before it starts")
+    # Compared before the integer division, which fails past the context's precision.
+    if (stop - start) / step >= MAX_VALUES:
+        raise InputError(f"parameter {name}: range {text!r} has more than {MAX_VALUES} values")
     count = int((stop - start) // step) + 1
-    if count > MAX_VALUES:
-        raise InputError(f"parameter {name}: range {text!r} has {count} values; at most {MAX_VALUES}")
     return [start + i * step for i in range(count)]
 
 
@@ -128,14 +129,18 @@ def _split(item, flag):
     return name, value
 
 
-def parse_axes(grid, declared):
-    """A mapping name -> values, or command-line items 'NAME=VALUES', -> list of Axis."""
+def parse_axes(grid, declared, where="grid"):
+    """A mapping name -> values, or command-line items 'NAME=VALUES', -> list of Axis.
+
+    `where` names what the grid was given as in the message when it is empty: the
+    keyword ("grid") or the flag ("-g")."""
     if isinstance(grid, dict):
         pairs = list(grid.items())
     else:
         pairs = [_split(item, "-g") for item in grid]
     if not pairs:
-        raise InputError("no parameter to sweep; give at least one -g NAME=VALUES")
+        example = "-g NAME=VALUES" if where == "-g" else "grid={'k': '0.1:0.3:0.1'}"
+        raise InputError(f"no parameter to sweep; give at least one, e.g. {example}")
     axes, seen = [], set()
     for name, given in pairs:
         if name in seen:
@@ -164,5 +169,6 @@ def parse_fixed(fixed, declared, axes=()):
 
 
 def combinations(axes):
-    """Every combination of the axes' values as a tuple, the last axis varying fastest."""
-    return list(itertools.product(*(a.values for a in axes)))
+    """Every combination of the axes' values as a tuple, the last axis varying fastest:
+    an iterator, made as it is read."""
+    return itertools.product(*(a.values for a in axes))

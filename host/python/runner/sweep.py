@@ -25,22 +25,25 @@ curve, shown beside the best combination over the whole data.
 """
 
 import argparse
+import collections
+import contextlib
+import itertools
 import logging
 import math
 import os
 import sys
 import time
 import weakref
-from contextlib import contextmanager
 from dataclasses import dataclass
 
 from runner.data import TIME_UNITS, InputError
 
-__all__ = ["sweep", "walk_forward", "cluster", "SweepInterrupted", "WalkForward", "main"]
+__all__ = ["sweep", "walk_forward", "cluster", "Prepared", "SweepInterrupted", "WalkForwardInterrupted",
+           "WalkForward", "main"]
 
 DEFAULT_STRATEGY = "strategies.steady_climb"
 DEFAULT_COMMISSION = 0.00003
-CONNECT_TIMEOUT = "20s"
+CONNECT_TIMEOUT = 10.0  # seconds a scheduler has to answer
 # dask's own log of a local cluster stays quiet: what goes wrong in a run comes back as
 # its row, and closing on Ctrl-C makes the scheduler log messages it can no longer send.
 QUIET = logging.CRITICAL + 1
@@ -54,48 +57,132 @@ class SweepInterrupted(KeyboardInterrupt):
         self.results = results
 
 
-# ------------------------------------------------------------------ the task (runs in a worker)
+# ------------------------------------------------------------------ the prepared runs
 
-# Backtest -> {(first, stop): Backtest over those bars}
-_SPANS: "weakref.WeakKeyDictionary[object, dict[tuple[int, int], object]]" = weakref.WeakKeyDictionary()
+# Backtests over the spans of a walk-forward kept per process, at most this many.
 _SPANS_KEPT = 64
 
 
-def _over(bt, span):
-    """`bt` itself, or a Backtest like it over bars[first:stop], made once per worker."""
-    if span is None:
-        return bt
-    from runner.backtest import Backtest
+class Prepared:
+    """What every run of a sweep shares, made once in each process that runs them: the
+    Backtest (bars, session, money, strategy) and the Backtests over the spans of a
+    walk-forward. A run is the Backtest's own run(**params), so a row holds exactly the
+    statistics of the plain run.
 
-    spans = _SPANS.setdefault(bt, {})
-    if span not in spans:
-        if len(spans) >= _SPANS_KEPT:
-            spans.clear()
-        spans[span] = Backtest(bt.bars.slice(*span), cash=bt.cash, commission=bt.commission, session=bt.session,
-                               strategy=bt.strategy, instrument=bt.instrument, risk_free=bt.risk_free)
-    return spans[span]
-
-
-def _task(bt, params, span=None, keep_from=None):
-    """A task of the cluster: one plain run, bt.run(**params), over bars[span] -> a small
-    dict (the statistics, or the error).
-
-    With `keep_from` the equity from that bar of the span on comes back too.
-    Exceptions of the run become the row's error; only a dead worker fails the task.
+    It travels to a worker by value, the strategy included: a strategy module written in
+    Python (a file, a module made in a notebook, one the workers could not import) goes
+    as its functions, pickled by value; a compiled one goes by its name.
     """
-    began = time.perf_counter()
-    out = {"stats": None, "error": None, "equity": None, "times": None}
+
+    def __init__(self, bt):
+        self.bt = bt
+        self._spans = {}
+
+    def __reduce__(self):
+        return _unpack, (_pack(self.bt),)
+
+    def backtest(self, span=None):
+        """The Backtest, or one like it over bars[first:stop] (made once here)."""
+        if span is None:
+            return self.bt
+        if span not in self._spans:
+            from runner.backtest import Backtest
+
+            if len(self._spans) >= _SPANS_KEPT:
+                self._spans.clear()
+            bt = self.bt
+            self._spans[span] = Backtest(bt.bars.slice(*span), cash=bt.cash, commission=bt.commission,
+                                         session=bt.session, strategy=bt.strategy, instrument=bt.instrument,
+                                         risk_free=bt.risk_free)
+        return self._spans[span]
+
+    def run(self, params, span=None, keep_from=None):
+        """One run -> a small dict: the statistics or the error, the seconds it took and,
+        with `keep_from`, the equity (and bar times) from that bar of the span on.
+        Exceptions of the run become the error; only a dead process loses it."""
+        began = time.perf_counter()
+        out = {"stats": None, "error": None, "equity": None, "times": None}
+        try:
+            bt = self.backtest(span)
+            result = bt.run(**params)
+            out["stats"] = result.stats.to_dict()
+            if keep_from is not None:
+                out["equity"] = result.equity.to_numpy()[keep_from:]
+                out["times"] = bt.bars.start[keep_from:]
+        except Exception as exc:  # noqa: BLE001 - any failure of the run is the row's error
+            out["error"] = f"{type(exc).__name__}: {exc}"
+        out["seconds"] = time.perf_counter() - began
+        return out
+
+
+def _by_value(strategy):
+    """True for a strategy whose hooks are Python functions: it goes to the workers as
+    those functions, whether or not they could import its module."""
+    import types
+
+    return any(isinstance(getattr(strategy, hook, None), types.FunctionType)
+               for hook in ("init", "on_new_bar", "on_new_bar_periodically"))
+
+
+class _Shipped:
+    """A Python strategy module as its attributes, rebuilt as a module where it lands."""
+
+    def __init__(self, module):
+        self.name = module.__name__
+        self.attrs = {k: v for k, v in vars(module).items() if not (k.startswith("__") and k.endswith("__"))}
+
+    def module(self):
+        import types
+
+        mod = types.ModuleType(self.name)
+        mod.__dict__.update(self.attrs)
+        return mod
+
+
+def _pack(bt):
+    """A Backtest as bytes a worker can load without importing the strategy's module."""
+    import types
+
+    import cloudpickle
+
+    state = dict(bt.__dict__)
+    strategy = state.pop("strategy")
+    module = sys.modules.get(getattr(strategy, "__name__", None)) if isinstance(strategy, types.ModuleType) else None
+    if not _by_value(strategy):
+        shipped = ("name", strategy.__name__ if isinstance(strategy, types.ModuleType) else strategy)
+    elif isinstance(strategy, types.ModuleType):
+        shipped = ("module", _Shipped(strategy))
+    else:
+        shipped = ("object", strategy)
+    registered = False
+    if module is strategy and _by_value(strategy):
+        try:
+            cloudpickle.register_pickle_by_value(module)
+            registered = True
+        except (ValueError, TypeError):
+            pass
     try:
-        run = _over(bt, span)
-        result = run.run(**params)
-        out["stats"] = result.stats.to_dict()
-        if keep_from is not None:
-            out["equity"] = result.equity.to_numpy()[keep_from:]
-            out["times"] = run.bars.start[keep_from:]
-    except Exception as exc:  # noqa: BLE001 - any failure of the run is the row's error
-        out["error"] = f"{type(exc).__name__}: {exc}"
-    out["seconds"] = time.perf_counter() - began
-    return out
+        return cloudpickle.dumps((state, shipped))
+    finally:
+        if registered:
+            cloudpickle.unregister_pickle_by_value(module)
+
+
+def _unpack(blob):
+    import pickle
+
+    from runner.backtest import Backtest, load_strategy
+
+    state, (kind, strategy) = pickle.loads(blob)
+    bt = Backtest.__new__(Backtest)
+    bt.__dict__.update(state)
+    bt.strategy = load_strategy(strategy.module() if kind == "module" else strategy)
+    return Prepared(bt)
+
+
+def _task(prepared, items):
+    """A task of the cluster: several runs, [(params, span, keep_from), ...] -> their outcomes."""
+    return [prepared.run(*item) for item in items]
 
 
 def dask_setup(worker):
@@ -107,11 +194,9 @@ def dask_setup(worker):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
-def _probe(strategy):
-    """Run on every worker before a sweep: can it import the host and the strategy?"""
-    from runner.backtest import load_strategy
-
-    load_strategy(strategy)
+def _probe(blob):
+    """Run on every worker before a sweep: can it load the host and the strategy?"""
+    _unpack(blob)
     return os.getpid()
 
 
@@ -173,18 +258,20 @@ def _frame(names, fixed, done, metric, maximize):
 # ------------------------------------------------------------------ searches
 
 class _Grid:
-    """Every combination, all submitted at once."""
+    """Every combination, made as they are asked for: a grid near the limit of a million
+    combinations never lists them all at once."""
 
-    def __init__(self, combos, span=None, keep_from=None):
-        self.combos = list(combos)
+    def __init__(self, combos, total, span=None, keep_from=None):
+        self.combos = iter(combos)
         self.span, self.keep_from = span, keep_from
-        self.total = len(self.combos)
+        self.total = total
         self.asked = 0
         self.answered = 0  # trials of the last ask answered without a run: none here
         self.done = []
 
-    def ask(self, _capacity):
-        new, self.asked = self.combos[self.asked:], self.total
+    def ask(self, most):
+        new = list(itertools.islice(self.combos, most))
+        self.asked += len(new)
         return new
 
     def tell(self, combo, outcome):
@@ -196,17 +283,24 @@ class _Grid:
         return len(self.done) == self.total
 
 
-class _Tpe:
-    """Optuna's TPE sampler over the grid's axes: up to `batch` trials in flight, each told
-    its result as it completes. A combination asked again is told its known result."""
+# Trials of a TPE search asked together, whatever the number of workers: a batch is
+# asked in trial order, run, and told in trial order once every run of it is done, so
+# that a seed gives the same trials however many workers there are and in whatever
+# order their results come back.
+TPE_BATCH = 16
 
-    def __init__(self, axes, trials, metric, maximize, batch, seed=None, span=None):
+
+class _Tpe:
+    """Optuna's TPE sampler over the grid's axes, in batches of TPE_BATCH trials. A
+    combination asked again is told the result it already has, without a run."""
+
+    def __init__(self, axes, trials, metric, maximize, seed=None, span=None):
         import optuna
 
         optuna.logging.set_verbosity(optuna.logging.WARNING)
         self.study = optuna.create_study(direction="maximize" if maximize else "minimize",
                                          sampler=optuna.samplers.TPESampler(seed=seed))
-        self.axes, self.metric, self.batch = axes, metric, max(1, batch)
+        self.axes, self.metric = axes, metric
         self.span, self.keep_from = span, None
         self.total = trials
         self.asked = 0
@@ -214,46 +308,58 @@ class _Tpe:
         self.answered = 0
         self.done = []          # (combo, outcome) of each distinct combination run
         self.known = {}         # combo -> outcome
-        self.waiting = {}       # combo -> [trial] in flight
+        self.batch = []         # (trial, combo) of the batch in flight, in trial order
+        self.new = []           # combinations of the batch not yet handed out
 
     def _value(self, outcome):
         return math.nan if outcome["error"] else _score((outcome["stats"] or {}).get(self.metric))
 
-    def _tell(self, trial, outcome):
+    def _tell_batch(self):
         from optuna.trial import TrialState
 
-        value = self._value(outcome)
-        if math.isnan(value):
-            self.study.tell(trial, state=TrialState.FAIL)
-        else:
-            self.study.tell(trial, value)
-        self.told += 1
+        for trial, combo in self.batch:
+            value = self._value(self.known[combo])
+            if math.isnan(value):
+                self.study.tell(trial, state=TrialState.FAIL)
+            else:
+                self.study.tell(trial, value)
+        self.told += len(self.batch)
+        self.batch = []
 
-    def ask(self, capacity):
-        new = []
-        told = 0
-        while self.asked < self.total and len(self.waiting) + len(new) < min(self.batch, capacity):
+    def _ask_batch(self):
+        waiting = set()
+        while self.asked < self.total and len(self.batch) < TPE_BATCH:
             trial = self.study.ask()
             self.asked += 1
             combo = tuple(a.values[trial.suggest_int(a.name, 0, len(a) - 1)] for a in self.axes)
+            self.batch.append((trial, combo))
             if combo in self.known:
-                self._tell(trial, self.known[combo])
-                told += 1
-            elif combo in self.waiting:
-                self.waiting[combo].append(trial)
-            else:
-                self.waiting[combo] = [trial]
-                new.append(combo)
-        self.answered = told
-        return new
+                self.answered += 1
+            elif combo not in waiting:
+                waiting.add(combo)
+                self.new.append(combo)
+
+    def ask(self, most):
+        self.answered = 0
+        while not self.new and not self._waiting() and self.asked < self.total:
+            if self.batch:
+                self._tell_batch()
+            self._ask_batch()
+        if not self._waiting() and self.batch:  # the last batch held only known combinations
+            self._tell_batch()
+        handed, self.new = self.new[:most], self.new[most:]
+        return handed
+
+    def _waiting(self):
+        return any(combo not in self.known for _, combo in self.batch)
 
     def tell(self, combo, outcome):
         self.known[combo] = outcome
         self.done.append((combo, outcome))
-        trials = self.waiting.pop(combo)
-        for trial in trials:
-            self._tell(trial, outcome)
-        return len(trials)
+        count = sum(1 for _, c in self.batch if c == combo)
+        if not self._waiting():
+            self._tell_batch()
+        return count
 
     @property
     def finished(self):
@@ -319,45 +425,151 @@ class _Progress:
 
 # ------------------------------------------------------------------ the cluster
 
+# A local cluster's start and close as measured here (make bench-sweep: 1.1 to 1.7 s
+# with 16 workers). A sweep whose workers would save less than that over running every
+# run in the command's own process runs there, without a cluster.
+CLUSTER_START = 1.5
+# A task carries several runs: enough for about this many seconds of work (the cost of a
+# task to the scheduler and the worker is 1 to 10 ms), but never so many that a worker
+# would sit idle at the end or the progress would stall.
+TASK_SECONDS = 0.2
+TASKS_PER_WORKER = 2  # tasks in flight for each worker: the next one waits beside the one running
+
+
 def _cores():
     return os.process_cpu_count() or 1
 
 
-@contextmanager
-def cluster(workers=None, scheduler=None):
-    """A dask Client: connected to `scheduler`, or to a LocalCluster of `workers` worker
-    processes (one thread each) started here and closed on leaving, however it is left."""
+def _one_line(exc):
+    text = " ".join(str(exc).split()) or type(exc).__name__
+    return text if len(text) <= 200 else text[:197] + "..."
+
+
+def _reach(address, timeout):
+    """Checks, within `timeout` seconds, that a dask scheduler answers at `address`."""
+    import asyncio
+    from concurrent.futures import ThreadPoolExecutor
+
+    from distributed.comm import connect
+
+    async def identity():
+        comm = await connect(address, timeout=timeout)
+        try:
+            await comm.write({"op": "identity", "reply": True})
+            answer = await comm.read()
+        except Exception as exc:  # noqa: BLE001 - garbage, or a server that closed on us
+            raise ValueError(f"it does not answer as a dask scheduler does ({_one_line(exc)})") from None
+        finally:
+            comm.abort()
+        if not isinstance(answer, dict) or answer.get("type") != "Scheduler":
+            raise ValueError("it does not answer as a dask scheduler does")
+
+    async def bounded():
+        await asyncio.wait_for(identity(), timeout)
+
+    # A thread of its own: the caller may be running an event loop (a notebook).
+    with ThreadPoolExecutor(1) as pool:
+        try:
+            pool.submit(asyncio.run, bounded()).result()
+        except (TimeoutError, asyncio.TimeoutError):
+            raise InputError(f"cannot reach the dask scheduler at {address}: no answer within {timeout:g} s") \
+                from None
+        except Exception as exc:  # noqa: BLE001 - an address, a refusal or garbage: one line
+            raise InputError(f"cannot reach the dask scheduler at {address}: {_one_line(exc)}") from None
+
+
+def _unguarded_script():
+    """The script this process runs, when its top level calls us outside an
+    ``if __name__ == "__main__":`` block (worker processes that start by importing it
+    would run the call again); None otherwise."""
+    import ast
+
+    main = sys.modules.get("__main__")
+    path = getattr(main, "__file__", None)
+    if not path or not os.path.isfile(path):
+        return None  # an interactive interpreter or a notebook: nothing is imported again
+    frame, line = sys._getframe(), None
+    while frame is not None:
+        if frame.f_globals is main.__dict__ and frame.f_code.co_name == "<module>":
+            line = frame.f_lineno
+        frame = frame.f_back
+    if line is None:
+        return None
+    try:
+        with open(path, encoding="utf-8") as f:
+            tree = ast.parse(f.read())
+    except (OSError, SyntaxError, UnicodeDecodeError, ValueError):
+        return None
+
+    def is_guard(test):
+        if not (isinstance(test, ast.Compare) and len(test.ops) == 1 and isinstance(test.ops[0], ast.Eq)):
+            return False
+        sides = [test.left, test.comparators[0]]
+        return any(isinstance(a, ast.Name) and a.id == "__name__" for a in sides) and \
+            any(isinstance(a, ast.Constant) and a.value == "__main__" for a in sides)
+
+    for node in tree.body:
+        if isinstance(node, ast.If) and is_guard(node.test) and node.lineno <= line <= node.end_lineno:
+            return None
+    return path
+
+
+@contextlib.contextmanager
+def cluster(workers=None, scheduler=None, connect_timeout=None):
+    """A dask Client: connected to `scheduler` (checked to answer within
+    `connect_timeout` seconds), or to a LocalCluster of `workers` worker processes (one
+    thread each) started here and closed on leaving, however it is left."""
     import dask
     from distributed import Client, LocalCluster
 
+    timeout = CONNECT_TIMEOUT if connect_timeout is None else connect_timeout
     if scheduler:
+        _reach(scheduler, timeout)
         try:
-            client = Client(scheduler, timeout=CONNECT_TIMEOUT, set_as_default=False)
-        except (OSError, TimeoutError) as exc:
-            raise InputError(f"cannot reach the dask scheduler at {scheduler}: {exc}") from None
+            client = Client(scheduler, timeout=f"{timeout}s", set_as_default=False)
+        except Exception as exc:  # noqa: BLE001 - one line, as for any address
+            raise InputError(f"cannot reach the dask scheduler at {scheduler}: {_one_line(exc)}") from None
         try:
             yield client
         finally:
             client.close()
         return
     workers = workers or _cores()
-    if workers < 1:
-        raise InputError("--workers must be at least 1")
+    _check_workers_count(workers)
+    # A script that calls the sweep outside an if __name__ == "__main__": block would
+    # run it again in every worker process started afresh (they import the script
+    # first): its workers are forked from this process instead, which imports nothing.
+    config = {"distributed.scheduler.allowed-failures": 1, "distributed.worker.profile.enabled": False}
+    script = _unguarded_script()
+    if script:
+        import multiprocessing
+
+        if "fork" not in multiprocessing.get_all_start_methods():
+            raise InputError(f"{script} calls the sweep from its top level, and the local cluster's worker "
+                             "processes start by importing the script: put the call under "
+                             "if __name__ == \"__main__\": (or use workers=1)")
+        config["distributed.worker.multiprocessing-method"] = "fork"
     # A run that kills its worker (a crash in compiled code) is retried once, not
     # on three more workers. The workers' sampling profiler (a thread taking the
-    # interpreter lock every 10 ms) only slows the runs down.
-    with dask.config.set({"distributed.scheduler.allowed-failures": 1, "distributed.worker.profile.enabled": False}):
+    # interpreter lock every 10 ms) only slows the runs down. Kept while the cluster
+    # lives: a worker that died is started again the same way.
+    with dask.config.set(config):
         local = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                              dashboard_address="127.0.0.1:0", silence_logs=QUIET,
                              preload=[__name__])
-    try:
-        client = Client(local, set_as_default=False)
         try:
-            yield client
+            client = Client(local, set_as_default=False)
+            try:
+                yield client
+            finally:
+                client.close()
         finally:
-            client.close()
-    finally:
-        local.close()
+            local.close()
+
+
+def _check_workers_count(workers):
+    if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
+        raise InputError(f"workers must be a whole number of at least 1, got {workers!r}")
 
 
 def _worker_count(client):
@@ -365,96 +577,198 @@ def _worker_count(client):
 
 
 RESUBMITS = 2  # times a task is sent again after its bars were lost with their workers
+RESCATTER_WAIT = 30  # seconds a lost Backtest waits for a worker to be scattered to again
 
 
-def _execute(client, bt, searches, progress, on_finished=None):
-    """Runs the searches' tasks on the cluster until every search is finished.
+class _Here:
+    """The runs in the command's own process, one after another in the order given."""
 
-    `on_finished(search)` may return more searches (started at once). A task whose
-    worker died is retried by the scheduler (once on a cluster started here); one
-    that keeps killing its workers is a row with the error. When every worker
-    holding the bars died, the tasks waiting for them are cancelled by the
-    scheduler, and a result held by a worker that died is lost: the bars are
-    scattered again and those tasks sent again. A
-    KeyboardInterrupt cancels every task in flight and is raised again.
-    """
-    from concurrent.futures import CancelledError
+    workers = 1
 
-    from distributed import as_completed
+    def __init__(self, prepared):
+        self.prepared = prepared
+        self.queue = collections.deque()
 
-    capacity = max(1, _worker_count(client))
-    data = [client.scatter(bt, broadcast=True, hash=False)]  # the bars go to each worker once
-    flight = {}  # future -> (search, combo, the scatter it depends on)
-    resent = {}
-    # Each result is fetched as soon as its task is done: one left on a worker that
-    # dies before it is read is lost (and that task is sent again, below).
-    stream = as_completed(loop=client.loop, with_results=True, raise_errors=False)
+    @property
+    def in_flight(self):
+        return len(self.queue)
 
-    def submit(search, combos):
-        # One map for the lot: a submit per task costs the scheduler (which runs in
-        # this process for a local cluster) several times more.
-        params = [dict(zip(search.names, combo)) | search.fixed for combo in combos]
-        n = len(params)
-        futures = client.map(_task, [data[-1]] * n, params, [search.span] * n, [search.keep_from] * n,
-                             pure=False)
-        for future, combo in zip(futures, combos):
-            flight[future] = (search, combo, len(data))
-        stream.update(futures)
+    def submit(self, tasks):
+        self.queue.extend(tasks)
 
-    def start(search):
-        combos = search.ask(capacity)
-        if combos:
-            submit(search, combos)
-        progress.update(search.answered)
+    def next(self):
+        key, items = self.queue.popleft()
+        return key, _task(self.prepared, items)
 
-    def check(search):
-        if search.finished and on_finished is not None:
-            for more in on_finished(search) or ():
-                progress.grow(more.total)
-                start(more)
-                check(more)
+    def cancel(self):
+        self.queue.clear()
 
-    try:
-        for search in searches:
-            start(search)
-            check(search)
-        for future, outcome in stream:
-            search, combo, scattered = flight.pop(future)
+    def close(self):
+        pass
+
+
+class _OnCluster:
+    """The runs as tasks of a dask cluster, the prepared Backtest scattered to every
+    worker once. When every worker holding it died, the tasks waiting for it are
+    cancelled by the scheduler, and a result held by a worker that died is lost: it is
+    scattered again and those tasks sent again (RESUBMITS times)."""
+
+    def __init__(self, client, prepared):
+        from distributed import as_completed
+
+        self.client = client
+        self.workers = max(1, _worker_count(client))
+        self.prepared = prepared
+        self.data = [client.scatter(prepared, broadcast=True, hash=False)]
+        self.flight = {}  # future -> (key, items, the scatter it depends on)
+        self.resent = {}
+        # Each result is fetched as soon as its task is done: one left on a worker that
+        # dies before it is read is lost (and that task is sent again).
+        self.stream = as_completed(loop=client.loop, with_results=True, raise_errors=False)
+
+    @property
+    def in_flight(self):
+        return len(self.flight)
+
+    def submit(self, tasks):
+        # One map for the lot: a submit per task costs the scheduler (which runs in this
+        # process for a local cluster) several times more.
+        n = len(tasks)
+        futures = self.client.map(_task, [self.data[-1]] * n, [items for _, items in tasks], pure=False)
+        for future, (key, items) in zip(futures, tasks):
+            self.flight[future] = (key, items, len(self.data))
+        self.stream.update(futures)
+
+    def next(self):
+        """-> (key, outcomes), or (key, the exception) for a task that kept killing its workers."""
+        from concurrent.futures import CancelledError
+
+        for future, outcome in self.stream:
+            key, items, scattered = self.flight.pop(future)
             if isinstance(outcome, tuple):  # a failed task: (type, exception, traceback)
                 outcome = outcome[1]
             lost = future.status == "cancelled" or isinstance(outcome, CancelledError)
-            if lost and resent.get((id(search), combo), 0) < RESUBMITS:
-                resent[(id(search), combo)] = resent.get((id(search), combo), 0) + 1
-                if scattered == len(data):  # the first to find these bars gone scatters them again
-                    data.append(client.scatter(bt, broadcast=True, hash=False))
-                submit(search, [combo])
+            if lost and self.resent.get(key, 0) < RESUBMITS:
+                self.resent[key] = self.resent.get(key, 0) + 1
+                if scattered == len(self.data):  # the first to find it gone scatters it again
+                    with contextlib.suppress(Exception):  # to workers restarted in the place of the dead
+                        self.client.wait_for_workers(1, timeout=RESCATTER_WAIT)
+                    self.data.append(self.client.scatter(self.prepared, broadcast=True, hash=False))
+                self.submit([(key, items)])
                 continue
-            if isinstance(outcome, BaseException):  # the task kept killing its workers, or was lost
-                error = f"{type(outcome).__name__}: {outcome}"
-                if lost:  # dask dropped it with its workers each time it was sent
-                    error = f"WorkerLost: lost with its worker {RESUBMITS + 1} times (last: {error})"
-                outcome = {"stats": None, "error": error, "equity": None, "times": None, "seconds": math.nan}
-            progress.update(search.tell(combo, outcome))
-            start(search)
-            check(search)
+            if lost and isinstance(outcome, BaseException):
+                outcome = _WorkerLost(f"lost with its worker {RESUBMITS + 1} times (last: "
+                                      f"{type(outcome).__name__}: {outcome})")
+            return key, outcome
+        raise RuntimeError("no task in flight")
+
+    def cancel(self):
+        self.client.cancel(list(self.flight), force=True)
+
+    def close(self):
+        self.client.cancel(self.data, force=True)
+
+
+class _WorkerLost(Exception):
+    pass
+
+
+def _failed(exc):
+    name = "WorkerLost" if isinstance(exc, _WorkerLost) else type(exc).__name__
+    return {"stats": None, "error": f"{name}: {exc}", "equity": None, "times": None, "seconds": math.nan}
+
+
+def _execute(backend, searches, progress, per_task=1, on_finished=None):
+    """Runs the searches' combinations on `backend` until every search is finished,
+    `per_task` runs to a task, a bounded number of tasks in flight.
+
+    `on_finished(search)` may return more searches (started at once). A task that
+    kept killing its workers is sent again one run to a task, so that only the run
+    that kills them becomes a row with that error. A KeyboardInterrupt cancels every
+    task in flight and is raised again.
+    """
+    tasks = {}  # key -> (search, combos)
+    keys = itertools.count()
+    active = list(searches)
+    limit = backend.workers * TASKS_PER_WORKER
+
+    def items(search, combos):
+        return [(dict(zip(search.names, combo)) | search.fixed, search.span, search.keep_from) for combo in combos]
+
+    def add(search, combos, batch):
+        key = next(keys)
+        tasks[key] = (search, combos)
+        batch.append((key, items(search, combos)))
+
+    def fill():
+        batch = []
+        for search in list(active):
+            while backend.in_flight + len(batch) < limit:
+                combos = search.ask(per_task * (limit - backend.in_flight - len(batch)))
+                progress.update(search.answered)
+                for i in range(0, len(combos), per_task):
+                    add(search, combos[i:i + per_task], batch)
+                if not combos:
+                    break
+        if batch:
+            backend.submit(batch)
+
+    def check():
+        for search in list(active):
+            if search.finished:
+                active.remove(search)
+                for more in (on_finished(search) or ()) if on_finished is not None else ():
+                    progress.grow(more.total)
+                    active.insert(0, more)  # first: a window's test finishes it
+
+    def advance():  # new tasks, and the searches that finished started on
+        while True:
+            check()
+            fill()
+            if not any(search.finished for search in active):
+                return
+
+    try:
+        advance()
+        while backend.in_flight:
+            key, outcomes = backend.next()
+            search, combos = tasks.pop(key)
+            if isinstance(outcomes, BaseException):
+                if len(combos) > 1:  # one of them takes its worker down: each on its own
+                    batch = []
+                    for combo in combos:
+                        add(search, [combo], batch)
+                    backend.submit(batch)
+                    continue
+                outcomes = [_failed(outcomes)]
+            for combo, outcome in zip(combos, outcomes):
+                progress.update(search.tell(combo, outcome))
+            advance()
     except KeyboardInterrupt:
-        client.cancel(list(flight), force=True)
+        backend.cancel()
         raise
     finally:
         progress.close()
-        client.cancel(data, force=True)
+        backend.close()
 
 
 # ------------------------------------------------------------------ the Python form
 
-def _prepare(data, grid, fixed, metric, options):
-    """Everything checked before a task starts: the metric, the strategy, the grid, the
-    money, the data. -> (Backtest, axes, fixed values)."""
+SEED_LIMIT = 2**32  # seeds of the TPE sampler: 0 to 2**32 - 1
+
+
+def _prepare(data, grid, fixed, metric, options, workers=None, seed=None):
+    """Everything checked before a run starts: the metric, the workers, the seed, the
+    strategy, the grid, the money, the data. -> (Backtest, axes, fixed values)."""
     from runner import engine
     from runner import grid as grids
     from runner.backtest import Backtest, declared_parameters, load_strategy
 
     _check_metric(metric)
+    if workers is not None:
+        _check_workers_count(workers)
+    if seed is not None and (isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < SEED_LIMIT):
+        raise InputError(f"the seed must be a whole number from 0 to {SEED_LIMIT - 1}, got {seed!r}")
     declared = declared_parameters(load_strategy(options["strategy"]))
     axes = grids.parse_axes(grid, declared)
     fixed = grids.parse_fixed(fixed, declared, axes)
@@ -462,34 +776,84 @@ def _prepare(data, grid, fixed, metric, options):
     return Backtest(data, **options), axes, fixed
 
 
-def _search(kind, axes, fixed, trials, metric, maximize, workers, seed, span=None):
+def _search(kind, axes, fixed, trials, metric, maximize, seed, span=None):
     from runner import grid as grids
 
     if kind == "grid":
-        search = _Grid(grids.combinations(axes), span=span)
+        search = _Grid(grids.combinations(axes), math.prod(len(a) for a in axes), span=span)
     elif kind == "tpe":
-        if not trials or trials < 1:
+        if isinstance(trials, bool) or not isinstance(trials, int) or trials < 1:
             raise InputError("--search tpe needs --trials N (N at least 1)")
-        search = _Tpe(axes, trials, metric, maximize, workers, seed=seed, span=span)
+        search = _Tpe(axes, trials, metric, maximize, seed=seed, span=span)
     else:
         raise InputError(f"--search must be grid or tpe, not {kind!r}")
     search.names, search.fixed = [a.name for a in axes], fixed
     return search
 
 
+def _where(prepared, axes, fixed, runs, workers, scheduler, client, local):
+    """Where the runs go, and how long one takes here (the shortest of two, timed).
+
+    -> ("here" or "cluster", seconds). A given scheduler or Client is always used;
+    workers=1 runs here and local=True starts a local cluster; otherwise a local
+    cluster starts only when its workers would save more than its start
+    (CLUSTER_START) over running here.
+    """
+    params = {a.name: a.values[0] for a in axes} | fixed
+    seconds = min(prepared.run(params)["seconds"] for _ in range(2))
+    if client is not None or scheduler:
+        return "cluster", seconds
+    if workers == 1:
+        return "here", seconds
+    if local:
+        return "cluster", seconds
+    n = workers or _cores()
+    work = seconds * runs
+    return ("here" if n == 1 or work - work / n <= CLUSTER_START else "cluster"), seconds
+
+
+def _per_task(seconds, runs, workers):
+    """Runs to a task: about TASK_SECONDS of work, and at least four tasks per worker."""
+    return max(1, min(int(TASK_SECONDS / max(seconds, 1e-6)), runs // (4 * workers)))
+
+
+@contextlib.contextmanager
+def _backend(prepared, place, workers, scheduler, client, connect_timeout):
+    if place == "here":
+        yield _Here(prepared)
+    elif client is not None:
+        _check_workers(client, prepared)
+        yield _OnCluster(client, prepared)
+    else:
+        with cluster(workers, scheduler, connect_timeout) as own:
+            _check_workers(own, prepared)
+            yield _OnCluster(own, prepared)
+
+
+def _batch_runs(search):
+    """The runs the task size is reckoned over: the grid, or one TPE batch."""
+    return search.total if isinstance(search, _Grid) else min(search.total, TPE_BATCH)
+
+
 def sweep(data, grid, *, fixed=None, search="grid", trials=None, maximize="net_money", minimize=None,
-          workers=None, scheduler=None, cash=10000.0, commission=DEFAULT_COMMISSION, spread=None,
-          session=None, strategy=DEFAULT_STRATEGY, start=None, end=None, sep=None, time_unit=None,
-          instrument=None, risk_free=0.0, progress="auto", seed=None):
-    """Backtests over a grid of parameters on a dask cluster -> pandas.DataFrame, best first.
+          workers=None, scheduler=None, client=None, local=False, connect_timeout=None, cash=10000.0,
+          commission=DEFAULT_COMMISSION, spread=None, session=None, strategy=DEFAULT_STRATEGY, start=None,
+          end=None, sep=None, time_unit=None, instrument=None, risk_free=0.0, progress="auto", seed=None):
+    """Backtests over a grid of parameters -> pandas.DataFrame, best first.
 
     `data` and the options from `cash` to `risk_free` as for runner.backtest.Backtest
     (each run is that Backtest's run(**params)); `grid` maps each swept name
     to 'START:STOP:STEP', 'V1,V2,...' or a list of values; `fixed` maps names to
     values held for every run. `search` "grid" runs every combination, "tpe" runs
-    `trials` trials of Optuna's TPE sampler. The metric is `minimize` if given, else
-    `maximize`. `workers` / `scheduler`: see `cluster`. `progress`: "auto" (a bar on
-    a terminal, lines otherwise), "bar", "lines", False, or a callable called as
+    `trials` trials of Optuna's TPE sampler (`seed` for the same trials every time).
+    The metric is `minimize` if given, else `maximize`.
+
+    Where the runs go: `client` (a distributed.Client, kept open) or `scheduler` (an
+    address; `connect_timeout` seconds to answer) always; else `workers=1` here, in
+    this process; `local=True` a LocalCluster of `workers` processes (default one per
+    core) started and closed here; by default that cluster only when it pays for its
+    start (CLUSTER_START), here otherwise. `progress`: "auto" (a bar on a terminal,
+    lines otherwise), "bar", "lines", False, or a callable called as
     progress(done, total) after each result.
 
     Ctrl-C raises SweepInterrupted, whose `results` hold the rows that completed.
@@ -497,26 +861,35 @@ def sweep(data, grid, *, fixed=None, search="grid", trials=None, maximize="net_m
     metric, best_high = (minimize, False) if minimize else (maximize, True)
     options = dict(cash=cash, commission=commission, spread=spread, session=session, strategy=strategy,
                    start=start, end=end, sep=sep, time_unit=time_unit, instrument=instrument, risk_free=risk_free)
-    bt, axes, fixed = _prepare(data, grid, fixed, metric, options)
-    with cluster(workers, scheduler) as client:
-        _check_workers(client, strategy)
-        found = _search(search, axes, fixed, trials, metric, best_high, _worker_count(client), seed)
+    bt, axes, fixed = _prepare(data, grid, fixed, metric, options, workers, seed)
+    found = _search(search, axes, fixed, trials, metric, best_high, seed)
+    prepared = Prepared(bt)
+    place, seconds = _where(prepared, axes, fixed, found.total, workers, scheduler, client, local)
+    with _backend(prepared, place, workers, scheduler, client, connect_timeout) as backend:
         bar = _Progress(found.total, progress)
         try:
-            _execute(client, bt, [found], bar)
+            _execute(backend, [found], bar, _per_task(seconds, _batch_runs(found), backend.workers))
         except KeyboardInterrupt:
-            raise SweepInterrupted(_frame(found.names, fixed, found.done, metric, best_high)) from None
-    return _frame(found.names, fixed, found.done, metric, best_high)
+            raise SweepInterrupted(_rows(found, fixed, metric, best_high)) from None
+    return _rows(found, fixed, metric, best_high)
 
 
-def _check_workers(client, strategy):
+def _rows(search, fixed, metric, maximize):
+    frame = _frame(search.names, fixed, search.done, metric, maximize)
+    if isinstance(search, _Tpe):
+        frame.attrs["trials"] = search.told
+    return frame
+
+
+def _check_workers(client, prepared):
     if not client.scheduler_info()["workers"]:
         raise InputError("the dask cluster has no workers")
+    strategy = getattr(prepared.bt.strategy, "__name__", prepared.bt.strategy)
     try:
-        client.run(_probe, strategy)
+        client.run(_probe, _pack(prepared.bt))
     except Exception as exc:  # noqa: BLE001 - reported as one line
-        raise InputError(f"a dask worker cannot run the strategy {strategy!r}: {type(exc).__name__}: {exc}"
-                         " (workers need barcore and barcore-host installed)") from None
+        raise InputError(f"a dask worker cannot run the strategy {strategy!r}: {type(exc).__name__}: "
+                         f"{_one_line(exc)} (workers need barcore and barcore-host installed)") from None
 
 
 # ------------------------------------------------------------------ walk-forward
@@ -554,13 +927,23 @@ class WalkForward:
         return self.bar_times[first:], self.in_sample_equity[first:] - before + self.initial_cash
 
 
+class WalkForwardInterrupted(KeyboardInterrupt):
+    """Ctrl-C during a walk-forward; `results` is a WalkForward of the windows whose test
+    span had run (in_sample None when the whole-data sweep had not finished)."""
+
+    def __init__(self, results):
+        super().__init__("walk-forward interrupted")
+        self.results = results
+
+
 def walk_forward(data, grid, spans, *, fixed=None, search="grid", trials=None, maximize="net_money",
-                 minimize=None, workers=None, scheduler=None, cash=10000.0, commission=DEFAULT_COMMISSION,
-                 spread=None, session=None, strategy=DEFAULT_STRATEGY, start=None, end=None, sep=None,
-                 time_unit=None, instrument=None, risk_free=0.0, progress="auto", seed=None):
+                 minimize=None, workers=None, scheduler=None, client=None, local=False, connect_timeout=None,
+                 cash=10000.0, commission=DEFAULT_COMMISSION, spread=None, session=None,
+                 strategy=DEFAULT_STRATEGY, start=None, end=None, sep=None, time_unit=None, instrument=None,
+                 risk_free=0.0, progress="auto", seed=None):
     """Walk-forward test -> WalkForward. `spans` is 'TRAIN:TEST' (e.g. '180d:30d') or
-    (train, test) in seconds; the other arguments as for sweep()."""
-    import numpy as np
+    (train, test) in seconds; the other arguments as for sweep(). Ctrl-C raises
+    WalkForwardInterrupted with the windows that finished."""
     import pandas as pd
 
     from runner import walkforward
@@ -569,7 +952,7 @@ def walk_forward(data, grid, spans, *, fixed=None, search="grid", trials=None, m
     train, test = walkforward.parse_spans(spans) if isinstance(spans, str) else spans
     options = dict(cash=cash, commission=commission, spread=spread, session=session, strategy=strategy,
                    start=start, end=end, sep=sep, time_unit=time_unit, instrument=instrument, risk_free=risk_free)
-    bt, axes, fixed = _prepare(data, grid, fixed, metric, options)
+    bt, axes, fixed = _prepare(data, grid, fixed, metric, options, workers, seed)
     bars = bt.bars
     wins = walkforward.windows(bars.start, bars.end, bt.session.day_of(bars.start), train, test)
     if not wins:
@@ -579,49 +962,65 @@ def walk_forward(data, grid, spans, *, fixed=None, search="grid", trials=None, m
     tests = {}
     in_sample = []
 
-    with cluster(workers, scheduler) as client:
-        _check_workers(client, strategy)
-        n = _worker_count(client)
-        whole = _search(search, axes, fixed, trials, metric, best_high, n, seed)
-        trains = {}
-        for w in wins:
-            s = _search(search, axes, fixed, trials, metric, best_high, n, seed, span=w.train)
-            trains[id(s)] = (w, s)
+    whole = _search(search, axes, fixed, trials, metric, best_high, seed)
+    trains = {}
+    for w in wins:
+        s = _search(search, axes, fixed, trials, metric, best_high, seed, span=w.train)
+        trains[id(s)] = (w, s)
 
-        def on_finished(search):
-            if search is whole:  # the best over the whole data once more, with its equity
-                best = _frame(names, fixed, whole.done, metric, best_high)
-                best = best[best["error"].isna()]
-                if not len(best):
-                    return ()
-                again = _Grid([tuple(best.iloc[0][name] for name in names)], keep_from=0)
-                again.names, again.fixed = names, fixed
-                in_sample.append(again)
-                return (again,)
-            if id(search) not in trains:
+    def on_finished(search):
+        if search is whole:  # the best over the whole data once more, with its equity
+            best = _frame(names, fixed, whole.done, metric, best_high)
+            best = best[best["error"].isna()]
+            if not len(best):
                 return ()
-            w, s = trains[id(search)]
-            best = _frame(names, fixed, s.done, metric, best_high)
-            usable = best[best["error"].isna()] if len(best) else best
-            if not len(usable):
-                tests[w.index] = (None, None)
-                return ()
-            combo = tuple(usable.iloc[0][name] for name in names)
-            one = _Grid([combo], span=(w.warmup, w.test[1]), keep_from=w.test[0] - w.warmup)
-            one.names, one.fixed = names, fixed
-            tests[w.index] = (usable.iloc[0], one)
-            return (one,)
+            again = _Grid([tuple(best.iloc[0][name] for name in names)], 1, keep_from=0)
+            again.names, again.fixed = names, fixed
+            in_sample.append(again)
+            return (again,)
+        if id(search) not in trains:
+            return ()
+        w, s = trains[id(search)]
+        best = _frame(names, fixed, s.done, metric, best_high)
+        usable = best[best["error"].isna()] if len(best) else best
+        if not len(usable):
+            tests[w.index] = (None, None)
+            return ()
+        combo = tuple(usable.iloc[0][name] for name in names)
+        one = _Grid([combo], 1, span=(w.warmup, w.test[1]), keep_from=w.test[0] - w.warmup)
+        one.names, one.fixed = names, fixed
+        tests[w.index] = (usable.iloc[0], one)
+        return (one,)
 
-        searches = [whole] + [s for _, s in trains.values()]
+    searches = [whole] + [s for _, s in trains.values()]
+    runs = sum(s.total for s in searches) + len(wins) + 1
+    prepared = Prepared(bt)
+    place, seconds = _where(prepared, axes, fixed, runs, workers, scheduler, client, local)
+    with _backend(prepared, place, workers, scheduler, client, connect_timeout) as backend:
         bar = _Progress(sum(s.total for s in searches), progress)
-        _execute(client, bt, searches, bar, on_finished)
+        try:
+            _execute(backend, searches, bar, _per_task(seconds, _batch_runs(whole), backend.workers), on_finished)
+        except KeyboardInterrupt:
+            raise WalkForwardInterrupted(_assemble(bt, wins, names, fixed, metric, best_high, whole, tests,
+                                                   in_sample, cash)) from None
+    return _assemble(bt, wins, names, fixed, metric, best_high, whole, tests, in_sample, cash)
 
+
+def _assemble(bt, wins, names, fixed, metric, best_high, whole, tests, in_sample, cash):
+    """The WalkForward of the windows whose test span has run (every one, unless interrupted)."""
+    import numpy as np
+    import pandas as pd
+
+    from runner import walkforward
+
+    bars = bt.bars
     in_rows = _frame(names, fixed, whole.done, metric, best_high)
-    in_equity = in_sample[0].done[0][1]["equity"] if in_sample else None
-
+    in_equity = in_sample[0].done[0][1]["equity"] if in_sample and in_sample[0].done else None
     rows, pieces, times = [], [], []
     for w in wins:
-        chosen, one = tests[w.index]
+        chosen, one = tests.get(w.index, (None, False))
+        if one is not None and (one is False or not one.done):
+            break  # not run yet: the windows after it neither (an interrupted walk-forward)
         row = {"window": w.index, "train_start": bars.start[w.train[0]], "train_end": bars.start[w.train[1] - 1],
                "test_start": bars.start[w.test[0]], "test_end": bars.start[w.test[1] - 1],
                "partial": w.partial}
@@ -638,12 +1037,15 @@ def walk_forward(data, grid, spans, *, fixed=None, search="grid", trials=None, m
         if outcome["equity"] is not None:
             pieces.append(outcome["equity"])
             times.append(outcome["times"])
-    table = pd.DataFrame(rows)
+    table = pd.DataFrame(rows, columns=None if rows else ["window", "train_start", "train_end", "test_start",
+                                                              "test_end", "partial", "error"])
     for col in ("train_start", "train_end", "test_start", "test_end"):
         table[col] = pd.to_datetime(table[col], unit="s", utc=True)
+    finished = whole.finished
     return WalkForward(table, in_rows, np.concatenate(times) if times else np.empty(0),
                        walkforward.stitch(float(cash), pieces),
-                       in_rows.iloc[0] if len(in_rows) else None, in_equity, bars.start, metric, float(cash))
+                       in_rows.iloc[0] if finished and len(in_rows) else None, in_equity if finished else None,
+                       bars.start, metric, float(cash))
 
 
 # ------------------------------------------------------------------ command line
@@ -671,8 +1073,13 @@ def _parser():
     goal.add_argument("--minimize", metavar="METRIC", help="statistic to rank by, lowest first")
     p.add_argument("--walk-forward", metavar="TRAIN:TEST",
                    help="walk-forward test over rolling windows, e.g. 180d:30d")
-    p.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per core)")
+    p.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per core); "
+                   "1 runs every run in this process")
+    p.add_argument("--local", action="store_true",
+                   help="start the local cluster even when the sweep is too short for it to pay")
     p.add_argument("--scheduler", metavar="ADDRESS", help="use the dask cluster at ADDRESS, e.g. tcp://host:8786")
+    p.add_argument("--connect-timeout", type=float, default=CONNECT_TIMEOUT, metavar="SECONDS",
+                   help=f"seconds the --scheduler has to answer (default {CONNECT_TIMEOUT:g})")
     p.add_argument("--out", metavar="DIR", help="write results.csv, results.parquet and the charts into DIR")
     p.add_argument("--top", type=int, default=10, help="rows printed (default 10)")
     p.add_argument("--strategy", default=DEFAULT_STRATEGY, help=f"strategy module (default {DEFAULT_STRATEGY})")
@@ -711,7 +1118,7 @@ def _frame_writers(frame, folder, stem):
     return out, notes
 
 
-def _heatmap_writer(frame, names, metric, maximize, folder):
+def _heatmap_writer(frame, names, metric, maximize, folder, tried=False):
     if len(names) < 2:
         return [], []
     if not any(math.isfinite(_score(v)) for v in frame.loc[frame["error"].isna(), metric]):
@@ -721,17 +1128,68 @@ def _heatmap_writer(frame, names, metric, maximize, folder):
     except ImportError as exc:
         return [], [f"heatmap.png left out: it needs matplotlib ({exc})"]
     path = os.path.join(folder, "heatmap.png")
-    return [(path, lambda f: sweepchart.heatmap(frame, names[1], names[0], metric, maximize, f, fmt="png"))], []
+    return [(path, lambda f: sweepchart.heatmap(frame, names[1], names[0], metric, maximize, f, fmt="png",
+                                                       tried=tried))], []
 
 
-def _write(outputs, notes):
+# The kinds of output a sweep writes into --out: one an earlier run left there and this
+# one does not write is removed, so that a folder never mixes two runs' outputs.
+OWN_OUTPUTS = ("results.csv", "results.parquet", "heatmap.png", "windows.csv", "windows.parquet", "equity.csv",
+               "walkforward.png")
+
+
+def _write(folder, outputs, notes):
+    import stat
+
     from runner import outputs as safe
 
     safe.write_all(outputs)
     for path, _ in outputs:
         print(f"written: {path}")
+    written = {os.path.basename(path) for path, _ in outputs}
+    for name in OWN_OUTPUTS:
+        path = os.path.join(folder, name)
+        if name in written:
+            continue
+        try:
+            if not stat.S_ISREG(os.lstat(path).st_mode):
+                notes.append(f"{path} is not a regular file: left as it is")
+                continue
+            os.unlink(path)
+        except FileNotFoundError:
+            continue
+        except OSError as exc:
+            notes.append(f"{path} (an earlier run's) could not be removed: {exc.strerror}")
+            continue
+        print(f"removed: {path} (an earlier run's; this one made none)")
     for note in notes:
         print(f"note: {note}")
+
+
+@contextlib.contextmanager
+def _signals_as_ctrl_c():
+    """SIGTERM and SIGHUP end the command as Ctrl-C does; yields the list that gets the
+    number of the signal received."""
+    import signal
+
+    got = []
+
+    def handler(signum, _frame):
+        if not got:  # the first one interrupts; the clean-up it starts is not interrupted again
+            got.append(signum)
+            raise KeyboardInterrupt
+
+    old = {}
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        try:
+            old[sig] = signal.signal(sig, handler)
+        except (ValueError, OSError):  # not the main thread: left as they are
+            pass
+    try:
+        yield got
+    finally:
+        for sig, previous in old.items():
+            signal.signal(sig, previous)
 
 
 def _walk_forward_text(wf, names, metric):
@@ -765,29 +1223,45 @@ def _walk_forward_text(wf, names, metric):
 
 def main(argv=None):
     args = _parser().parse_args(argv)
+    with _signals_as_ctrl_c() as got:
+        try:
+            code = _main(args)
+        except KeyboardInterrupt:
+            print("sweep: interrupted", file=sys.stderr)
+            code = 130
+        return 128 + got[0] if got and code == 130 else code
+
+
+def _main(args):
     from runner import outputs as safe
 
     names = []
     try:
         if args.top < 0:
             raise InputError("--top must be at least 0")
+        if args.workers is not None and args.workers < 1:
+            raise InputError(f"--workers must be at least 1, got {args.workers}")
         if args.workers is not None and args.scheduler:
             raise InputError("--workers and --scheduler exclude each other")
         if args.search == "grid" and args.trials is not None:
             raise InputError("--trials goes with --search tpe")
+        if args.seed is not None and not 0 <= args.seed < SEED_LIMIT:
+            raise InputError(f"--seed must be from 0 to {SEED_LIMIT - 1}, got {args.seed}")
+        if not math.isfinite(args.connect_timeout) or args.connect_timeout <= 0:
+            raise InputError(f"--connect-timeout must be a positive number of seconds, got {args.connect_timeout!r}")
+        if not args.grid:
+            raise InputError("no parameter to sweep; give at least one -g NAME=VALUES")
         metric, maximize = (args.minimize, False) if args.minimize else (args.maximize, True)
         for flag, value in (("--cash", args.cash), ("--commission", args.commission)):
             if not math.isfinite(value) or value < 0:
                 raise InputError(f"{flag} must be a finite number of at least 0, got {value!r}")
         if args.out:
-            planned = ["results.csv", "results.parquet", "heatmap.png"]
-            if args.walk_forward:
-                planned += ["windows.csv", "windows.parquet", "equity.csv", "walkforward.png"]
-            safe.check([os.path.join(args.out, name) for name in planned])
+            safe.check([os.path.join(args.out, name) for name in OWN_OUTPUTS])
         names = [item.partition("=")[0].strip() for item in args.grid]
         kwargs = dict(fixed=args.param, search=args.search, trials=args.trials,
                       maximize=None if args.minimize else args.maximize, minimize=args.minimize,
-                      workers=args.workers, scheduler=args.scheduler, cash=args.cash, commission=args.commission,
+                      workers=args.workers, scheduler=args.scheduler, local=args.local,
+                      connect_timeout=args.connect_timeout, cash=args.cash, commission=args.commission,
                       spread=args.spread, session=args.session, strategy=args.strategy, start=args.start,
                       end=args.end, sep=args.sep, time_unit=args.time_unit, instrument=args.instrument,
                       risk_free=args.risk_free, seed=args.seed)
@@ -802,17 +1276,25 @@ def main(argv=None):
         except SweepInterrupted as stop:
             frame, interrupted = stop.results, True
         print(_table_text(frame, names, metric, args.top))
-        errors = int(frame["error"].notna().sum())
-        print(f"{len(frame)} runs{', ' + str(errors) + ' failed' if errors else ''}"
-              f"{' (interrupted: the rest was cancelled)' if interrupted else ''}")
+        print(_runs_line(frame, interrupted))
         if args.out:
             outs, notes = _frame_writers(frame, args.out, "results")
-            more, more_notes = _heatmap_writer(frame, names, metric, maximize, args.out)
-            _write(outs + more, notes + more_notes)
+            more, more_notes = _heatmap_writer(frame, names, metric, maximize, args.out,
+                                               tried=args.search == "tpe")
+            _write(args.out, outs + more, notes + more_notes)
         return 130 if interrupted else 0
     except (InputError, safe.OutputError) as exc:
         print(f"sweep: error: {exc}", file=sys.stderr)
         return 1
+
+
+def _runs_line(frame, interrupted):
+    errors = int(frame["error"].notna().sum())
+    text = f"{len(frame)} runs{', ' + str(errors) + ' failed' if errors else ''}"
+    trials = frame.attrs.get("trials")
+    if trials is not None and trials != len(frame):
+        text += f" for {trials} trials (a trial that repeats a combination gets its result without a run)"
+    return text + (" (interrupted: the rest was cancelled)" if interrupted else "")
 
 
 def _main_walk_forward(args, data, names, metric, maximize, kwargs):
@@ -820,10 +1302,13 @@ def _main_walk_forward(args, data, names, metric, maximize, kwargs):
 
     try:
         wf = walk_forward(data, args.grid, args.walk_forward, **kwargs)
-    except KeyboardInterrupt:
-        print("sweep: interrupted; a walk-forward writes nothing until every window has run", file=sys.stderr)
-        return 130
-    print(_walk_forward_text(wf, names, metric))
+        interrupted = False
+    except WalkForwardInterrupted as stop:
+        wf, interrupted = stop.results, True
+    if interrupted:
+        print(f"sweep: interrupted; {len(wf.windows)} windows had finished", file=sys.stderr)
+    if len(wf.windows):
+        print(_walk_forward_text(wf, names, metric))
     if args.out:
         outs, notes = _frame_writers(wf.windows, args.out, "windows")
         curve = pd.DataFrame({"time": pd.to_datetime(wf.times, unit="s", utc=True), "out_of_sample": wf.out_of_sample})
@@ -831,22 +1316,26 @@ def _main_walk_forward(args, data, names, metric, maximize, kwargs):
         if len(in_sample) == len(curve):
             curve["in_sample_best"] = in_sample
         outs.append((os.path.join(args.out, "equity.csv"), lambda f: curve.to_csv(f, index=False)))
-        try:
-            from runner import sweepchart
-        except ImportError as exc:
-            notes.append(f"walkforward.png left out: it needs matplotlib ({exc})")
-        else:
-            outs.append((os.path.join(args.out, "walkforward.png"),
-                         lambda f: sweepchart.walk_forward(wf, f, fmt="png")))
         more, more_notes = _frame_writers(wf.results, args.out, "results")
-        heat, heat_notes = _heatmap_writer(wf.results, names, metric, maximize, args.out)
-        _write(outs + more + heat, notes + more_notes + heat_notes)
-    return 0
+        outs, notes = outs + more, notes + more_notes
+        if not interrupted:
+            try:
+                from runner import sweepchart
+            except ImportError as exc:
+                notes.append(f"walkforward.png left out: it needs matplotlib ({exc})")
+            else:
+                outs.append((os.path.join(args.out, "walkforward.png"),
+                             lambda f: sweepchart.walk_forward(wf, f, fmt="png")))
+            heat, heat_notes = _heatmap_writer(wf.results, names, metric, maximize, args.out,
+                                               tried=args.search == "tpe")
+            outs, notes = outs + heat, notes + heat_notes
+        _write(args.out, outs, notes)
+    return 130 if interrupted else 0
 
 
 if __name__ == "__main__":
     # Run as the module runner.sweep, not as __main__: the workers find the task
     # functions by that name (and the local cluster's workers load it at start).
-    from runner.sweep import main as _main
+    from runner.sweep import main as _main_of_module
 
-    sys.exit(_main())
+    sys.exit(_main_of_module())

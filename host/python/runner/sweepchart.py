@@ -28,11 +28,17 @@ def _figure(size):
     return fig
 
 
-def heatmap(frame, x, y, metric, maximize, target, fmt=None):
+def heatmap(frame, x, y, metric, maximize, target, fmt=None, tried=False):
     """The metric over parameters `x` (across) and `y` (up) of a results frame; each cell
-    holds the best over the other parameters. Rows with an error are left out."""
+    holds the best over the other parameters. Rows with an error are left out.
+
+    `tried`: the rows are the points a search tried (TPE), not a whole grid: each is
+    drawn where it lies on the parameters' real axes."""
     ok = frame[frame["error"].isna()].copy()
     ok[metric] = pd.to_numeric(ok[metric], errors="coerce")
+    if tried:
+        _points(ok, frame, x, y, metric, maximize, target, fmt)
+        return
     table = ok.pivot_table(index=y, columns=x, values=metric, aggfunc="max" if maximize else "min")
     table = table.sort_index().sort_index(axis=1)
     others = [c for c in frame.columns[:frame.columns.get_loc("orders")] if c not in (x, y)]
@@ -65,6 +71,32 @@ def heatmap(frame, x, y, metric, maximize, target, fmt=None):
                         color="black" if v > middle else "white")
     note = f"; each cell the {'highest' if maximize else 'lowest'} over {', '.join(swept)}" if swept else ""
     ax.set_title(f"{metric} over {x} and {y}{note}\n{best}", fontsize=10)
+    fig.savefig(target, format=fmt or _format(target), dpi=100)
+
+
+def _points(ok, frame, x, y, metric, maximize, target, fmt):
+    """The tried points at their values, coloured by the metric (the best over the other
+    parameters where several share a point), the best one ringed."""
+    best_last = ok.sort_values(metric, ascending=maximize, na_position="first", kind="stable")
+    points = best_last.drop_duplicates([x, y], keep="last")
+    points = points[np.isfinite(points[metric].to_numpy(dtype=float))]
+    fig = _figure((8.0, 6.0))
+    ax = fig.subplots()
+    image = ax.scatter(points[x].to_numpy(dtype=float), points[y].to_numpy(dtype=float),
+                       c=points[metric].to_numpy(dtype=float), cmap="viridis", s=60, edgecolors="none")
+    cbar = fig.colorbar(image, ax=ax)
+    cbar.set_label(metric)
+    cbar.formatter.set_useOffset(False)
+    ax.set_xlabel(x)
+    ax.set_ylabel(y)
+    ax.grid(alpha=0.3)
+    if len(points):
+        top = points.iloc[-1]
+        ax.scatter([float(top[x])], [float(top[y])], s=220, facecolors="none", edgecolors="red", linewidths=2.0)
+        best = f"best {metric} {float(top[metric]):,.6g} at {x}={float(top[x]):g}, {y}={float(top[y]):g}"
+    else:
+        best = f"no run has a {metric}"
+    ax.set_title(f"{metric} at the {len(points)} points tried over {x} and {y}\n{best}", fontsize=10)
     fig.savefig(target, format=fmt or _format(target), dpi=100)
 
 

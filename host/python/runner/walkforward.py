@@ -77,6 +77,12 @@ def windows(start, end, day, train, test):
         return int(firsts[np.searchsorted(firsts, i, side="right") - 1])
 
     t0, last = start[0], float(np.asarray(end, dtype=np.float64)[-1])
+    # Windows roll on until a test span would start after the last bar: refused before
+    # any is built when that makes more windows than there are bars.
+    count = max(0.0, (last - t0 - train) / test) + 1
+    if count > n:
+        raise InputError(f"a test span of {_duration(test)} makes about {count:.3g} windows over {n} bars, "
+                         "more windows than bars: give a longer test span")
     out = []
     i = 0
     while True:
@@ -90,6 +96,12 @@ def windows(start, end, day, train, test):
                               period_of(test_first - 1), test_stop == n and anchor + train + test > last))
         i += 1
     return out
+
+
+def _duration(seconds):
+    import pandas as pd
+
+    return str(pd.Timedelta(seconds=seconds))
 
 
 def stitch(initial_cash, pieces):

@@ -1,0 +1,48 @@
+"""Data and checks shared by the sweep tests."""
+
+import math
+
+import numpy as np
+import pandas as pd
+
+from runner.backtest import Backtest
+from runner.stats import KEYS
+
+DAY = 86400
+
+
+def hand_made_days(days=38, falling=range(25, 30)):
+    """Hourly bid bars on UTC days: prices swinging through each day, except on the
+    `falling` days, where every bar opens at its high and the price only falls, so that
+    no buy-stop above a period's open can fill."""
+    hours = np.arange(days * 24 + 1)
+    swing = 0.006 * np.sin(2 * np.pi * hours / 17.0) + 0.002 * np.sin(2 * np.pi * hours / 5.0)
+    step = np.diff(swing)
+    fall = np.isin(hours[:-1] // 24, list(falling))
+    step[fall] = -0.0002
+    mid = 1.1 + np.r_[0.0, np.cumsum(step)]
+    opens, closes = mid[:-1], mid[1:]
+    highs = np.where(fall, opens, np.maximum(opens, closes) + 0.0003)
+    lows = np.where(fall, closes, np.minimum(opens, closes) - 0.0003)
+    index = pd.to_datetime(hours[:-1] * 3600, unit="s", utc=True)
+    return pd.DataFrame({"Open": opens, "High": highs, "Low": lows, "Close": closes}, index=index)
+
+
+def same(a, b):
+    """Equal to the last bit, NaN (NaT) equal to itself."""
+    if pd.isna(a) or pd.isna(b):
+        return pd.isna(a) and pd.isna(b)
+    if isinstance(b, float):
+        return float(a) == b and math.copysign(1.0, float(a)) == math.copysign(1.0, b)
+    return a == b
+
+
+def plain(bars, params, strategy="strategies.steady_climb"):
+    return Backtest(bars, strategy=strategy).run(**params).stats
+
+
+def assert_row_is_plain_run(row, bars, names, strategy="strategies.steady_climb"):
+    params = {name: row[name] for name in names}
+    expected = plain(bars, params, strategy)
+    differing = [key for key in KEYS if not same(row[key], expected[key])]
+    assert not differing, {key: (row[key], expected[key]) for key in differing}

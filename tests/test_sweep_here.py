@@ -1,0 +1,219 @@
+"""Sweeps that run in the calling process (no cluster): the same rows, errors, progress
+and interruption as on a cluster; the refusals made before any run; the outputs a
+folder ends up with."""
+
+import os
+import random
+import time
+import tracemalloc
+
+import pytest
+
+pytest.importorskip("pandas")
+
+import pandas as pd  # noqa: E402
+
+from runner import grid as grids  # noqa: E402
+from runner import sweep as sw  # noqa: E402
+from runner import walkforward  # noqa: E402
+from runner.backtest import Backtest  # noqa: E402
+from runner.data import InputError, load  # noqa: E402
+from sweep_fixtures import DAY, assert_row_is_plain_run, hand_made_days  # noqa: E402
+
+EMULATED = bool(os.environ.get("BARCORE_SUBPROCESS_PREFIX"))
+FIXED = {"s": 0.003, "quantity": 100000}
+
+
+@pytest.fixture(scope="module")
+def bars():
+    return load(hand_made_days())
+
+
+def test_rows_equal_plain_runs_and_progress_counts_every_run(bars):
+    seen = []
+    frame = sw.sweep(bars, {"k": "0.1,0.3,0.5", "t": [0.002, 0.004]}, fixed=FIXED, workers=1,
+                     progress=lambda done, total: seen.append((done, total)))
+    assert len(frame) == 6 and frame["error"].isna().all()
+    assert seen == [(n, 6) for n in range(1, 7)]
+    for _, row in frame.iterrows():
+        assert_row_is_plain_run(row, bars, ["k", "t", "s", "quantity"])
+
+
+def test_a_short_sweep_runs_here_unless_told(bars, monkeypatch):
+    """The estimate decides only where nothing is forced: a given scheduler or Client, and
+    local=True, always use a cluster; workers=1 never."""
+    prepared = sw.Prepared(Backtest(bars))
+    axes = grids.parse_axes({"k": "0.1,0.2"}, prepared.bt.parameters)
+    where = lambda runs, **kw: sw._where(prepared, axes, FIXED, runs,  # noqa: E731
+                                         kw.get("workers"), kw.get("scheduler"), kw.get("client"),
+                                         kw.get("local", False))[0]
+    assert where(2) == "here"
+    assert where(2, local=True) == "cluster"
+    assert where(2, scheduler="tcp://127.0.0.1:1") == "cluster"
+    assert where(2, client=object()) == "cluster"
+    assert where(10**9, workers=1) == "here"
+    assert where(10**9, workers=4) == "cluster"
+    monkeypatch.setattr(sw, "CLUSTER_START", 10.0**12)
+    assert where(10**9, workers=4) == "here"
+
+
+def test_failures_are_rows_here_too(bars):
+    frame = sw.sweep(bars, {"k": "0.5,0.7"}, strategy="sweep_strategies", workers=1, progress=False)
+    by_k = frame.set_index("k")
+    assert "k=0.7 is refused by this test strategy" in by_k.loc[0.7, "error"]
+    assert pd.isna(by_k.loc[0.5, "error"]) and frame.iloc[0]["k"] == 0.5
+
+
+@pytest.mark.parametrize("per_task", [1, 3])
+def test_tasks_of_several_runs_keep_every_row(bars, monkeypatch, per_task):
+    monkeypatch.setattr(sw, "_per_task", lambda seconds, runs, workers: per_task)
+    frame = sw.sweep(bars, {"k": "0.1:0.5:0.1", "t": "0.002,0.004"}, fixed=FIXED, workers=1, progress=False)
+    assert sorted(zip(frame["k"], frame["t"])) == [(k, t) for k in (0.1, 0.2, 0.3, 0.4, 0.5) for t in (0.002, 0.004)]
+
+
+@pytest.mark.parametrize(("seconds", "runs", "workers", "expected"), [
+    (0.01, 250, 16, 3),      # 20 runs would last TASK_SECONDS, but 16 workers need 4 tasks each
+    (0.01, 100_000, 16, 20),
+    (0.5, 100_000, 16, 1),   # a run longer than a task's aim: one to a task
+    (0.01, 3, 2, 1),
+])
+def test_task_size_follows_the_run_time(seconds, runs, workers, expected):
+    assert sw._per_task(seconds, runs, workers) == expected
+
+
+class Shuffled(sw._Here):
+    """Runs the tasks in a random order, as `workers` workers would return them."""
+
+    def __init__(self, prepared, workers, seed):
+        super().__init__(prepared)
+        self.workers = workers
+        self.random = random.Random(seed)
+
+    def next(self):
+        self.queue.rotate(-self.random.randrange(len(self.queue)))
+        return super().next()
+
+
+@pytest.mark.skipif(EMULATED, reason="forty TPE trials: minutes under the emulator")
+def test_same_seed_same_trials_whatever_the_workers_and_the_order(bars, monkeypatch):
+    pytest.importorskip("optuna")
+    grid = {"k": "0:1:0.05", "t": "0.001:0.006:0.001"}
+    frames = {}
+    for workers in (1, 2, 4):
+        monkeypatch.setattr(sw, "_Here", lambda prepared, w=workers: Shuffled(prepared, w, seed=w))
+        frames[workers] = sw.sweep(bars, grid, fixed=FIXED, search="tpe", trials=40, seed=11, workers=1,
+                                   progress=False)
+    first = frames[1]
+    for frame in frames.values():
+        pd.testing.assert_frame_equal(frame, first)
+    assert first.attrs["trials"] == 40
+    assert_row_is_plain_run(first.iloc[0], bars, ["k", "t", "s", "quantity"])
+
+
+def test_repeated_trials_count_once_each_in_the_progress(bars, capsys):
+    pytest.importorskip("optuna")
+    seen = []
+    frame = sw.sweep(bars, {"k": "0.2,0.4"}, fixed=FIXED, search="tpe", trials=12, seed=3, workers=1,
+                     progress=lambda done, total: seen.append((done, total)))
+    assert len(frame) == 2 and frame.attrs["trials"] == 12
+    assert seen[-1] == (12, 12) and all(total == 12 for _, total in seen)
+    assert sw._runs_line(frame, False) == ("2 runs for 12 trials (a trial that repeats a combination gets "
+                                           "its result without a run)")
+
+
+def test_ctrl_c_in_a_grid_near_the_limit_is_quick_and_small(bars):
+    """Nearly a million combinations: made as they are asked for, so that neither the
+    start nor the interruption waits for (or holds) all of them."""
+    def stop(done, total):
+        if done >= 3:
+            raise KeyboardInterrupt
+
+    tracemalloc.start()
+    began = time.monotonic()
+    try:
+        with pytest.raises(sw.SweepInterrupted) as caught:
+            sw.sweep(bars, {"k": "0:1.998:0.002", "t": "0.0001:0.1:0.0001"}, fixed=FIXED, workers=1, progress=stop)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert time.monotonic() - began < 30
+    assert len(caught.value.results) == 3
+    assert peak < 50 * 2**20
+
+
+def test_interrupted_walk_forward_keeps_the_windows_that_ran(bars):
+    """In-process the windows finish in order; Ctrl-C after a few keeps those, each as a
+    whole walk-forward has it."""
+    grid = {"k": "0.2,0.5"}
+    whole = sw.walk_forward(bars, grid, "10d:5d", fixed=FIXED, workers=1, progress=False)
+
+    def stop(done, total):
+        if done >= 9:
+            raise KeyboardInterrupt
+
+    with pytest.raises(sw.WalkForwardInterrupted) as caught:
+        sw.walk_forward(bars, grid, "10d:5d", fixed=FIXED, workers=1, progress=stop)
+    part = caught.value.results
+    assert 1 <= len(part.windows) < len(whole.windows)
+    pd.testing.assert_frame_equal(part.windows, whole.windows.iloc[:len(part.windows)], check_dtype=False)
+    assert part.out_of_sample.tolist() == whole.out_of_sample[:len(part.out_of_sample)].tolist()
+
+
+@pytest.mark.parametrize(("spans", "message"), [
+    ((1e-9, 1e-9), "makes about 3.28e+15 windows over 912 bars, more windows than bars"),
+    ((1.0, 1.0), "a test span of 0 days 00:00:01 makes about"),
+])
+def test_walk_forward_spans_making_more_windows_than_bars(spans, message):
+    began = time.monotonic()
+    bars = load(hand_made_days())
+    with pytest.raises(InputError) as err:
+        walkforward.windows(bars.start, bars.end, bars.start // DAY, *spans)
+    assert message in str(err.value)
+    assert time.monotonic() - began < 5
+
+
+@pytest.mark.parametrize(("argv", "message"), [
+    (["-g", "k=0.1", "--workers", "0"], "--workers must be at least 1, got 0"),
+    (["-g", "k=0.1", "--workers", "-3"], "--workers must be at least 1, got -3"),
+    (["-g", "k=0.1", "--search", "tpe", "--trials", "3", "--seed", "-1"], "--seed must be from 0 to 4294967295"),
+    (["-g", "k=0:2:1e-300"], "range '0:2:1e-300' has more than 1000000 values"),
+    ([], "no parameter to sweep; give at least one -g NAME=VALUES"),
+    (["-g", "k=0.1", "--connect-timeout", "0"], "--connect-timeout must be a positive number of seconds"),
+    (["-g", "k=0.1", "--walk-forward", "1ns:1ns"], "more windows than bars"),
+])
+def test_command_line_refusals_before_any_run(argv, message, capsys):
+    assert sw.main(argv) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("sweep: error: ") and message in err and len(err.splitlines()) == 1
+
+
+@pytest.mark.parametrize(("kwargs", "message"), [
+    ({"workers": 0}, "workers must be a whole number of at least 1, got 0"),
+    ({"search": "tpe", "trials": 2, "seed": -1}, "the seed must be a whole number from 0 to 4294967295"),
+    ({"grid": {}}, "give at least one, e.g. grid={'k': '0.1:0.3:0.1'}"),
+])
+def test_python_refusals_name_the_keyword(bars, kwargs, message):
+    kwargs = {"grid": {"k": "0.1"}} | kwargs
+    with pytest.raises(InputError) as err:
+        sw.sweep(bars, kwargs.pop("grid"), progress=False, **kwargs)
+    assert message in str(err.value) and "-g" not in str(err.value)
+
+
+def test_a_folder_never_mixes_two_runs(tmp_path):
+    """An earlier walk-forward's outputs, then a one-parameter sweep into the same folder:
+    what the new run makes replaces the old, its own kinds it does not make are removed,
+    anything else is left."""
+    data = tmp_path / "days.csv"
+    hand_made_days().to_csv(data, index_label="time")
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in ("heatmap.png", "windows.csv", "equity.csv", "walkforward.png", "results.csv", "notes.txt"):
+        (out / name).write_text("an earlier run\n")
+    os.symlink(tmp_path / "elsewhere", out / "windows.parquet")
+    assert sw.main([str(data), "-g", "k=0.2,0.5", "-p", "quantity=100000", "--workers", "1", "--session", "utc",
+                    "--out", str(out)]) == 0
+    left = {p.name for p in out.iterdir()}
+    assert left - {"results.parquet"} == {"results.csv", "notes.txt", "windows.parquet"}
+    assert (out / "notes.txt").read_text() == "an earlier run\n"
+    assert os.path.islink(out / "windows.parquet")
+    assert len(pd.read_csv(out / "results.csv")) == 2
