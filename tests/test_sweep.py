@@ -59,6 +59,7 @@ def worker_pids(address):
 
 def test_grid_rows_equal_plain_runs(cluster, bars, monkeypatch):
     """Forty combinations on two workers: tasks of several runs each, every row a plain run."""
+    monkeypatch.setattr(sw, "TASK_SECONDS", 60.0)  # however slow a run is on a loaded machine
     sizes = []
     per_task = sw._per_task
     monkeypatch.setattr(sw, "_per_task", lambda *args: sizes.append(per_task(*args)) or sizes[-1])

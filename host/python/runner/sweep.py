@@ -143,7 +143,7 @@ def _pack(bt):
     """A Backtest as bytes a worker can load without importing the strategy's module."""
     import types
 
-    import cloudpickle
+    import cloudpickle  # type: ignore[import-untyped]
 
     state = dict(bt.__dict__)
     strategy = state.pop("strategy")
