@@ -34,7 +34,7 @@ install: venv
 # Parallel suites: pytest-xdist on every core (JOBS=0 runs them in one process).
 JOBS ?= auto
 test: install
-	$(VPY) -m pytest -q -n $(JOBS) tests
+	$(VPY) -m pytest -q -n $(JOBS) --dist loadgroup tests
 
 # The backtest of strategies.steady_climb on the bundled hourly EUR/USD bars, one
 # standard lot (100000 units) per order, periods of the fx session (the default for
@@ -44,6 +44,8 @@ demo: install
 
 # The whole suite against a build with AddressSanitizer and UBSan, the runtimes
 # preloaded into the ordinary interpreter. Any report stops the run.
+# A sanitized interpreter holds about 0.75 GB: at most 4 of them side by side.
+ASAN_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 4 ? 4 : n )))
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 test-asan: install
 	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DBARCORE_HOST=ON -DBARCORE_SANITIZE=ON \
@@ -53,7 +55,7 @@ test-asan: install
 	cd build && env LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  PYTHONPATH=$(abspath build/asan/site) $(abspath $(VPY)) -m pytest -q -n $(JOBS) -p no:cacheprovider $(abspath tests)
+	  PYTHONPATH=$(abspath build/asan/site) $(abspath $(VPY)) -m pytest -q -n $(ASAN_JOBS) --dist loadgroup -p no:cacheprovider $(abspath tests)
 
 # 32-bit ARM hard-float: cross build against the target's CPython 3.13 and
 # NumPy (folder made by scripts/armhf-sysroot.sh, kept between runs), then the
@@ -67,7 +69,7 @@ ARMHF_REPORT_ARGS := -p quantity=100000 --rows 100000
 # Emulated workers: xdist starts each through qemu-arm (the target's interpreter
 # cannot be started directly), one per core up to 8.
 ARMHF_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? 8 : n )))
-ARMHF_XDIST := --dist load --tx "$(ARMHF_JOBS)*popen//python=$(ARMHF_PYTHON)"
+ARMHF_XDIST := --dist loadgroup --tx "$(ARMHF_JOBS)*popen//python=$(ARMHF_PYTHON)"
 .PHONY: tools-armhf tools-valgrind
 tools-armhf:
 	@command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null || \

@@ -73,3 +73,15 @@ def write_module(tmp_path):
         return tmp_path
 
     return write
+
+
+# Module fixtures that do the work of a whole file at once (every allocation-failure
+# outcome, a local cluster): under pytest-xdist (--dist loadgroup) the tests that use
+# one go to a single worker, so that the work is done once, not once a worker.
+SHARED_MODULE_FIXTURES = {"outcomes", "cluster"}
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if SHARED_MODULE_FIXTURES.intersection(getattr(item, "fixturenames", ())):
+            item.add_marker(pytest.mark.xdist_group(item.path.stem))
