@@ -1,5 +1,7 @@
-"""The array engine against the bar-by-bar reference (tests/reference_backtest.py), and
-the engine's own rules: money, quantities, order ids, the halt, the instrument."""
+"""The compiled engine against the two references it replaced, bit for bit: the array
+engine (tests/reference_array_engine.py) and the bar-by-bar backtest
+(tests/reference_backtest.py); and the engine's own rules: money, quantities, order ids,
+the halt, the instrument."""
 
 import math
 import os
@@ -15,6 +17,7 @@ from hypothesis import strategies as st
 
 pd = pytest.importorskip("pandas")
 
+import reference_array_engine  # noqa: E402
 import reference_backtest  # noqa: E402
 import strategies.steady_climb as steady_climb  # noqa: E402
 from runner import sessions  # noqa: E402
@@ -64,7 +67,8 @@ def assert_same_run(result, reference):
     got = result.orders.to_dict("records")
     assert len(got) == len(orders)
     for mine, theirs in zip(got, orders):
-        assert mine.keys() == theirs.keys()
+        assert mine.keys() - theirs.keys() == {"direction", "entry_type"}
+        assert (mine["direction"], mine["entry_type"]) == ("BUY", "Stop")
         for key, value in theirs.items():
             if isinstance(value, float):
                 assert same_bits(mine[key], value), (key, mine, theirs)
@@ -83,10 +87,31 @@ def assert_same_run(result, reference):
         assert same_bits(frame[name], [getattr(p[0], name) for p in periods]), name
 
 
+def assert_same_as_array_engine(result, array):
+    """Every column of the array engine's frames, its equity and its money, to the bit."""
+    assert list(result.orders.columns) == list(array.orders.columns) + ["direction", "entry_type"]
+    for frame, theirs in ((result.orders, array.orders), (result.periods, array.periods)):
+        assert len(frame) == len(theirs)
+        for name in theirs.columns:
+            if theirs[name].dtype == object:
+                assert frame[name].tolist() == theirs[name].tolist(), name
+            else:
+                assert frame[name].dtype == theirs[name].dtype and same_bits(frame[name], theirs[name]), name
+    assert same_bits(result.equity, array.equity)
+    assert same_bits(result.final_equity, array.final_equity)
+    assert (result.halted_at, result.periodic_calls) == (array.halted_at, array.periodic_calls)
+    assert [(t.id, t.state, t.exit_type, t.exit_price, t.commission, t.profit, t.entry_datetime, t.exit_datetime,
+             t.submit_datetime) for t in result.trades] == \
+        [(t.id, t.state, t.exit_type, t.exit_price, t.commission, t.profit, t.entry_datetime, t.exit_datetime,
+          t.submit_datetime) for t in array.trades]
+
+
 def both(bars, session, cash, rate, params):
-    result = run(bars, steady_climb, session=session, initial_cash=cash, commission_rate=rate, params=params)
-    reference = reference_backtest.run(bars, steady_climb, session=session, initial_cash=cash,
-                                       commission_rate=rate, params=params)
+    """The compiled run and the bar-by-bar reference's; the array engine's is checked here."""
+    kwargs = dict(session=session, initial_cash=cash, commission_rate=rate, params=params)
+    result = run(bars, steady_climb, **kwargs)
+    assert_same_as_array_engine(result, reference_array_engine.run(bars, steady_climb, **kwargs))
+    reference = reference_backtest.run(bars, steady_climb, **kwargs)
     return result, reference
 
 

@@ -1,55 +1,80 @@
-"""The backtest engine: the strategy's calls, and the simulated broker over arrays.
+"""The backtest engine: the strategy driven bar by bar, with a broker it can see.
 
-The strategy gets what the host contract gives it, in this order, and nothing more:
+The loop and the broker are compiled (runner._engine); this module sets a run up, feeds
+it and makes the result. The strategy gets, in this order:
 
 - ``init(ctx)`` once; then ``parameters_instance`` is filled from the declared
-  defaults and the given values.
-- For every period (a session day, runner.sessions) after the first, at its first
-  bar: ``on_new_bar_periodically(ctx, last_bar, ask_open, bid_open)`` with the
-  previous period's aggregate bar (first open, highest high, lowest low, last close
-  on both sides, summed volume) and the new bar's opening ask and bid. The Trade it
-  returns is the order; None places nothing.
-- Then ``on_new_bar(ctx, bar)`` for every bar, the periodic call coming first on the
-  bar that opens a period.
+  defaults and the given values. ``ctx.broker`` is the run's broker from the start.
+- At every bar, in time order:
 
-Everything else runs over the bars' arrays, once the calls are done: the periods, the
-broker, the equity curve. Broker rules:
+  1. at the first bar of a period (a session day, runner.sessions) after the first,
+     ``on_new_bar_periodically(ctx, last_bar, ask_open, bid_open)`` with the previous
+     period's aggregate bar (first open, highest high, lowest low, last close on both
+     sides, summed volume) and the new bar's opening ask and bid. The Trade it returns
+     is placed as an order good for this period; None places nothing;
+  2. the broker matches the working orders and the open positions against the bar;
+  3. ``on_new_bar(ctx, bar)``, which sees the broker as the bar left it and may
+     submit, cancel or close (effective from the next bar).
 
-- An order is placed at the start of its period, good for that period only. When a
-  position is open then (or the account is halted, below), the order is skipped. So
-  there is at most one pending order and at most one open position, never both.
-- A buy-stop fills on the first bar of its period whose ask high reaches the entry:
-  at the entry, or at the bar's ask open when the bar opens at or above it (a gap).
-  Unfilled at the end of its period, it expires.
-- A position exits on the bid: at the stop when the bid low reaches it, else at the
-  target when the bid high reaches it; a bar reaching both exits at the stop. When
-  the position was open at the bar's open and the bid opens beyond the level, the exit
-  is at the bid open. The fill bar counts, a gap fill's bid open counting as after the
-  fill; after a fill inside the bar the exit is at the level itself.
+  The periodic call comes first because it is made at the period's opening price: an
+  order it returns can fill on that very bar (a Market one at its open). on_new_bar
+  comes last because it sees the bar whole, its close included: what it decides can
+  only take effect from the next bar on.
+
+Broker rules (``ctx.broker``: position, cash, equity, orders, open_trades,
+closed_trades, submit, cancel, close):
+
+- An order is a trade.trade.Trade: BUY or SELL (a short), entered by Market, Limit or
+  Stop, with a stop-loss and a target as its bracket (a level of 0 means none).
+  Longs buy the ask and sell the bid, shorts the opposite.
+- A Market order fills at the open of the next bar (of its own bar when the periodic
+  call returned it). A Limit or Stop order fills on the first bar that reaches its
+  level from then on: at the level, or at the bar's open when the bar opens beyond it.
+- A bracket exits at the stop when the bar reaches it, else at the target; a bar
+  reaching both exits at the stop. When the position was open at the bar's open and
+  the bar opens beyond the level, the exit is at the open. The fill bar counts, a
+  gap fill (and a Market fill) counting as open at the open; after a fill inside the
+  bar the exit is at the level itself.
+- Orders from the periodic call are good for their period, skipped when a position
+  is open or an order works (``periodic_while_open=True`` places them anyway).
+  Orders from ``submit`` are good until cancelled (``submit_while_open=False`` skips
+  them while a position is open or an order works).
+- ``leverage`` (None: no limit): a fill that would take the absolute net position
+  times the fill price beyond leverage x equity (cash plus the open trades marked at
+  the bar's open) is refused and recorded, never partly filled.
 - Commission is rate x price x quantity on each leg, with the rate as the user gave
   it. Cash = initial cash + price results x quantity - commissions.
-- At the end of the data an open position closes at the last bid close.
-- Equity at a bar is cash plus the open position at the bar's bid close. When it
-  reaches zero or less the account is halted: no later order opens a position.
+- At the end of the data an open position closes at the last bar's close (the bid
+  for a long, the ask for a short) and a working order expires.
+- Equity at a bar is cash plus the open trades at the bar's close. When it reaches
+  zero or less the account is halted: no later order opens a position.
+- A bad order (not a Trade, another instrument, a quantity below 1, non-finite
+  prices, a bracket on the wrong side) or a cancel/close of a trade that is not
+  working/open is refused with one line naming the call, the bar's time and the
+  order; the run stops with RunError of it (``refusals="record"`` records a refuse
+  event and goes on).
 
 The money (initial cash, commission rate) is kept in double precision as given; the
 context holds its own single-precision copy, as the strategy sees it.
 """
 
+import importlib
+import importlib.util
+import io
 import math
+import pickle
+import sys
+import types
 import warnings
 from dataclasses import dataclass, field
-from datetime import UTC, datetime
-from itertools import islice
 
 import numpy as np
 
-from quotation.bar import Bar
-from runner.data import Bars, InputError, format_time
+from runner import _engine
+from runner.data import Bars, InputError
 from runner.sessions import Session
-from trade.trade import Direction, OrderType, State, Trade
 
-__all__ = ["run", "EngineResult", "RunError", "InstrumentWarning", "parameter_values", "QUANTITY_LIMIT",
+__all__ = ["run", "Engine", "EngineResult", "RunError", "InstrumentWarning", "parameter_values", "QUANTITY_LIMIT",
            "RSI_PERIOD", "GRADIENT_LENGTH"]
 
 RSI_PERIOD = 14
@@ -59,9 +84,7 @@ QUANTITY_LIMIT = 2147483647   # Trade.quantity is a signed 32-bit integer
 _BAR_FIELDS = ("end", "start", "ask_open", "ask_close", "ask_low", "ask_high",
                "bid_open", "bid_close", "bid_low", "bid_high", "volume")
 
-
-class RunError(Exception):
-    """The run could not go on (a strategy call failed, an order was refused...)."""
+RunError = _engine.RunError
 
 
 class InstrumentWarning(UserWarning):
@@ -161,36 +184,185 @@ def _money(initial_cash, commission_rate):
     return out
 
 
+def _leverage(value):
+    if value is None:
+        return math.inf
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)) \
+            or not math.isfinite(value) or value <= 0:
+        raise InputError(f"leverage must be a finite number above 0 or None, got {value!r}")
+    return float(value)
+
+
 # ------------------------------------------------------------------ the run
 
-def _call(what, at, fn, *args):
+class Engine:
+    """A run fed bar by bar: ``Engine(strategy, session=...)``, then ``feed(bars)`` as
+    often as bars come (each chunk strictly later than the last), ``take_events()`` for
+    what happened since the last call, ``finish()`` for the EngineResult. An Engine
+    pickles whole (broker, context, the strategy's module state) between feeds; the
+    strategy module is imported again, by its name or its file, where it is restored.
+
+    Settings: ``periodic_while_open`` (False), ``submit_while_open`` (True),
+    ``leverage`` (None), ``refusals`` ("raise" or "record"); see the module's doc.
+    """
+
+    def __init__(self, strategy, *, session, initial_cash=10000.0, commission_rate=0.0, params=None,
+                 instrument=None, quotation=None, start_date=None, end_date=None, periodic_while_open=False,
+                 submit_while_open=True, leverage=None, refusals="raise"):
+        from runner.context import Context
+
+        cash0, rate = _money(initial_cash, commission_rate)
+        limit = _leverage(leverage)
+        if refusals not in ("raise", "record"):
+            raise InputError(f"refusals must be 'raise' or 'record', got {refusals!r}")
+        if not isinstance(session, Session):
+            raise TypeError(f"session must be a runner.sessions.Session, got {type(session).__name__}")
+        broker = _engine.Broker()
+        ctx = Context(quotation=quotation, instrument=instrument, initial_cash=cash0, commission_rate=rate,
+                      start_date=start_date, end_date=end_date, frequency="1D", broker=broker)
+        _call("init", strategy.init, ctx)
+        if ctx.frequency != "1D":
+            raise RunError(f"the strategy asks for frequency {ctx.frequency!r}; this runner trades daily periods "
+                           "(1D) only")
+        declared = ctx.instrument
+        if instrument is not None and instrument != declared:
+            warnings.warn(f"--instrument {instrument} is not the strategy's instrument {declared}; "
+                          f"the run trades {declared}", InstrumentWarning, stacklevel=_caller_level())
+        values = parameter_values(ctx.parameters, params)
+        ctx.parameters_instance.update(values)
+        broker._bind(ctx, strategy.on_new_bar, strategy.on_new_bar_periodically, declared, cash0, rate, limit,
+                     (bool(periodic_while_open), bool(submit_while_open), refusals == "record"))
+        self._strategy = strategy
+        self._session = session
+        self._ctx = ctx
+        self._broker = broker
+        self._values = values
+        self._money = (cash0, rate)
+        self._chunks = []
+        self._days = []
+        self._warned = False
+        self._result = None
+
+    @property
+    def broker(self):
+        return self._broker
+
+    @property
+    def context(self):
+        return self._ctx
+
+    @property
+    def last_start(self):
+        """Start of the last bar applied (epoch seconds), None before the first."""
+        return self._broker._last_start
+
+    def feed(self, bars):
+        """Applies every bar of `bars` (a runner.data.Bars, later than any fed before)."""
+        if not isinstance(bars, Bars):
+            raise TypeError(f"bars must be a runner.data.Bars, got {type(bars).__name__}")
+        if self._result is not None:
+            raise RunError("the run has finished: no more bars can be fed")
+        if len(bars) == 0:
+            return
+        start = bars.start
+        last = self._broker._last_start
+        if (len(start) > 1 and not (np.diff(start) > 0).all()) or (last is not None and not start[0] > last):
+            raise InputError(f"{bars.source}: bars are not in time order")
+        if not self._warned:
+            self._warned = True
+            declared = self._ctx.instrument
+            if bars.instrument is not None and bars.instrument != declared:
+                warnings.warn(f"the data ({bars.source}) looks like {bars.instrument}, the strategy trades "
+                              f"{declared}", InstrumentWarning, stacklevel=_caller_level())
+        day = np.ascontiguousarray(self._session.day_of(start), dtype=np.int64)
+        columns = tuple(np.ascontiguousarray(getattr(bars, name), dtype=np.float64) for name in _BAR_FIELDS)
+        self._chunks.append(bars)
+        self._days.append(day)
+        self._broker._feed(columns, day)
+
+    def take_events(self):
+        """What happened since the last call, in order: a dict per event."""
+        return self._broker._take_events()
+
+    def finish(self):
+        """Ends the data (open positions close at the last close, working orders
+        expire) and returns the EngineResult."""
+        if self._result is not None:
+            return self._result
+        if not self._chunks:
+            raise InputError("no bars were fed")
+        broker = self._broker
+        broker._finish()
+        bars = self._chunks[0] if len(self._chunks) == 1 else _concat(self._chunks)
+        day = self._days[0] if len(self._days) == 1 else np.concatenate(self._days)
+        equity = np.frombuffer(broker._equity(), dtype=np.float64).copy()
+        agg = _periods(bars, day)
+        strategy = self._strategy
+        ctx = self._ctx
+        cash0, rate = self._money
+        self._result = EngineResult(
+            bars=bars, session=self._session, context=ctx, strategy=getattr(strategy, "__name__", str(strategy)),
+            strategy_name=ctx.str_name, instrument=ctx.instrument, frequency=ctx.frequency, params=self._values,
+            initial_cash=cash0, commission_rate=rate, periodic_calls=broker._periodic_calls,
+            final_equity=broker.cash, halted_at=broker._halted_at, equity=equity, orders=_order_frame(broker._rows()),
+            periods=_period_frame(agg, self._session, equity), trades=broker._trades())
+        return self._result
+
+    # -------------------------------------------------------------- storing
+
+    def __reduce__(self):
+        if self._result is not None:
+            raise TypeError("a finished Engine cannot be stored: store it before finish()")
+        strategy = self._strategy
+        ref = _strategy_ref(strategy)
+        buffer = io.BytesIO()
+        _StatePickler(buffer, strategy).dump({
+            "strategy": strategy if ref is None else None,
+            "module_state": None if ref is None else _module_state(strategy),
+            "session": self._session, "ctx": self._ctx, "broker": self._broker, "values": self._values,
+            "money": self._money, "chunks": self._chunks, "days": self._days, "warned": self._warned})
+        return _restore, (ref, buffer.getvalue())
+
+
+def _caller_level():
+    """The stacklevel of the first frame outside this module."""
+    frame, level = sys._getframe(1), 1
+    while frame is not None and frame.f_globals.get("__name__") == __name__:
+        frame, level = frame.f_back, level + 1
+    return level
+
+
+def _call(what, fn, *args):
     try:
         return fn(*args)
     except Exception as exc:
-        when = f" at {format_time(at)} UTC" if at is not None else ""
-        raise RunError(f"strategy {what} failed{when}: {type(exc).__name__}: {exc}") from exc
+        raise RunError(f"strategy {what} failed: {type(exc).__name__}: {exc}") from exc
 
 
-def _bar_stream(bars):
-    """One Bar per bar, straight from the columns: a memoryview yields each element as a
-    float, made when its Bar is and freed with it."""
-    return map(Bar, *(memoryview(np.ascontiguousarray(getattr(bars, name))) for name in _BAR_FIELDS))
+def run(bars, strategy, *, session, initial_cash=10000.0, commission_rate=0.0, params=None, instrument=None,
+        **settings):
+    """Runs `strategy` (a module, or any object with init, on_new_bar and
+    on_new_bar_periodically) over `bars` with periods of `session`."""
+    _money(initial_cash, commission_rate)
+    if not isinstance(bars, Bars):
+        raise TypeError(f"bars must be a runner.data.Bars, got {type(bars).__name__}")
+    if len(bars) == 0:
+        raise InputError(f"{bars.source}: no bars")
+    day = session.day_of(bars.start)
+    if len(bars) > 1 and (np.diff(day) < 0).any():
+        raise InputError(f"{bars.source}: bars are not in time order")
+    engine = Engine(strategy, session=session, initial_cash=initial_cash, commission_rate=commission_rate,
+                    params=params, instrument=instrument, quotation=bars, start_date=session.label(day[0]),
+                    end_date=session.label(day[-1]), **settings)
+    engine.feed(bars)
+    return engine.finish()
 
 
-def _check_order(order, at):
-    if not isinstance(order, Trade):
-        raise RunError(f"order from on_new_bar_periodically at {format_time(at)} UTC refused: "
-                       f"expected a Trade or None, got {type(order).__name__}")
-    if order.direction != Direction.BUY or order.entry_type != OrderType.Stop:
-        raise RunError(f"order from on_new_bar_periodically at {format_time(at)} UTC refused: the simulated "
-                       f"broker takes buy-stop orders only, got {order!r}")
-    if not 1 <= order.quantity:
-        raise RunError(f"order from on_new_bar_periodically at {format_time(at)} UTC refused: "
-                       f"order quantity must be positive, got {order.quantity}")
-    prices = (order.entryPrice, order.stopLossPrice, order.profitTargetPrice)
-    if not all(math.isfinite(p) for p in prices):
-        raise RunError(f"order from on_new_bar_periodically at {format_time(at)} UTC refused: "
-                       f"its prices must be finite, got {order!r}")
+def _concat(chunks):
+    first = chunks[0]
+    columns = {name: np.concatenate([getattr(c, name) for c in chunks]) for name in _BAR_FIELDS}
+    return Bars(columns, np.concatenate([c.line for c in chunks]), source=first.source, spread=first.spread,
+                bar_seconds=first.bar_seconds, instrument=first.instrument)
 
 
 def _periods(bars, day):
@@ -207,79 +379,6 @@ def _periods(bars, day):
         agg[f"{side}_close"] = getattr(bars, f"{side}_close")[last]
     agg["volume"] = np.add.reduceat(bars.volume, first)
     return agg
-
-
-def run(bars, strategy, *, session, initial_cash=10000.0, commission_rate=0.0, params=None, instrument=None):
-    """Runs `strategy` (a module, or any object with init, on_new_bar and
-    on_new_bar_periodically) over `bars` with periods of `session`."""
-    from runner.context import Context
-
-    cash0, rate = _money(initial_cash, commission_rate)
-    if not isinstance(bars, Bars):
-        raise TypeError(f"bars must be a runner.data.Bars, got {type(bars).__name__}")
-    n = len(bars)
-    if n == 0:
-        raise InputError(f"{bars.source}: no bars")
-    day = session.day_of(bars.start)
-    if n > 1 and (np.diff(day) < 0).any():
-        raise InputError(f"{bars.source}: bars are not in time order")
-    agg = _periods(bars, day)
-    first, last = agg["first"], agg["last"]
-    count = len(first)
-
-    ctx = Context(quotation=bars, instrument=instrument, initial_cash=cash0, commission_rate=rate,
-                  start_date=session.label(day[0]), end_date=session.label(day[-1]), frequency="1D")
-    _call("init", None, strategy.init, ctx)
-    if ctx.frequency != "1D":
-        raise RunError(f"the strategy asks for frequency {ctx.frequency!r}; this runner trades daily periods "
-                       "(1D) only")
-    declared = ctx.instrument
-    if instrument is not None and instrument != declared:
-        warnings.warn(f"--instrument {instrument} is not the strategy's instrument {declared}; "
-                      f"the run trades {declared}", InstrumentWarning, stacklevel=2)
-    if bars.instrument is not None and bars.instrument != declared:
-        warnings.warn(f"the data ({bars.source}) looks like {bars.instrument}, the strategy trades {declared}",
-                      InstrumentWarning, stacklevel=2)
-    values = parameter_values(ctx.parameters, params)
-    ctx.parameters_instance.update(values)
-
-    # The strategy's calls: one Bar and one on_new_bar per bar, one periodic call at the
-    # first bar of every period after the first.
-    on_bar, periodic = strategy.on_new_bar, strategy.on_new_bar_periodically
-    stream = _bar_stream(bars)
-    placed = []  # (period, Trade)
-    p_cols = [agg[name].tolist() for name in _BAR_FIELDS]
-    ask_opens, bid_opens = bars.ask_open[first].tolist(), bars.bid_open[first].tolist()
-    bar = None
-    try:
-        for p in range(count):
-            if p:
-                last_bar = Bar(*(c[p - 1] for c in p_cols))
-                at = p_cols[1][p]
-                order = _call("on_new_bar_periodically", at, periodic, ctx, last_bar, ask_opens[p], bid_opens[p])
-                if order is not None:
-                    _check_order(order, at)
-                    placed.append((p, order))
-            for bar in islice(stream, int(last[p] - first[p] + 1)):
-                on_bar(ctx, bar)
-    except RunError:
-        raise
-    except Exception as exc:
-        raise RunError(f"strategy on_new_bar failed at {format_time(bar.start)} UTC: "
-                       f"{type(exc).__name__}: {exc}") from exc
-    periodic_calls = count - 1
-
-    book = _Book(bars, agg, cash0, rate)
-    for number, (p, trade) in enumerate(placed, start=1):
-        book.place(number, p, trade)
-    book.finish()
-    periods = _period_frame(agg, session, book.equity)
-    return EngineResult(
-        bars=bars, session=session, context=ctx, strategy=getattr(strategy, "__name__", str(strategy)),
-        strategy_name=ctx.str_name, instrument=declared, frequency=ctx.frequency, params=values,
-        initial_cash=cash0, commission_rate=rate, periodic_calls=periodic_calls, final_equity=book.cash,
-        halted_at=book.halted_at, equity=book.equity, orders=book.frame(), periods=periods,
-        trades=[t for _, t in placed])
 
 
 def _period_frame(agg, session, equity):
@@ -304,128 +403,173 @@ def _period_frame(agg, session, equity):
     return frame
 
 
-def _as_datetime(seconds):
-    return datetime.fromtimestamp(seconds, UTC)
-
-
-class _Book:
-    """The broker over arrays: takes the orders in turn, finds each one's fill bar and
-    exit bar by searching the bars' arrays, and keeps cash, equity and the records."""
-
-    def __init__(self, bars, agg, cash, rate):
-        self.bars, self.agg = bars, agg
-        self.cash, self.rate = cash, rate
-        n = len(bars)
-        self.equity = np.empty(n, dtype=np.float64)
-        self.filled_to = 0        # equity is set for bars before this index
-        self.busy_until = -1      # exit bar of the last position
-        self.halt_index = 0 if cash <= 0 else None
-        self.halted_at = None if self.halt_index is None else float(bars.start[0])
-        self.rows = []
-
-    def place(self, number, p, trade):
-        b, agg = self.bars, self.agg
-        f, l = int(agg["first"][p]), int(agg["last"][p])
-        at = float(agg["start"][p])
-        trade.id = number
-        trade.submit_datetime = _as_datetime(at)
-        trade.commission_rate = self.rate
-        entry, stop, target, qty = trade.entryPrice, trade.stopLossPrice, trade.profitTargetPrice, trade.quantity
-        row = {"id": number, "submitted": at, "entry": entry, "stop": stop, "target": target, "quantity": qty,
-               "status": "skipped", "fill_index": -1, "fill_time": math.nan, "fill_price": math.nan,
-               "exit_index": -1, "exit_time": math.nan, "exit_price": math.nan, "exit_reason": None,
-               "expired_at": math.nan, "commission": 0.0, "gross_price": math.nan, "net_money": math.nan}
-        self.rows.append(row)
-        if self.busy_until >= f or (self.halt_index is not None and self.halt_index < f):
-            trade.state = State.CANCELLED
-            return
-        hits = np.flatnonzero(b.ask_high[f:l + 1] >= entry)
-        if not len(hits):
-            row["status"], row["expired_at"] = "expired", float(b.end[l])
-            trade.state = State.CANCELLED
-            return
-        i = f + int(hits[0])
-        ask_open = float(b.ask_open[i])
-        gap = ask_open >= entry
-        price = ask_open if gap else entry
-        entry_commission = self.rate * price * qty
-        cash_before = self.cash
-        self.cash -= entry_commission
-        cash_open = self.cash
-        trade.entry_datetime = _as_datetime(float(b.start[i]))
-        trade.commission = entry_commission
-        trade.state = State.ENTRIED
-        j, exit_price, reason, exit_type = self._exit(i, gap, stop, target)
-        exit_commission = self.rate * exit_price * qty
-        gross_price = exit_price - price
-        gross_money = gross_price * qty
-        commission = entry_commission + exit_commission
-        net_money = gross_money - commission
-        self.cash += gross_money - exit_commission
-        # Equity: flat cash up to the fill, the position marked at each bid close up to
-        # the exit bar, the cash after the exit on it.
-        eq = self.equity
-        eq[self.filled_to:i] = cash_before
-        eq[i:j] = cash_open + (b.bid_close[i:j] - price) * qty
-        eq[j] = self.cash
-        self.filled_to = j + 1
-        self.busy_until = j
-        if self.halt_index is None:
-            low = np.flatnonzero(eq[i:j + 1] <= 0)
-            if len(low):
-                self.halt_index = i + int(low[0])
-                self.halted_at = float(b.start[self.halt_index])
-        row.update(status="closed", fill_index=i, fill_time=float(b.start[i]), fill_price=price, exit_index=j,
-                   exit_time=float(b.start[j]), exit_price=exit_price, exit_reason=reason, commission=commission,
-                   gross_price=gross_price, net_money=net_money)
-        trade.exit_datetime = _as_datetime(float(b.start[j]))
-        trade.exit_price = exit_price
-        trade.exit_type = exit_type
-        trade.commission = commission
-        trade.profit = net_money
-        trade.state = State.EXITED
-
-    def _exit(self, i, gap, stop, target):
-        """(bar, price, reason, OrderType) of the exit of a position filled at bar i."""
-        b = self.bars
-        n = len(b)
-        lo, hi = i, min(n, i + 64)
-        while lo < n:
-            hit = np.flatnonzero((b.bid_low[lo:hi] <= stop) | (b.bid_high[lo:hi] >= target))
-            if len(hit):
-                j = lo + int(hit[0])
-                open_at_open = gap or j > i
-                bid_open = float(b.bid_open[j])
-                if float(b.bid_low[j]) <= stop:
-                    return j, (bid_open if open_at_open and bid_open <= stop else stop), "stop", OrderType.Stop
-                return j, (bid_open if open_at_open and bid_open >= target else target), "target", OrderType.Limit
-            lo, hi = hi, min(n, hi + 2 * (hi - lo))
-        return n - 1, float(b.bid_close[n - 1]), "end of data", OrderType.Market
-
-    def finish(self):
-        self.equity[self.filled_to:] = self.cash
-        if self.halt_index is None and self.cash <= 0 and self.filled_to < len(self.equity):
-            self.halt_index = self.filled_to
-            self.halted_at = float(self.bars.start[self.filled_to])
-
-    def frame(self):
-        import pandas as pd
-
-        rows = self.rows
-        ints = ("id", "quantity", "fill_index", "exit_index")
-        objects = ("status", "exit_reason")
-        columns = {}
-        for name in _ORDER_COLUMNS:
-            values = [r[name] for r in rows]
-            if name in ints:
-                columns[name] = np.array(values, dtype=np.int64)
-            elif name in objects:
-                columns[name] = pd.Series(values, dtype=object)
-            else:
-                columns[name] = np.array(values, dtype=np.float64)
-        return pd.DataFrame(columns)
-
-
+# The orders frame: one row per order, in the order they came.
 _ORDER_COLUMNS = ("id", "submitted", "entry", "stop", "target", "quantity", "status", "fill_index", "fill_time",
                   "fill_price", "exit_index", "exit_time", "exit_price", "exit_reason", "expired_at", "commission",
-                  "gross_price", "net_money")
+                  "gross_price", "net_money", "direction", "entry_type")
+_INT_COLUMNS = ("id", "quantity", "fill_index", "exit_index")
+_OBJECT_COLUMNS = ("status", "exit_reason", "direction", "entry_type")
+
+
+def _order_frame(rows):
+    import pandas as pd
+
+    columns = {}
+    for i, name in enumerate(_ORDER_COLUMNS):
+        values = [r[i] for r in rows]
+        if name in _INT_COLUMNS:
+            columns[name] = np.array(values, dtype=np.int64)
+        elif name in _OBJECT_COLUMNS:
+            columns[name] = pd.Series(values, dtype=object)
+        else:
+            columns[name] = np.array(values, dtype=np.float64)
+    return pd.DataFrame(columns)
+
+
+# ------------------------------------------------------------------ storing and restoring
+
+def _strategy_ref(strategy):
+    """(module name, file) of a strategy module, None for any other strategy object
+    (stored as it is)."""
+    if isinstance(strategy, types.ModuleType):
+        return strategy.__name__, getattr(strategy, "__file__", None)
+    return None
+
+
+def _module_state(module):
+    """The strategy module's own values: its globals but modules, functions, classes
+    and dunder names."""
+    skip = (types.ModuleType, types.FunctionType, types.BuiltinFunctionType, type)
+    return {name: value for name, value in vars(module).items()
+            if not (name.startswith("__") and name.endswith("__")) and not isinstance(value, skip)}
+
+
+def _import_strategy(ref):
+    name, path = ref
+    module = sys.modules.get(name)
+    if module is not None:
+        return module
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        if path is None:
+            raise
+    spec = importlib.util.spec_from_file_location(name, path)
+    if spec is None or spec.loader is None:
+        raise ImportError(f"cannot import the strategy {name} from {path}")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    try:
+        spec.loader.exec_module(module)
+    except BaseException:
+        del sys.modules[name]
+        raise
+    return module
+
+
+def _reduce_trade(trade):
+    from trade.trade import Trade
+
+    state = {name: getattr(trade, name) for name in _TRADE_STATE}
+    extra = getattr(trade, "__dict__", None)
+    return (_new_trade, (type(trade),), (state, extra), None, None, _set_trade)
+
+
+_TRADE_STATE = ("id", "instrument", "entryPrice", "stopLossPrice", "profitTargetPrice", "quantity",
+                "submit_datetime", "exit_datetime", "entry_datetime", "exit_price", "direction", "commission_rate",
+                "commission", "profit", "entry_type", "exit_type", "state")
+
+
+def _new_trade(cls):
+    from trade.trade import Direction, Trade
+
+    return Trade.__new__(cls, None, 0.0, 0.0, 0.0, 1, Direction.BUY)
+
+
+def _set_trade(trade, state):
+    fields, extra = state
+    for name, value in fields.items():
+        setattr(trade, name, value)
+    if extra:
+        trade.__dict__.update(extra)
+
+
+_CONTEXT_STATE = ("instrument", "quotation", "broker", "parameters", "parameters_instance", "initial_cash",
+                  "commission_rate", "str_name", "frequency", "start_date", "end_date")
+
+
+def _reduce_context(ctx):
+    return (_new_context, (type(ctx),), {name: getattr(ctx, name) for name in _CONTEXT_STATE}, None, None,
+            _set_context)
+
+
+def _new_context(cls):
+    return cls.__new__(cls)
+
+
+def _set_context(ctx, state):
+    for name, value in state.items():
+        setattr(ctx, name, value)
+
+
+class _StatePickler(pickle.Pickler):
+    """Stores Trades and the Context by their fields; the strategy module by name."""
+
+    def __init__(self, file, strategy):
+        from runner.context import Context
+        from trade.trade import Trade
+
+        super().__init__(file, protocol=pickle.HIGHEST_PROTOCOL)
+        self._strategy = strategy
+        self.dispatch_table = {Trade: _reduce_trade, Context: _reduce_context}
+
+    def reducer_override(self, obj):
+        from runner.context import Context
+        from trade.trade import Trade
+
+        # Subclasses too: the dispatch table matches exact types only.
+        if isinstance(obj, Trade) and type(obj) is not Trade:
+            return _reduce_trade(obj)
+        if isinstance(obj, Context) and type(obj) is not Context:
+            return _reduce_context(obj)
+        return NotImplemented
+
+    def persistent_id(self, obj):
+        if obj is self._strategy and isinstance(obj, types.ModuleType):
+            return "strategy"
+        return None
+
+
+class _StateUnpickler(pickle.Unpickler):
+    def __init__(self, file, strategy):
+        super().__init__(file)
+        self._strategy = strategy
+
+    def persistent_load(self, pid):
+        if pid == "strategy" and self._strategy is not None:
+            return self._strategy
+        raise pickle.UnpicklingError(f"unknown persistent id {pid!r}")
+
+
+def _restore(ref, blob):
+    strategy = None if ref is None else _import_strategy(ref)
+    state = _StateUnpickler(io.BytesIO(blob), strategy).load()
+    if strategy is None:
+        strategy = state["strategy"]
+    else:
+        for name, value in state["module_state"].items():
+            setattr(strategy, name, value)
+    engine = Engine.__new__(Engine)
+    broker, ctx = state["broker"], state["ctx"]
+    broker._bind(ctx, strategy.on_new_bar, strategy.on_new_bar_periodically, ctx.instrument, None, None, None, None)
+    engine._strategy = strategy
+    engine._session = state["session"]
+    engine._ctx = ctx
+    engine._broker = broker
+    engine._values = state["values"]
+    engine._money = state["money"]
+    engine._chunks = state["chunks"]
+    engine._days = state["days"]
+    engine._warned = state["warned"]
+    engine._result = None
+    return engine

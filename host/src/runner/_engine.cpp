@@ -1,0 +1,1485 @@
+// runner._engine (reference host): the bar-by-bar engine and its broker.
+//
+// One object, Broker, holds the whole state of a run: the strategy's context
+// and entry points, the period being built, the orders and positions, the
+// money and the equity of every bar. The strategy sees it as ctx.broker
+// (position, cash, equity, orders, open_trades, closed_trades, submit,
+// cancel, close); runner.engine drives it through the underscored methods.
+//
+// Within a bar: (1) at a period's first bar the periodic call and the order
+// it returns, (2) the working orders and open positions matched against the
+// bar, (3) on_new_bar. No Python code runs while (2) goes on: the objects a
+// Trade field held before are released after the matching, when the state
+// is whole again.
+#include <barcore/barcore.hpp>
+#include <barcore/layout/bar.hpp>
+#include <barcore/layout/context.hpp>
+#include <barcore/layout/trade.hpp>
+#include <barcore/types.hpp>
+
+#include <datetime.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using bc::BarObject;
+using bc::Ref;
+using bc::TradeObject;
+
+bc::ModuleInfo g_module{"runner._engine", "_engine", "runner/_engine"};
+
+bc::Global g_broker_type;
+bc::Global g_bar_type;
+bc::Global g_trade_type;
+bc::Global g_context_type;
+bc::Global g_run_error;
+
+constexpr int kFields = 11;  // Bar's fields, in their declared order
+enum Col { END, START, ASK_OPEN, ASK_CLOSE, ASK_LOW, ASK_HIGH, BID_OPEN, BID_CLOSE, BID_LOW, BID_HIGH, VOLUME };
+
+constexpr int32_t kLimit = 0, kMarket = 1, kStop = 2;
+constexpr uint32_t kEntried = 1, kExited = 2, kCancelled = 3;
+
+enum Status : uint8_t { WORKING, OPEN, CLOSED, EXPIRED, SKIPPED, CANCELLED, REFUSED, NSTATUS };
+const char* const kStatusNames[NSTATUS] = {"working", "open", "closed", "expired", "skipped", "cancelled", "refused"};
+enum Reason : uint8_t { NO_REASON, BY_STOP, BY_TARGET, END_OF_DATA, BY_CLOSE, NREASON };
+const char* const kReasonNames[NREASON] = {nullptr, "stop", "target", "end of data", "close"};
+enum Kind : uint8_t { EV_ORDER, EV_FILL, EV_EXIT, EV_CANCEL, EV_EXPIRE, EV_REFUSE, NKIND };
+const char* const kKindNames[NKIND] = {"order", "fill", "exit", "cancel", "expire", "refuse"};
+
+const double kNaN = std::nan("");
+
+// One order as the broker keeps it: what was asked, copied at submission
+// (a strategy may change its Trade afterwards; the order stays), and what
+// became of it.
+struct Order {
+  PyObject* trade = nullptr;  // owned
+  int32_t id = 0, quantity = 0, direction = 1, type = kMarket;
+  double submitted = kNaN, entry = 0, stop = 0, target = 0;
+  uint8_t status = WORKING, reason = NO_REASON;
+  bool periodic = false;  // good for its period only
+  bool gap = false;       // the fill bar's open counts as after the fill
+  bool closing = false;   // close() asked: a market exit from bar close_from on
+  int64_t from = 0, close_from = 0;
+  int64_t fill_index = -1, exit_index = -1;
+  double fill_time = kNaN, fill_price = kNaN, exit_time = kNaN, exit_price = kNaN, expired_at = kNaN;
+  double entry_commission = 0, commission = 0, gross_price = kNaN, net_money = kNaN;
+};
+
+struct Event {
+  uint8_t kind;
+  double time;
+  int32_t order;     // index into orders, -1 for none
+  PyObject* note;    // owned str or nullptr
+};
+
+// The Bar's columns of one fed chunk, held for the length of the feed.
+struct Buffer {
+  Py_buffer view{};
+  bool held = false;
+  ~Buffer() {
+    if (held) PyBuffer_Release(&view);
+  }
+};
+
+struct BrokerObject {
+  PyObject_HEAD
+  // The run: the context, the strategy's entry points, the instrument it trades.
+  PyObject* ctx;
+  PyObject* on_bar;
+  PyObject* periodic;
+  PyObject* instrument;
+  PyObject* spare;        // a Bar nobody kept, written again for the next bar
+  PyObject* failure;      // the message the run stopped with (str) or nullptr
+  PyObject* pending;      // a refusal raised inside a strategy call (str) or nullptr
+  // Settings.
+  double rate;
+  double leverage;        // inf: no limit
+  bool periodic_while_open, submit_while_open, record_refusals;
+  bool configured, running, finished;
+  // Money.
+  double cash, equity_now;
+  bool halted;
+  double halted_at;
+  // Where the bars stand.
+  int64_t n;              // bars applied
+  double last[kFields];   // the last bar applied
+  int64_t day;            // its period
+  double agg[kFields];    // the period's aggregate bar so far
+  int64_t periodic_calls;
+  const char* call;       // the strategy call under way, or nullptr
+  std::vector<double>* equity;
+  std::vector<Order>* orders;
+  std::vector<int32_t>* working;
+  std::vector<int32_t>* open;
+  std::vector<int32_t>* closed;
+  std::vector<Event>* events;
+  std::vector<PyObject*>* graveyard;  // released at the next safe point
+  std::unordered_map<PyObject*, int32_t>* by_trade;
+};
+
+BrokerObject* as_broker(PyObject* o) { return reinterpret_cast<BrokerObject*>(o); }
+TradeObject* as_trade(PyObject* o) { return reinterpret_cast<TradeObject*>(o); }
+
+// ---------------------------------------------------------------- small helpers
+
+// 'YYYY-MM-DD HH:MM' in UTC, as runner.data.format_time.
+std::string format_time(double seconds) {
+  if (!std::isfinite(seconds)) return "?";
+  const long long s = static_cast<long long>(std::floor(seconds + 0.5e-6));
+  long long days = s / 86400, rem = s % 86400;
+  if (rem < 0) rem += 86400, days -= 1;
+  // Civil date of a day count since 1970-01-01.
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long d = doy - (153 * mp + 2) / 5 + 1;
+  const long long m = mp < 10 ? mp + 3 : mp - 9;
+  const long long y = yoe + era * 400 + (m <= 2);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld", y, m, d, rem / 3600, rem % 3600 / 60);
+  return text;
+}
+
+std::string when(BrokerObject* b) {
+  if (b->n == 0) return "before the first bar";
+  return "at " + format_time(b->last[START]) + " UTC";
+}
+
+// datetime in UTC of epoch seconds, as datetime.fromtimestamp(seconds, UTC).
+PyObject* utc_datetime(double seconds) {
+  Ref value = Ref::steal(PyFloat_FromDouble(seconds));
+  if (!value) return nullptr;
+  Ref args = Ref::steal(PyTuple_Pack(2, value.get(), PyDateTime_TimeZone_UTC));
+  if (!args) return nullptr;
+  return PyDateTimeAPI->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType), args.get(),
+                                               nullptr);
+}
+
+// Stores `stolen` in a Trade's object field; the old object goes to the
+// graveyard, released when no matching is under way.
+bool put(BrokerObject* b, PyObject*& field, PyObject* stolen) {
+  if (!stolen) return false;
+  PyObject* old = std::exchange(field, stolen);
+  b->graveyard->push_back(old);
+  return true;
+}
+
+void bury(BrokerObject* b) {
+  std::vector<PyObject*> dead;
+  dead.swap(*b->graveyard);
+  for (PyObject* o : dead) Py_XDECREF(o);
+}
+
+std::string repr_double(double x) {
+  char* r = PyOS_double_to_string(x, 'r', 0, 0, nullptr);
+  if (!r) {
+    PyErr_Clear();
+    return "?";
+  }
+  std::string out = r;
+  PyMem_Free(r);
+  return out;
+}
+
+
+void add_event(BrokerObject* b, uint8_t kind, int32_t order, PyObject* note = nullptr) {
+  b->events->push_back(Event{kind, b->n ? b->last[START] : kNaN, order, note});
+}
+
+// The one message a run stops with: RunError, the strategy's own error as its cause.
+void raise_run_error(PyObject* message, PyObject* cause) {
+  Ref exc = Ref::steal(PyObject_CallOneArg(g_run_error.get(), message));
+  if (!exc) {
+    Py_XDECREF(cause);
+    return;
+  }
+  if (cause) {
+    PyException_SetContext(exc.get(), Py_NewRef(cause));
+    PyException_SetCause(exc.get(), cause);
+  }
+  PyErr_SetRaisedException(exc.release());
+}
+
+bool fail(BrokerObject* b, PyObject* message, PyObject* cause) {
+  if (!b->failure) b->failure = Py_NewRef(message);
+  raise_run_error(message, cause);
+  return false;
+}
+
+// ---------------------------------------------------------------- the money
+
+double mark(const Order& o, const double* bar, int close_or_open) {
+  // A long is worth the bid, a short costs the ask to buy back.
+  const double price = o.direction > 0 ? bar[close_or_open == 0 ? BID_CLOSE : BID_OPEN]
+                                       : bar[close_or_open == 0 ? ASK_CLOSE : ASK_OPEN];
+  return o.direction > 0 ? (price - o.fill_price) * o.quantity : (o.fill_price - price) * o.quantity;
+}
+
+double equity_at(BrokerObject* b, const double* bar, int close_or_open) {
+  double e = b->cash;
+  for (int32_t k : *b->open) e += mark((*b->orders)[k], bar, close_or_open);
+  return e;
+}
+
+int64_t position(BrokerObject* b) {
+  int64_t p = 0;
+  for (int32_t k : *b->open) {
+    const Order& o = (*b->orders)[k];
+    p += static_cast<int64_t>(o.direction) * o.quantity;
+  }
+  return p;
+}
+
+void remove_index(std::vector<int32_t>& v, int32_t k) {
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i] == k) {
+      v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+}
+
+// Ends order k without a fill (expired, skipped, cancelled, refused).
+void drop(BrokerObject* b, int32_t k, uint8_t status, uint8_t kind, PyObject* note) {
+  Order& o = (*b->orders)[k];
+  if (o.status == WORKING) remove_index(*b->working, k);
+  o.status = status;
+  as_trade(o.trade)->state = kCancelled;
+  add_event(b, kind, k, note);
+}
+
+bool fill(BrokerObject* b, int32_t k, double price, bool gap, int64_t index, const double* bar) {
+  Order& o = (*b->orders)[k];
+  remove_index(*b->working, k);
+  o.status = OPEN;
+  o.gap = gap;
+  o.fill_index = index;
+  o.fill_time = bar[START];
+  o.fill_price = price;
+  o.entry_commission = b->rate * price * o.quantity;
+  o.commission = o.entry_commission;
+  b->cash -= o.entry_commission;
+  b->open->push_back(k);
+  TradeObject* t = as_trade(o.trade);
+  t->commission = o.entry_commission;
+  t->state = kEntried;
+  add_event(b, EV_FILL, k);
+  return put(b, t->entry_datetime, utc_datetime(bar[START]));
+}
+
+bool exit_at(BrokerObject* b, int32_t k, double price, uint8_t reason, int64_t index, const double* bar) {
+  Order& o = (*b->orders)[k];
+  remove_index(*b->open, k);
+  const double exit_commission = b->rate * price * o.quantity;
+  o.status = CLOSED;
+  o.reason = reason;
+  o.exit_index = index;
+  o.exit_time = bar[START];
+  o.exit_price = price;
+  o.gross_price = o.direction > 0 ? price - o.fill_price : o.fill_price - price;
+  const double gross_money = o.gross_price * o.quantity;
+  o.commission = o.entry_commission + exit_commission;
+  o.net_money = gross_money - o.commission;
+  b->cash += gross_money - exit_commission;
+  b->closed->push_back(k);
+  TradeObject* t = as_trade(o.trade);
+  t->exit_price = price;
+  t->exit_type = reason == BY_STOP ? kStop : reason == BY_TARGET ? kLimit : kMarket;
+  t->commission = o.commission;
+  t->profit = o.net_money;
+  t->state = kExited;
+  add_event(b, EV_EXIT, k);
+  return put(b, t->exit_datetime, utc_datetime(bar[START]));
+}
+
+// The bracket of open order k against the bar: the stop first when the bar
+// reaches both; at the open when the position was open then and the bar
+// opens beyond the level.
+bool bracket(BrokerObject* b, int32_t k, int64_t index, const double* bar, bool open_at_open) {
+  const Order& o = (*b->orders)[k];
+  const double s = o.stop, t = o.target;
+  if (o.direction > 0) {
+    const double open = bar[BID_OPEN];
+    if (s != 0 && bar[BID_LOW] <= s) return exit_at(b, k, open_at_open && open <= s ? open : s, BY_STOP, index, bar);
+    if (t != 0 && bar[BID_HIGH] >= t) return exit_at(b, k, open_at_open && open >= t ? open : t, BY_TARGET, index, bar);
+  } else {
+    const double open = bar[ASK_OPEN];
+    if (s != 0 && bar[ASK_HIGH] >= s) return exit_at(b, k, open_at_open && open >= s ? open : s, BY_STOP, index, bar);
+    if (t != 0 && bar[ASK_LOW] <= t) return exit_at(b, k, open_at_open && open <= t ? open : t, BY_TARGET, index, bar);
+  }
+  return true;
+}
+
+// Whether working order k fills on the bar, and at what price.
+bool reaches(const Order& o, const double* bar, double& price, bool& gap) {
+  const bool buy = o.direction > 0;
+  const double open = bar[buy ? ASK_OPEN : BID_OPEN];
+  if (o.type == kMarket) {
+    price = open;
+    gap = true;
+    return true;
+  }
+  const double e = o.entry;
+  // A buy stop and a sell limit wait for the price to rise to the level,
+  // a buy limit and a sell stop for it to fall.
+  const bool rising = (o.type == kStop) == buy;
+  if (rising) {
+    if (!(bar[buy ? ASK_HIGH : BID_HIGH] >= e)) return false;
+    gap = open >= e;
+  } else {
+    if (!(bar[buy ? ASK_LOW : BID_LOW] <= e)) return false;
+    gap = open <= e;
+  }
+  price = gap ? open : e;
+  return true;
+}
+
+// The margin rule: a fill that takes the net position beyond `leverage`
+// times the equity (the open positions marked at the bar's open) is refused.
+bool beyond_leverage(BrokerObject* b, const Order& o, double price, const double* bar) {
+  if (!std::isfinite(b->leverage)) return false;
+  const int64_t before = position(b);
+  const int64_t after = before + static_cast<int64_t>(o.direction) * o.quantity;
+  if (std::llabs(after) <= std::llabs(before)) return false;
+  const double exposure = static_cast<double>(std::llabs(after)) * price;
+  return exposure > b->leverage * equity_at(b, bar, 1);
+}
+
+// (2) of a bar: exits of the positions open at its open, then the working
+// orders in the order they came, each filled one checked against the same bar.
+bool match(BrokerObject* b, int64_t index, const double* bar) {
+  // An exit or a fill takes the order out of the list it is walked in:
+  // the next one moves into its place.
+  std::vector<int32_t>& open = *b->open;
+  for (size_t i = 0; i < open.size();) {
+    const size_t before = open.size();
+    const int32_t k = open[i];
+    const Order& o = (*b->orders)[k];
+    if (o.closing && o.close_from <= index) {
+      if (!exit_at(b, k, bar[o.direction > 0 ? BID_OPEN : ASK_OPEN], BY_CLOSE, index, bar)) return false;
+    } else if (!bracket(b, k, index, bar, true)) {
+      return false;
+    }
+    if (open.size() == before) ++i;
+  }
+  std::vector<int32_t>& working = *b->working;
+  for (size_t i = 0; i < working.size();) {
+    const int32_t k = working[i];
+    const Order& o = (*b->orders)[k];
+    double price;
+    bool gap;
+    if (o.from > index || !reaches(o, bar, price, gap)) {
+      ++i;
+      continue;
+    }
+    if (b->halted || beyond_leverage(b, o, price, bar)) {
+      Ref note = Ref::steal(b->halted ? PyUnicode_FromString("halted: the equity reached 0, no position opens")
+                                      : PyUnicode_FromFormat("margin: the fill would take the position beyond %s "
+                                                             "times the equity",
+                                                             repr_double(b->leverage).c_str()));
+      if (!note) return false;
+      drop(b, k, REFUSED, EV_REFUSE, note.release());
+      continue;
+    }
+    if (!fill(b, k, price, gap, index, bar) || !bracket(b, k, index, bar, gap)) return false;
+  }
+  return true;
+}
+
+void expire_periodic(BrokerObject* b, double at) {
+  std::vector<int32_t> working = *b->working;
+  for (int32_t k : working) {
+    Order& o = (*b->orders)[k];
+    if (!o.periodic) continue;
+    o.expired_at = at;
+    drop(b, k, EXPIRED, EV_EXPIRE, nullptr);
+  }
+}
+
+// ---------------------------------------------------------------- placing orders
+
+// The one-line message of a refused call. A RunError when refusals stop the
+// run (inside a strategy call the run stops after it, whatever the strategy
+// does with the error); else the message, for a refuse event.
+PyObject* refusal(BrokerObject* b, const char* call, PyObject* order, const std::string& reason, bool with_repr) {
+  Ref message;
+  if (with_repr) {
+    Ref repr = Ref::steal(PyObject_Repr(order));
+    if (!repr) return nullptr;
+    message = Ref::steal(PyUnicode_FromFormat("%s %s refused: %s, got %U", call, when(b).c_str(), reason.c_str(),
+                                              repr.get()));
+  } else {
+    message = Ref::steal(PyUnicode_FromFormat("%s %s refused: %s", call, when(b).c_str(), reason.c_str()));
+  }
+  if (!message || b->record_refusals) return message.release();
+  if (b->running && !b->failure) b->failure = Py_NewRef(message.get());
+  if (b->call && !b->pending) b->pending = Py_NewRef(message.get());
+  raise_run_error(message.get(), nullptr);
+  return nullptr;
+}
+
+std::string type_name(PyObject* o) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
+  const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (!utf8) {
+    PyErr_Clear();
+    return Py_TYPE(o)->tp_name;
+  }
+  return utf8;
+}
+
+// What is wrong with `order` as a new order, or "" when nothing is.
+std::string check_order(BrokerObject* b, PyObject* order, bool periodic, bool& error) {
+  error = false;
+  TradeObject* t = as_trade(order);
+  if (b->by_trade->count(order)) return "the Trade was submitted before (id " + std::to_string(t->id) + ")";
+  if (t->instrument != b->instrument) {
+    const int same = PyObject_RichCompareBool(t->instrument, b->instrument, Py_EQ);
+    if (same < 0) {
+      error = true;
+      return "";
+    }
+    if (!same) {
+      Ref mine = Ref::steal(PyObject_Repr(b->instrument));
+      if (!mine) {
+        error = true;
+        return "";
+      }
+      return std::string("its instrument is not the run's ") + PyUnicode_AsUTF8(mine.get());
+    }
+  }
+  if (t->quantity < 1) return "its quantity must be at least 1";
+  if (t->direction != 1 && t->direction != -1) return "its direction must be BUY or SELL";
+  if (t->entry_type != kMarket && t->entry_type != kLimit && t->entry_type != kStop)
+    return "its entry type must be Market, Limit or Stop";
+  const double e = t->entryPrice, s = t->stopLossPrice, g = t->profitTargetPrice;
+  if (!std::isfinite(e) || !std::isfinite(s) || !std::isfinite(g)) return "its prices must be finite";
+  if (s < 0 || g < 0) return "a stop-loss or target below 0 (0 means none)";
+  double ref = e;
+  if (t->entry_type == kMarket) {
+    // The price it is likely to fill at: the open it fills at (periodic),
+    // else the last close.
+    if (b->n == 0) return "";
+    const bool buy = t->direction > 0;
+    ref = periodic ? b->last[buy ? ASK_OPEN : BID_OPEN] : b->last[buy ? ASK_CLOSE : BID_CLOSE];
+  }
+  const bool buy = t->direction > 0;
+  if (s != 0 && (buy ? s > ref : s < ref)) return buy ? "its stop-loss lies above the entry" : "its stop-loss lies below the entry";
+  if (g != 0 && (buy ? g < ref : g > ref)) return buy ? "its target lies below the entry" : "its target lies above the entry";
+  return "";
+}
+
+// Places `order` (checked) as a new row: working from bar `from`, or ended
+// at once (skipped, refused with `note`, stolen). False with an exception set.
+bool place(BrokerObject* b, PyObject* order, bool periodic, int64_t from, uint8_t status, PyObject* note = nullptr) {
+  Ref owned_note = Ref::steal(note);
+  TradeObject* t = as_trade(order);
+  Order o;
+  o.id = static_cast<int32_t>(b->orders->size() + 1);
+  o.quantity = t->quantity;
+  o.direction = t->direction;
+  o.type = t->entry_type;
+  o.submitted = b->n ? b->last[START] : kNaN;
+  o.entry = t->entryPrice;
+  o.stop = t->stopLossPrice;
+  o.target = t->profitTargetPrice;
+  o.periodic = periodic;
+  o.from = from;
+  o.status = status;
+  const int32_t k = static_cast<int32_t>(b->orders->size());
+  b->orders->push_back(o);
+  (*b->orders)[k].trade = Py_NewRef(order);
+  (*b->by_trade)[order] = k;
+  t->id = o.id;
+  t->commission_rate = b->rate;
+  if (b->n && !put(b, t->submit_datetime, utc_datetime(b->last[START]))) return false;
+  if (status == WORKING) {
+    b->working->push_back(k);
+    add_event(b, EV_ORDER, k);
+    return true;
+  }
+  if (status == SKIPPED) {
+    owned_note = Ref::steal(PyUnicode_FromString(b->halted ? "skipped: the account is halted"
+                                                           : "skipped: a position is open or an order works"));
+    if (!owned_note) return false;
+  }
+  t->state = kCancelled;
+  add_event(b, status == SKIPPED ? EV_CANCEL : EV_REFUSE, k, owned_note.release());
+  return true;
+}
+
+// Checks and places an order from `call`: 1 placed (or skipped), 0 refused
+// and recorded, -1 error (a refusal that stops the run included).
+int submit_order(BrokerObject* b, const char* call, PyObject* order, bool periodic, int64_t from, bool while_open) {
+  if (!PyObject_TypeCheck(order, reinterpret_cast<PyTypeObject*>(g_trade_type.get()))) {
+    const std::string reason = (periodic ? "expected a Trade or None, got " : "expected a Trade, got ") + type_name(order);
+    PyObject* note = refusal(b, call, order, reason, false);
+    if (!note) return -1;
+    add_event(b, EV_REFUSE, -1, note);
+    return 0;
+  }
+  bool error;
+  const std::string wrong = check_order(b, order, periodic, error);
+  if (error) return -1;
+  if (wrong.empty()) {
+    const bool busy = !b->open->empty() || !b->working->empty();
+    return place(b, order, periodic, from, b->halted || (busy && !while_open) ? SKIPPED : WORKING) ? 1 : -1;
+  }
+  PyObject* note = refusal(b, call, order, wrong, true);
+  if (!note) return -1;
+  if (b->by_trade->count(order)) {  // a second submission leaves the first one's row alone
+    add_event(b, EV_REFUSE, (*b->by_trade)[order], note);
+    return 0;
+  }
+  Ref keep = Ref::steal(note);
+  return place(b, order, periodic, from, REFUSED, keep.release()) ? 0 : -1;
+}
+
+// ---------------------------------------------------------------- the loop
+
+bool call_failed(BrokerObject* b, const char* what) {
+  // A refusal raised inside the call stops the run whatever the strategy
+  // did with it.
+  if (b->pending) {
+    PyObject* cause = PyErr_Occurred() ? PyErr_GetRaisedException() : nullptr;
+    Ref message = Ref::steal(std::exchange(b->pending, nullptr));
+    if (cause && PyErr_GivenExceptionMatches(cause, g_run_error.get())) {
+      Py_DECREF(cause);
+      cause = nullptr;
+    }
+    return fail(b, message.get(), cause);
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) {  // KeyboardInterrupt and the like go as they are
+    PyObject* exc = PyErr_GetRaisedException();
+    Ref note = Ref::steal(PyUnicode_FromFormat("the run stopped %s: %s", when(b).c_str(), Py_TYPE(exc)->tp_name));
+    if (note && !b->failure) b->failure = note.release();
+    PyErr_SetRaisedException(exc);
+    return false;
+  }
+  PyObject* exc = PyErr_GetRaisedException();
+  if (PyErr_GivenExceptionMatches(exc, g_run_error.get())) {
+    // Ours, from a broker call the strategy let through.
+    Ref message = Ref::steal(PyObject_Str(exc));
+    if (message && !b->failure) b->failure = message.release();
+    PyErr_SetRaisedException(exc);
+    return false;
+  }
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(exc)));
+  Ref detail = Ref::steal(PyObject_Str(exc));
+  if (!name || !detail) {
+    Py_DECREF(exc);
+    return false;
+  }
+  Ref message = Ref::steal(PyUnicode_FromFormat("strategy %s failed %s: %U: %U", what, when(b).c_str(), name.get(),
+                                                detail.get()));
+  if (!message) {
+    Py_DECREF(exc);
+    return false;
+  }
+  return fail(b, message.get(), exc);
+}
+
+// A Bar of the 11 values: the spare one when nobody kept it, else a new one.
+PyObject* make_bar(BrokerObject* b, const double* v) {
+  PyObject* bar = std::exchange(b->spare, nullptr);
+  if (!bar) {
+    auto* type = reinterpret_cast<PyTypeObject*>(g_bar_type.get());
+    bar = type->tp_alloc(type, 0);
+    if (!bar) return nullptr;
+  }
+  std::memcpy(&reinterpret_cast<BarObject*>(bar)->end, v, sizeof(double) * kFields);
+  return bar;
+}
+
+void recycle(BrokerObject* b, PyObject* bar) {
+  if (Py_REFCNT(bar) == 1 && !b->spare)
+    b->spare = bar;
+  else
+    Py_DECREF(bar);
+}
+
+bool periodic_call(BrokerObject* b, PyObject* ctx, PyObject* periodic, int64_t index, const double* v) {
+  expire_periodic(b, b->agg[END]);
+  bury(b);
+  PyObject* last_bar = make_bar(b, b->agg);
+  if (!last_bar) return false;
+  Ref ask = Ref::steal(PyFloat_FromDouble(v[ASK_OPEN]));
+  Ref bid = Ref::steal(PyFloat_FromDouble(v[BID_OPEN]));
+  if (!ask || !bid) {
+    Py_DECREF(last_bar);
+    return false;
+  }
+  PyObject* args[] = {nullptr, ctx, last_bar, ask.get(), bid.get()};
+  b->call = "on_new_bar_periodically";
+  b->periodic_calls += 1;
+  Ref order = Ref::steal(PyObject_Vectorcall(periodic, args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  b->call = nullptr;
+  recycle(b, last_bar);
+  if (!order || b->pending) return call_failed(b, "on_new_bar_periodically");
+  if (order.get() == Py_None) return true;
+  return submit_order(b, "order from on_new_bar_periodically", order.get(), true, index, b->periodic_while_open) >= 0;
+}
+
+void start_period(BrokerObject* b, const double* v) { std::memcpy(b->agg, v, sizeof b->agg); }
+
+void grow_period(BrokerObject* b, const double* v) {
+  double* a = b->agg;
+  a[END] = v[END];
+  a[ASK_CLOSE] = v[ASK_CLOSE];
+  a[BID_CLOSE] = v[BID_CLOSE];
+  if (v[ASK_HIGH] > a[ASK_HIGH]) a[ASK_HIGH] = v[ASK_HIGH];
+  if (v[ASK_LOW] < a[ASK_LOW]) a[ASK_LOW] = v[ASK_LOW];
+  if (v[BID_HIGH] > a[BID_HIGH]) a[BID_HIGH] = v[BID_HIGH];
+  if (v[BID_LOW] < a[BID_LOW]) a[BID_LOW] = v[BID_LOW];
+  a[VOLUME] += v[VOLUME];
+}
+
+bool check_usable(BrokerObject* b, const char* what) {
+  if (!b->configured) {
+    PyErr_Format(PyExc_RuntimeError, "%s: this broker belongs to no engine", what);
+    return false;
+  }
+  if (b->running) {
+    PyErr_Format(PyExc_RuntimeError, "%s: the engine is running a bar", what);
+    return false;
+  }
+  if (b->failure) {
+    raise_run_error(b->failure, nullptr);
+    return false;
+  }
+  if (b->finished) {
+    PyErr_Format(PyExc_RuntimeError, "%s: the run has finished", what);
+    return false;
+  }
+  return true;
+}
+
+bool feed_bars(BrokerObject* b, const double* const* col, const int64_t* days, Py_ssize_t count) {
+  Ref ctx = Ref::borrow(b->ctx), on_bar = Ref::borrow(b->on_bar), periodic = Ref::borrow(b->periodic);
+  for (Py_ssize_t r = 0; r < count; ++r) {
+    double v[kFields];
+    for (int c = 0; c < kFields; ++c) v[c] = col[c][r];
+    const int64_t index = b->n;
+    const int64_t day = days[r];
+    const bool first = index == 0;
+    const bool opens = !first && day != b->day;
+    std::memcpy(b->last, v, sizeof v);
+    b->n = index + 1;
+    b->day = day;
+    if (opens && !periodic_call(b, ctx.get(), periodic.get(), index, v)) return false;
+    if (first || opens)
+      start_period(b, v);
+    else
+      grow_period(b, v);
+    if (!match(b, index, v)) return false;
+    const double e = equity_at(b, v, 0);
+    b->equity_now = e;
+    b->equity->push_back(e);
+    if ((b->halted || e <= 0) && std::isnan(b->halted_at)) {
+      b->halted = true;
+      b->halted_at = v[START];
+    }
+    if (!b->graveyard->empty()) bury(b);
+    PyObject* bar = make_bar(b, v);
+    if (!bar) return false;
+    PyObject* args[] = {nullptr, ctx.get(), bar};
+    b->call = "on_new_bar";
+    PyObject* res = PyObject_Vectorcall(on_bar.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    b->call = nullptr;
+    recycle(b, bar);
+    if (!res || b->pending) {
+      Py_XDECREF(res);
+      return call_failed(b, "on_new_bar");
+    }
+    Py_DECREF(res);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- engine methods
+
+bc::Params<2> feed_params{"_feed", {"columns", "days"}, 2};
+
+bool get_buffer(PyObject* o, Buffer& buf, char kind, Py_ssize_t& length) {
+  if (PyObject_GetBuffer(o, &buf.view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+  buf.held = true;
+  const char* f = buf.view.format ? buf.view.format : "B";
+  if (*f == '<' || *f == '=' || *f == '@') ++f;
+  const bool ok = buf.view.ndim == 1 && buf.view.itemsize == 8 && f[1] == '\0' &&
+                  (kind == 'd' ? f[0] == 'd' : (f[0] == 'q' || f[0] == 'l'));
+  if (!ok) {
+    PyErr_Format(PyExc_TypeError, "_feed: expected 1-d %s arrays", kind == 'd' ? "float64" : "int64");
+    return false;
+  }
+  length = buf.view.shape ? buf.view.shape[0] : buf.view.len / 8;
+  return true;
+}
+
+PyObject* Broker_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bc::bind(feed_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  BrokerObject* b = as_broker(self);
+  if (!check_usable(b, "_feed")) return nullptr;
+  if (!PyTuple_Check(a[0]) || PyTuple_GET_SIZE(a[0]) != kFields) {
+    PyErr_SetString(PyExc_TypeError, "_feed: columns must be a tuple of the 11 Bar columns");
+    return nullptr;
+  }
+  Ref keep_columns = Ref::borrow(a[0]), keep_days = Ref::borrow(a[1]);
+  Buffer bufs[kFields + 1];
+  const double* col[kFields];
+  Py_ssize_t length = -1;
+  for (int c = 0; c <= kFields; ++c) {
+    Py_ssize_t len;
+    if (!get_buffer(c < kFields ? PyTuple_GET_ITEM(a[0], c) : a[1], bufs[c], c < kFields ? 'd' : 'q', len))
+      return nullptr;
+    if (length >= 0 && len != length) {
+      PyErr_SetString(PyExc_ValueError, "_feed: the columns differ in length");
+      return nullptr;
+    }
+    length = len;
+    if (c < kFields) col[c] = static_cast<const double*>(bufs[c].view.buf);
+  }
+  Ref keep = Ref::borrow(self);
+  b->running = true;
+  bool ok;
+  try {
+    b->equity->reserve(b->equity->size() + static_cast<size_t>(length));
+    ok = feed_bars(b, col, static_cast<const int64_t*>(bufs[kFields].view.buf), length);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    ok = false;
+  }
+  b->running = false;
+  bury(b);
+  if (!ok) {
+    if (!b->failure) {
+      PyObject* exc = PyErr_GetRaisedException();
+      Ref note = Ref::steal(PyUnicode_FromFormat("the run stopped %s: %s", when(b).c_str(),
+                                                 exc ? Py_TYPE(exc)->tp_name : "an error"));
+      if (note) b->failure = note.release();
+      if (exc) PyErr_SetRaisedException(exc);
+    }
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+bc::NoParams finish_params{"_finish"};
+
+PyObject* Broker_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  if (!bc::bind(finish_params, args, bc::nargs_of(nargsf), kwnames, nullptr)) return nullptr;
+  BrokerObject* b = as_broker(self);
+  if (!check_usable(b, "_finish")) return nullptr;
+  if (b->n == 0) {
+    PyErr_SetString(PyExc_RuntimeError, "_finish: no bars were fed");
+    return nullptr;
+  }
+  bool ok = true;
+  try {
+    const int64_t index = b->n - 1;
+    const double* bar = b->last;
+    std::vector<int32_t> working = *b->working;
+    for (int32_t k : working) {
+      (*b->orders)[k].expired_at = bar[END];
+      drop(b, k, EXPIRED, EV_EXPIRE, nullptr);
+    }
+    std::vector<int32_t> open = *b->open;
+    for (int32_t k : open) {
+      const Order& o = (*b->orders)[k];
+      if (!(ok = exit_at(b, k, bar[o.direction > 0 ? BID_CLOSE : ASK_CLOSE], END_OF_DATA, index, bar))) break;
+    }
+    if (ok) {
+      b->equity->back() = b->cash;
+      b->equity_now = b->cash;
+      if (b->cash <= 0 && std::isnan(b->halted_at)) {
+        b->halted = true;
+        b->halted_at = bar[START];
+      }
+      b->finished = true;
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    ok = false;
+  }
+  bury(b);
+  if (!ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+bc::Params<8> bind_params{"_bind",
+                          {"ctx", "on_new_bar", "on_new_bar_periodically", "instrument", "initial_cash",
+                           "commission_rate", "leverage", "flags"},
+                          8};
+
+// _bind(ctx, on_new_bar, on_new_bar_periodically, instrument, initial_cash,
+// commission_rate, leverage, (periodic_while_open, submit_while_open,
+// record_refusals)): the run this broker serves. A restored broker takes the
+// entry points again (initial_cash None keeps the money as restored).
+PyObject* Broker_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[8];
+  if (!bc::bind(bind_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  BrokerObject* b = as_broker(self);
+  if (b->running) {
+    PyErr_SetString(PyExc_RuntimeError, "_bind: the engine is running a bar");
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(a[0], reinterpret_cast<PyTypeObject*>(g_context_type.get()))) {
+    PyErr_SetString(PyExc_TypeError, "_bind: ctx must be a runner.context.Context");
+    return nullptr;
+  }
+  if (a[4] != Py_None) {
+    double cash, rate, leverage;
+    if (!bc::as_double(a[4], cash) || !bc::as_double(a[5], rate) || !bc::as_double(a[6], leverage)) return nullptr;
+    if (!PyTuple_Check(a[7]) || PyTuple_GET_SIZE(a[7]) != 3) {
+      PyErr_SetString(PyExc_TypeError, "_bind: flags must be a tuple of 3");
+      return nullptr;
+    }
+    int flag[3];
+    for (int i = 0; i < 3; ++i)
+      if ((flag[i] = PyObject_IsTrue(PyTuple_GET_ITEM(a[7], i))) < 0) return nullptr;
+    if (b->configured) {
+      PyErr_SetString(PyExc_RuntimeError, "_bind: the broker is set up already");
+      return nullptr;
+    }
+    b->cash = cash;
+    b->equity_now = cash;
+    b->rate = rate;
+    b->leverage = leverage;
+    b->halted = cash <= 0;
+    b->periodic_while_open = flag[0];
+    b->submit_while_open = flag[1];
+    b->record_refusals = flag[2];
+  }
+  bc::store(b->ctx, a[0]);
+  bc::store(b->on_bar, a[1]);
+  bc::store(b->periodic, a[2]);
+  bc::store(b->instrument, a[3]);
+  b->configured = true;
+  Py_RETURN_NONE;
+}
+
+PyObject* event_dict(BrokerObject* b, const Event& e) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  auto set = [&](const char* key, PyObject* value) {
+    if (!value) return false;
+    const int rc = PyDict_SetItemString(d.get(), key, value);
+    Py_DECREF(value);
+    return rc == 0;
+  };
+  auto num = [](double x) { return std::isnan(x) ? bc::none() : PyFloat_FromDouble(x); };
+  if (!set("kind", PyUnicode_FromString(kKindNames[e.kind])) || !set("time", num(e.time))) return nullptr;
+  const Order* o = e.order >= 0 ? &(*b->orders)[e.order] : nullptr;
+  PyObject* price = bc::none();
+  PyObject* commission = bc::none();
+  PyObject* net = bc::none();
+  if (o && e.kind == EV_FILL) {
+    Py_SETREF(price, PyFloat_FromDouble(o->fill_price));
+    Py_SETREF(commission, PyFloat_FromDouble(o->entry_commission));
+  } else if (o && e.kind == EV_EXIT) {
+    Py_SETREF(price, PyFloat_FromDouble(o->exit_price));
+    Py_SETREF(commission, PyFloat_FromDouble(o->commission));
+    Py_SETREF(net, PyFloat_FromDouble(o->net_money));
+  }
+  const bool ok =
+      set("id", o ? PyLong_FromLong(o->id) : bc::none()) &&
+      set("direction", o ? PyUnicode_FromString(o->direction > 0 ? "BUY" : "SELL") : bc::none()) &&
+      set("entry_type", o ? PyUnicode_FromString(o->type == kMarket ? "Market" : o->type == kLimit ? "Limit" : "Stop")
+                          : bc::none()) &&
+      set("quantity", o ? PyLong_FromLong(o->quantity) : bc::none()) &&
+      set("entry", o ? PyFloat_FromDouble(o->entry) : bc::none()) &&
+      set("stop", o ? PyFloat_FromDouble(o->stop) : bc::none()) &&
+      set("target", o ? PyFloat_FromDouble(o->target) : bc::none()) && set("price", price) &&
+      set("commission", commission) && set("net_money", net) &&
+      set("reason", e.kind == EV_EXIT ? PyUnicode_FromString(kReasonNames[o->reason])
+                    : e.note          ? Py_NewRef(e.note)
+                                      : bc::none());
+  return ok ? d.release() : nullptr;
+}
+
+PyObject* Broker_take_events(PyObject* self, PyObject*) {
+  BrokerObject* b = as_broker(self);
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (const Event& e : *b->events) {
+    Ref d = Ref::steal(event_dict(b, e));
+    if (!d || PyList_Append(out.get(), d.get()) < 0) return nullptr;
+  }
+  std::vector<Event> taken;
+  taken.swap(*b->events);
+  for (Event& e : taken) Py_XDECREF(e.note);
+  return out.release();
+}
+
+// The rows of the orders frame, in runner.engine's column order.
+PyObject* Broker_rows(PyObject* self, PyObject*) {
+  BrokerObject* b = as_broker(self);
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (const Order& o : *b->orders) {
+    const char* reason = kReasonNames[o.reason];
+    Ref row = Ref::steal(Py_BuildValue(
+        "(iddddisLddLddzddddss)", o.id, o.submitted, o.entry, o.stop, o.target, o.quantity, kStatusNames[o.status],
+        static_cast<long long>(o.fill_index), o.fill_time, o.fill_price, static_cast<long long>(o.exit_index),
+        o.exit_time, o.exit_price, reason, o.expired_at, o.commission, o.gross_price, o.net_money,
+        o.direction > 0 ? "BUY" : "SELL", o.type == kMarket ? "Market" : o.type == kLimit ? "Limit" : "Stop"));
+    if (!row || PyList_Append(out.get(), row.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+PyObject* Broker_trades(PyObject* self, PyObject*) {
+  BrokerObject* b = as_broker(self);
+  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(b->orders->size())));
+  if (!out) return nullptr;
+  for (size_t i = 0; i < b->orders->size(); ++i) PyList_SET_ITEM(out.get(), i, Py_NewRef((*b->orders)[i].trade));
+  return out.release();
+}
+
+PyObject* Broker_equity_curve(PyObject* self, PyObject*) {
+  BrokerObject* b = as_broker(self);
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->equity->data()),
+                                   static_cast<Py_ssize_t>(b->equity->size() * sizeof(double)));
+}
+
+// ---------------------------------------------------------------- the strategy's broker
+
+PyObject* trade_list(BrokerObject* b, const std::vector<int32_t>& which) {
+  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(which.size())));
+  if (!out) return nullptr;
+  for (size_t i = 0; i < which.size(); ++i) PyList_SET_ITEM(out.get(), i, Py_NewRef((*b->orders)[which[i]].trade));
+  return out.release();
+}
+
+PyObject* get_orders(PyObject* self, void*) { return trade_list(as_broker(self), *as_broker(self)->working); }
+PyObject* get_open_trades(PyObject* self, void*) { return trade_list(as_broker(self), *as_broker(self)->open); }
+PyObject* get_closed_trades(PyObject* self, void*) { return trade_list(as_broker(self), *as_broker(self)->closed); }
+PyObject* get_position(PyObject* self, void*) { return PyLong_FromLongLong(position(as_broker(self))); }
+PyObject* get_cash(PyObject* self, void*) { return PyFloat_FromDouble(as_broker(self)->cash); }
+PyObject* get_equity(PyObject* self, void*) { return PyFloat_FromDouble(as_broker(self)->equity_now); }
+PyObject* get_last_start(PyObject* self, void*) {
+  BrokerObject* b = as_broker(self);
+  return b->n ? PyFloat_FromDouble(b->last[START]) : bc::none();
+}
+PyObject* get_halted_at(PyObject* self, void*) {
+  BrokerObject* b = as_broker(self);
+  return std::isnan(b->halted_at) ? bc::none() : PyFloat_FromDouble(b->halted_at);
+}
+PyObject* get_periodic_calls(PyObject* self, void*) { return PyLong_FromLongLong(as_broker(self)->periodic_calls); }
+
+// Where a broker call from the strategy takes effect: during the periodic
+// call at that bar's open, else from the next bar on.
+int64_t effective_from(BrokerObject* b, bool& periodic) {
+  periodic = b->call != nullptr && std::strcmp(b->call, "on_new_bar_periodically") == 0;
+  return periodic ? b->n - 1 : b->n;
+}
+
+bool check_broker_call(BrokerObject* b, const char* what) {
+  if (!b->configured) {
+    PyErr_Format(PyExc_RuntimeError, "broker.%s: this broker belongs to no engine", what);
+    return false;
+  }
+  if (b->failure) {
+    raise_run_error(b->failure, nullptr);
+    return false;
+  }
+  if (b->finished) {
+    PyErr_Format(PyExc_RuntimeError, "broker.%s: the run has finished", what);
+    return false;
+  }
+  return true;
+}
+
+bc::Params<1> submit_params{"submit", {"trade"}, 1};
+bc::Params<1> cancel_params{"cancel", {"trade"}, 1};
+bc::Params<1> close_params{"close", {"trade"}, 1};
+
+PyObject* Broker_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* trade;
+  if (!bc::bind(submit_params, args, bc::nargs_of(nargsf), kwnames, &trade)) return nullptr;
+  BrokerObject* b = as_broker(self);
+  if (!check_broker_call(b, "submit")) return nullptr;
+  Ref keep = Ref::borrow(trade);
+  bool periodic;
+  const int64_t from = effective_from(b, periodic);
+  int placed;
+  try {
+    placed = submit_order(b, "broker.submit", trade, periodic, from, b->submit_while_open);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    placed = -1;
+  }
+  if (!b->running) bury(b);
+  if (placed < 0) return nullptr;
+  if (!PyObject_TypeCheck(trade, reinterpret_cast<PyTypeObject*>(g_trade_type.get()))) Py_RETURN_NONE;
+  return keep.release();
+}
+
+// cancel(trade) / close(trade): the trade must be working / open here.
+PyObject* cancel_or_close(PyObject* self, PyObject* trade, bool close) {
+  BrokerObject* b = as_broker(self);
+  const char* call = close ? "broker.close" : "broker.cancel";
+  if (!check_broker_call(b, close ? "close" : "cancel")) return nullptr;
+  auto it = b->by_trade->find(trade);
+  const Order* o = it == b->by_trade->end() ? nullptr : &(*b->orders)[it->second];
+  const char* wrong = nullptr;
+  if (!o) wrong = close ? "not an open trade of this run" : "not a working order of this run";
+  else if (close && o->status != OPEN) wrong = "the trade is not open";
+  else if (close && o->closing) wrong = "the trade is being closed already";
+  else if (!close && o->status != WORKING) wrong = "the order is not working";
+  if (wrong) {
+    const bool is_trade = PyObject_TypeCheck(trade, reinterpret_cast<PyTypeObject*>(g_trade_type.get()));
+    const std::string reason = is_trade ? wrong : "expected a Trade, got " + type_name(trade);
+    PyObject* note = refusal(b, call, trade, reason, is_trade);
+    if (!note) return nullptr;
+    try {
+      add_event(b, EV_REFUSE, o ? it->second : -1, note);
+    } catch (const std::bad_alloc&) {
+      Py_DECREF(note);
+      return PyErr_NoMemory();
+    }
+    Py_RETURN_FALSE;
+  }
+  const int32_t k = it->second;
+  try {
+    if (close) {
+      bool periodic;
+      Order& order = (*b->orders)[k];
+      order.closing = true;
+      order.close_from = effective_from(b, periodic);
+    } else {
+      drop(b, k, CANCELLED, EV_CANCEL, nullptr);
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  Py_RETURN_TRUE;
+}
+
+PyObject* Broker_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* trade;
+  if (!bc::bind(cancel_params, args, bc::nargs_of(nargsf), kwnames, &trade)) return nullptr;
+  Ref keep = Ref::borrow(trade);
+  return cancel_or_close(self, trade, false);
+}
+
+PyObject* Broker_close(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* trade;
+  if (!bc::bind(close_params, args, bc::nargs_of(nargsf), kwnames, &trade)) return nullptr;
+  Ref keep = Ref::borrow(trade);
+  return cancel_or_close(self, trade, true);
+}
+
+// ---------------------------------------------------------------- storing and restoring
+
+constexpr long kStateVersion = 1;
+
+PyObject* order_state(const Order& o) {
+  return Py_BuildValue("(OiiiiddddBBBBBLLLLddddddddd)", o.trade, o.id, o.quantity, o.direction, o.type, o.submitted,
+                       o.entry, o.stop, o.target, o.status, o.reason, static_cast<unsigned char>(o.periodic),
+                       static_cast<unsigned char>(o.gap), static_cast<unsigned char>(o.closing),
+                       static_cast<long long>(o.from), static_cast<long long>(o.close_from),
+                       static_cast<long long>(o.fill_index), static_cast<long long>(o.exit_index), o.fill_time,
+                       o.fill_price, o.exit_time, o.exit_price, o.expired_at, o.entry_commission, o.commission,
+                       o.gross_price, o.net_money);
+}
+
+PyObject* index_list(const std::vector<int32_t>& v) {
+  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!out) return nullptr;
+  for (size_t i = 0; i < v.size(); ++i) {
+    PyObject* x = PyLong_FromLong(v[i]);
+    if (!x) return nullptr;
+    PyList_SET_ITEM(out.get(), i, x);
+  }
+  return out.release();
+}
+
+PyObject* doubles(const double* v, size_t count) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v), static_cast<Py_ssize_t>(count * sizeof(double)));
+}
+
+PyObject* Broker_reduce(PyObject* self, PyObject*) {
+  BrokerObject* b = as_broker(self);
+  if (b->running) {
+    PyErr_SetString(PyExc_RuntimeError, "a broker cannot be stored while the engine runs a bar");
+    return nullptr;
+  }
+  Ref orders = Ref::steal(PyList_New(0));
+  if (!orders) return nullptr;
+  for (const Order& o : *b->orders) {
+    Ref s = Ref::steal(order_state(o));
+    if (!s || PyList_Append(orders.get(), s.get()) < 0) return nullptr;
+  }
+  Ref events = Ref::steal(PyList_New(0));
+  if (!events) return nullptr;
+  for (const Event& e : *b->events) {
+    Ref s = Ref::steal(Py_BuildValue("(BdiO)", e.kind, e.time, e.order, e.note ? e.note : Py_None));
+    if (!s || PyList_Append(events.get(), s.get()) < 0) return nullptr;
+  }
+  Ref working = Ref::steal(index_list(*b->working)), open = Ref::steal(index_list(*b->open)),
+      closed = Ref::steal(index_list(*b->closed));
+  Ref equity = Ref::steal(doubles(b->equity->data(), b->equity->size()));
+  Ref last = Ref::steal(doubles(b->last, kFields)), agg = Ref::steal(doubles(b->agg, kFields));
+  if (!working || !open || !closed || !equity || !last || !agg) return nullptr;
+  Ref state = Ref::steal(Py_BuildValue(
+      "(lOOddBBBBBddBdLLLOOOOOOOOO)", kStateVersion, b->ctx, b->instrument, b->rate, b->leverage,
+      static_cast<unsigned char>(b->periodic_while_open), static_cast<unsigned char>(b->submit_while_open),
+      static_cast<unsigned char>(b->record_refusals), static_cast<unsigned char>(b->configured),
+      static_cast<unsigned char>(b->finished), b->cash, b->equity_now, static_cast<unsigned char>(b->halted),
+      b->halted_at, static_cast<long long>(b->n), static_cast<long long>(b->day),
+      static_cast<long long>(b->periodic_calls), last.get(), agg.get(), equity.get(), orders.get(), working.get(),
+      open.get(), closed.get(), events.get(), b->failure ? b->failure : Py_None));
+  if (!state) return nullptr;
+  return Py_BuildValue("(O()O)", reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get());
+}
+
+bool read_doubles(PyObject* o, double* out, size_t count) {
+  if (!PyBytes_Check(o) || static_cast<size_t>(PyBytes_GET_SIZE(o)) != count * sizeof(double)) {
+    PyErr_SetString(PyExc_ValueError, "Broker state: a bytes field has the wrong size");
+    return false;
+  }
+  std::memcpy(out, PyBytes_AS_STRING(o), count * sizeof(double));
+  return true;
+}
+
+bool read_indices(PyObject* o, std::vector<int32_t>& out, size_t limit) {
+  if (!PyList_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "Broker state: expected a list of order indices");
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+    long v = PyLong_AsLong(PyList_GET_ITEM(o, i));
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < 0 || static_cast<size_t>(v) >= limit) {
+      PyErr_SetString(PyExc_ValueError, "Broker state: an order index is out of range");
+      return false;
+    }
+    out.push_back(static_cast<int32_t>(v));
+  }
+  return true;
+}
+
+void clear_state(BrokerObject* b);
+
+PyObject* Broker_setstate(PyObject* self, PyObject* state) {
+  BrokerObject* b = as_broker(self);
+  if (b->running || b->configured || !b->orders->empty()) {
+    PyErr_SetString(PyExc_RuntimeError, "__setstate__: only a new broker takes a stored state");
+    return nullptr;
+  }
+  long version;
+  PyObject *ctx, *instrument, *last, *agg, *equity, *orders, *working, *open, *closed, *events, *failure;
+  double rate, leverage, cash, equity_now, halted_at;
+  unsigned char f0, f1, f2, f3, f4, halted;
+  long long n, day, calls;
+  if (!PyTuple_Check(state) ||
+      !PyArg_ParseTuple(state, "lOOddBBBBBddBdLLLOOOO!O!O!O!O!O", &version, &ctx, &instrument, &rate, &leverage, &f0,
+                        &f1, &f2, &f3, &f4, &cash, &equity_now, &halted, &halted_at, &n, &day, &calls, &last, &agg,
+                        &equity, &PyList_Type, &orders, &PyList_Type, &working, &PyList_Type, &open, &PyList_Type,
+                        &closed, &PyList_Type, &events, &failure)) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "__setstate__: not a Broker state");
+    return nullptr;
+  }
+  if (version != kStateVersion) {
+    PyErr_Format(PyExc_ValueError, "__setstate__: a Broker state of version %ld, this build reads %ld", version,
+                 kStateVersion);
+    return nullptr;
+  }
+  if (ctx != Py_None && !PyObject_TypeCheck(ctx, reinterpret_cast<PyTypeObject*>(g_context_type.get()))) {
+    PyErr_SetString(PyExc_TypeError, "__setstate__: the state's context is not a Context");
+    return nullptr;
+  }
+  if (failure != Py_None && !PyUnicode_Check(failure)) {
+    PyErr_SetString(PyExc_TypeError, "__setstate__: the state's failure is not a str");
+    return nullptr;
+  }
+  const Py_ssize_t norders = PyList_GET_SIZE(orders);
+  if (n < 0 || !PyBytes_Check(equity) || PyBytes_GET_SIZE(equity) / 8 != n) {
+    PyErr_SetString(PyExc_ValueError, "__setstate__: the equity does not cover the bars");
+    return nullptr;
+  }
+  try {
+    std::vector<Order> loaded;
+    for (Py_ssize_t i = 0; i < norders; ++i) {
+      Order o;
+      PyObject* trade;
+      unsigned char status, reason, periodic, gap, closing;
+      long long from, close_from, fill_index, exit_index;
+      if (!PyArg_ParseTuple(PyList_GET_ITEM(orders, i), "O!iiiiddddBBBBBLLLLddddddddd",
+                            reinterpret_cast<PyTypeObject*>(g_trade_type.get()), &trade, &o.id, &o.quantity,
+                            &o.direction, &o.type, &o.submitted, &o.entry, &o.stop, &o.target, &status, &reason,
+                            &periodic, &gap, &closing, &from, &close_from, &fill_index, &exit_index, &o.fill_time,
+                            &o.fill_price, &o.exit_time, &o.exit_price, &o.expired_at, &o.entry_commission,
+                            &o.commission, &o.gross_price, &o.net_money)) {
+        for (Order& done : loaded) Py_DECREF(done.trade);
+        return nullptr;
+      }
+      if (status >= NSTATUS || reason >= NREASON || (o.direction != 1 && o.direction != -1)) {
+        for (Order& done : loaded) Py_DECREF(done.trade);
+        PyErr_SetString(PyExc_ValueError, "__setstate__: an order's state is out of range");
+        return nullptr;
+      }
+      o.trade = Py_NewRef(trade);
+      o.status = static_cast<uint8_t>(status);
+      o.reason = static_cast<uint8_t>(reason);
+      o.periodic = periodic;
+      o.gap = gap;
+      o.closing = closing;
+      o.from = from;
+      o.close_from = close_from;
+      o.fill_index = fill_index;
+      o.exit_index = exit_index;
+      loaded.push_back(o);
+    }
+    std::vector<int32_t> w, op, cl;
+    std::vector<Event> ev;
+    bool ok = read_indices(working, w, loaded.size()) && read_indices(open, op, loaded.size()) &&
+              read_indices(closed, cl, loaded.size()) && read_doubles(last, b->last, kFields) &&
+              read_doubles(agg, b->agg, kFields);
+    std::vector<double> eq(static_cast<size_t>(n));
+    if (ok) ok = read_doubles(equity, eq.data(), eq.size());
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(events); ++i) {
+      unsigned char kind;
+      double time;
+      int order;
+      PyObject* note;
+      ok = PyArg_ParseTuple(PyList_GET_ITEM(events, i), "BdiO", &kind, &time, &order, &note);
+      if (ok && (kind >= NKIND || order < -1 || order >= static_cast<int>(loaded.size()) ||
+                 (note != Py_None && !PyUnicode_Check(note)))) {
+        PyErr_SetString(PyExc_ValueError, "__setstate__: an event is out of range");
+        ok = false;
+      }
+      if (ok) ev.push_back(Event{static_cast<uint8_t>(kind), time, order, note == Py_None ? nullptr : Py_NewRef(note)});
+    }
+    if (!ok) {
+      for (Order& done : loaded) Py_DECREF(done.trade);
+      for (Event& e : ev) Py_XDECREF(e.note);
+      return nullptr;
+    }
+    b->orders->swap(loaded);
+    for (size_t i = 0; i < b->orders->size(); ++i) (*b->by_trade)[(*b->orders)[i].trade] = static_cast<int32_t>(i);
+    b->working->swap(w);
+    b->open->swap(op);
+    b->closed->swap(cl);
+    b->events->swap(ev);
+    b->equity->swap(eq);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  if (ctx != Py_None) bc::store(b->ctx, ctx);
+  bc::store(b->instrument, instrument);
+  b->rate = rate;
+  b->leverage = leverage;
+  b->periodic_while_open = f0;
+  b->submit_while_open = f1;
+  b->record_refusals = f2;
+  b->configured = f3;
+  b->finished = f4;
+  b->cash = cash;
+  b->equity_now = equity_now;
+  b->halted = halted;
+  b->halted_at = halted_at;
+  b->n = n;
+  b->day = day;
+  b->periodic_calls = calls;
+  if (failure != Py_None) b->failure = Py_NewRef(failure);
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------- type slots
+
+PyObject* Broker_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  if (PyTuple_GET_SIZE(args) || (kwds && PyDict_GET_SIZE(kwds))) {
+    PyErr_SetString(PyExc_TypeError, "Broker() takes no arguments");
+    return nullptr;
+  }
+  Ref self = Ref::steal(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  BrokerObject* b = as_broker(self.get());
+  b->ctx = bc::none();
+  b->on_bar = bc::none();
+  b->periodic = bc::none();
+  b->instrument = bc::none();
+  b->leverage = INFINITY;
+  b->halted_at = kNaN;
+  b->submit_while_open = true;
+  try {
+    b->equity = new std::vector<double>();
+    b->orders = new std::vector<Order>();
+    b->working = new std::vector<int32_t>();
+    b->open = new std::vector<int32_t>();
+    b->closed = new std::vector<int32_t>();
+    b->events = new std::vector<Event>();
+    b->graveyard = new std::vector<PyObject*>();
+    b->by_trade = new std::unordered_map<PyObject*, int32_t>();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return self.release();
+}
+
+int Broker_traverse(PyObject* self, visitproc visit, void* arg) {
+  BrokerObject* b = as_broker(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(b->ctx);
+  Py_VISIT(b->on_bar);
+  Py_VISIT(b->periodic);
+  Py_VISIT(b->instrument);
+  if (b->orders)
+    for (const Order& o : *b->orders) Py_VISIT(o.trade);
+  return 0;
+}
+
+// Everything the broker holds, released after the fields are empty: a
+// destructor that runs here finds a broker with nothing in it.
+void clear_state(BrokerObject* b) {
+  std::vector<PyObject*> dead;
+  for (PyObject** f : {&b->ctx, &b->on_bar, &b->periodic, &b->instrument, &b->spare, &b->failure, &b->pending})
+    dead.push_back(std::exchange(*f, nullptr));
+  if (b->orders && b->working && b->open && b->closed && b->by_trade && b->events && b->graveyard) {
+    std::vector<Order> orders;
+    orders.swap(*b->orders);
+    for (Order& o : orders) dead.push_back(o.trade);
+    b->working->clear();
+    b->open->clear();
+    b->closed->clear();
+    b->by_trade->clear();
+    std::vector<Event> events;
+    events.swap(*b->events);
+    for (Event& e : events) dead.push_back(e.note);
+    std::vector<PyObject*> graves;
+    graves.swap(*b->graveyard);
+    dead.insert(dead.end(), graves.begin(), graves.end());
+  }
+  b->configured = false;
+  for (PyObject* o : dead) Py_XDECREF(o);
+}
+
+int Broker_clear(PyObject* self) {
+  BrokerObject* b = as_broker(self);
+  if (b->running) return 0;
+  try {
+    clear_state(b);
+  } catch (const std::bad_alloc&) {
+  }
+  for (PyObject** f : {&b->ctx, &b->on_bar, &b->periodic, &b->instrument})
+    if (!*f) *f = bc::none();
+  return 0;
+}
+
+void Broker_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  BrokerObject* b = as_broker(self);
+  try {
+    clear_state(b);
+  } catch (const std::bad_alloc&) {
+  }
+  delete b->equity;
+  delete b->orders;
+  delete b->working;
+  delete b->open;
+  delete b->closed;
+  delete b->events;
+  delete b->graveyard;
+  delete b->by_trade;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* Broker_repr(PyObject* self) {
+  BrokerObject* b = as_broker(self);
+  Ref cash = Ref::steal(PyFloat_FromDouble(b->cash)), equity = Ref::steal(PyFloat_FromDouble(b->equity_now));
+  if (!cash || !equity) return nullptr;
+  return PyUnicode_FromFormat("Broker(position=%lld, cash=%R, equity=%R, orders=%zd, open_trades=%zd)",
+                              static_cast<long long>(position(b)), cash.get(), equity.get(),
+                              static_cast<Py_ssize_t>(b->working->size()), static_cast<Py_ssize_t>(b->open->size()));
+}
+
+PyGetSetDef Broker_getset[] = {
+    {"position", get_position, nullptr, "The signed net quantity of the open trades.", nullptr},
+    {"cash", get_cash, nullptr, "Cash: the initial cash, the closed trades' results, less every commission.", nullptr},
+    {"equity", get_equity, nullptr, "Cash plus the open trades marked at the last bar's close.", nullptr},
+    {"orders", get_orders, nullptr, "The working orders (Trades), in the order they came.", nullptr},
+    {"open_trades", get_open_trades, nullptr, "The open trades, in the order they filled.", nullptr},
+    {"closed_trades", get_closed_trades, nullptr, "The closed trades, in the order they exited.", nullptr},
+    {"_last_start", get_last_start, nullptr, nullptr, nullptr},
+    {"_halted_at", get_halted_at, nullptr, nullptr, nullptr},
+    {"_periodic_calls", get_periodic_calls, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef Broker_methods[] = {
+    {"submit", bc::fastcall(Broker_submit), METH_FASTCALL | METH_KEYWORDS,
+     "submit($self, /, trade)\n--\n\nPlaces `trade` as an order; returns it, its id set."},
+    {"cancel", bc::fastcall(Broker_cancel), METH_FASTCALL | METH_KEYWORDS,
+     "cancel($self, /, trade)\n--\n\nCancels a working order."},
+    {"close", bc::fastcall(Broker_close), METH_FASTCALL | METH_KEYWORDS,
+     "close($self, /, trade)\n--\n\nExits an open trade at the market: the next bar's open."},
+    {"_feed", bc::fastcall(Broker_feed), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_finish", bc::fastcall(Broker_finish), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_bind", bc::fastcall(Broker_bind), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_take_events", Broker_take_events, METH_NOARGS, nullptr},
+    {"_rows", Broker_rows, METH_NOARGS, nullptr},
+    {"_trades", Broker_trades, METH_NOARGS, nullptr},
+    {"_equity", Broker_equity_curve, METH_NOARGS, nullptr},
+    {"__reduce__", Broker_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", Broker_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot Broker_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Broker()\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(Broker_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Broker_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Broker_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Broker_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(Broker_repr)},
+    {Py_tp_getset, Broker_getset},
+    {Py_tp_methods, Broker_methods},
+    {0, nullptr},
+};
+
+PyType_Spec Broker_spec{"runner._engine.Broker", sizeof(BrokerObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, Broker_slots};
+
+int exec_module(PyObject* module) {
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) return -1;
+  PyTypeObject* bar = bc::import_type("quotation.bar", "Bar", sizeof(BarObject), bc::Instances::read_in_place);
+  if (!bar) return -1;
+  g_bar_type.reset(reinterpret_cast<PyObject*>(bar));
+  PyTypeObject* trade = bc::import_type("trade.trade", "Trade", sizeof(TradeObject), bc::Instances::read_in_place);
+  if (!trade) return -1;
+  g_trade_type.reset(reinterpret_cast<PyObject*>(trade));
+  PyTypeObject* context =
+      bc::import_type("runner.context", "Context", sizeof(bc::ContextObject), bc::Instances::read_in_place);
+  if (!context) return -1;
+  g_context_type.reset(reinterpret_cast<PyObject*>(context));
+  PyObject* run_error = PyErr_NewExceptionWithDoc(
+      "runner.engine.RunError", "The run could not go on (a strategy call failed, an order was refused...).", nullptr,
+      nullptr);
+  if (!g_run_error.reset_checked(run_error) || PyModule_AddObjectRef(module, "RunError", run_error) < 0) return -1;
+  if (!bc::add_type(module, &Broker_spec, g_broker_type)) return -1;
+  return 0;
+}
+
+}  // namespace
+
+BC_DEFINE_MODULE(PyInit__engine, g_module, exec_module)
