@@ -1,6 +1,7 @@
 """A run fed in pieces, stored and restored between them (through pickle, in another
 process), equals the run fed in one piece, to the bit."""
 
+import os
 import pickle
 import sys
 import textwrap
@@ -108,7 +109,8 @@ def in_pieces(make, bars, cuts, tmp_path):
             env_path = [str(tmp_path), *sys.path]
             proc = subprocess.run(subprocess_prefix() + [sys.executable, "-c", CHILD],
                                   input=pickle.dumps((pickle.loads(blob), bars, i, j)), capture_output=True,
-                                  env={"PYTHONPATH": ":".join(p for p in env_path if p)}, timeout=300)
+                                  env={**os.environ, "PYTHONPATH": os.pathsep.join(p for p in env_path if p)},
+                                  timeout=300)
             assert proc.returncode == 0, proc.stderr.decode()
             engine, more = pickle.loads(proc.stdout)
         else:
