@@ -161,12 +161,15 @@ bench-backtest: install
 	done
 	$(VPY) bench/backtest.py
 
-# Sweep throughput: a grid of 250 combinations on the bundled year on 1, 2, 4 ...
-# dask workers up to the cores here, against the same runs one after another in
-# one process and against backtesting.py's optimize (left out if it does not
-# install from PyPI). Prints the table; the JSON goes to bench/sweep-results.json.
+# Sweep speed side by side: a grid of 250 combinations on the bundled year and on
+# 200,000 generated minute bars: our whole command (its own choice, in its process,
+# local clusters of 1, 4 and every core), our sweep warm, a cluster's start, and the
+# peers that install from PyPI (backtesting.py's optimize, vectorbt's broadcast
+# simulate; each one that does not is left out); then the same TPE seed on 1, 2 and
+# 4 workers. Prints the tables; the JSON goes to bench/sweep-results.json.
 .PHONY: bench-sweep
 bench-sweep: install
-	@$(PIP) install -q backtesting >/dev/null 2>&1 || \
-	  echo "bench-sweep: backtesting.py did not install from PyPI; its row is left out"
+	@for lib in $(BENCH_BACKTEST_LIBS); do \
+	  $(PIP) install -q $$lib >/dev/null 2>&1 || echo "bench-sweep: $$lib did not install from PyPI; its row is left out"; \
+	done
 	$(VPY) bench/bench_sweep.py

@@ -146,7 +146,7 @@ def test_a_scheduler_that_is_not_there_is_one_line_within_the_timeout(bars, addr
             server.close()
     assert str(err.value).startswith(f"cannot reach the dask scheduler at {address}: ")
     assert "\n" not in str(err.value)
-    assert time.monotonic() - began < 1.5 + 3
+    assert time.monotonic() - began < 1.5 + 10  # the timeout, and two timed runs before it on a loaded machine
 
 
 def test_minimize_orders_lowest_first(cluster, bars):

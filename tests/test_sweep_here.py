@@ -52,6 +52,7 @@ def test_a_short_sweep_runs_here_unless_told(bars, monkeypatch):
     assert where(2, scheduler="tcp://127.0.0.1:1") == "cluster"
     assert where(2, client=object()) == "cluster"
     assert where(10**9, workers=1) == "here"
+    assert where(2, workers=1, local=True) == "cluster"
     assert where(10**9, workers=4) == "cluster"
     monkeypatch.setattr(sw, "CLUSTER_START", 10.0**12)
     assert where(10**9, workers=4) == "here"

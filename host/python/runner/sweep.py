@@ -794,19 +794,17 @@ def _search(kind, axes, fixed, trials, metric, maximize, seed, span=None):
 def _where(prepared, axes, fixed, runs, workers, scheduler, client, local):
     """Where the runs go, and how long one takes here (the shortest of two, timed).
 
-    -> ("here" or "cluster", seconds). A given scheduler or Client is always used;
-    workers=1 runs here and local=True starts a local cluster; otherwise a local
-    cluster starts only when its workers would save more than its start
-    (CLUSTER_START) over running here.
+    -> ("here" or "cluster", seconds). A given scheduler or Client is always used, and
+    local=True starts a local cluster; workers=1 runs here; otherwise a local cluster
+    starts only when its workers would save more than its start (CLUSTER_START) over
+    running here.
     """
     params = {a.name: a.values[0] for a in axes} | fixed
     seconds = min(prepared.run(params)["seconds"] for _ in range(2))
-    if client is not None or scheduler:
+    if client is not None or scheduler or local:
         return "cluster", seconds
     if workers == 1:
         return "here", seconds
-    if local:
-        return "cluster", seconds
     n = workers or _cores()
     work = seconds * runs
     return ("here" if n == 1 or work - work / n <= CLUSTER_START else "cluster"), seconds
@@ -849,10 +847,10 @@ def sweep(data, grid, *, fixed=None, search="grid", trials=None, maximize="net_m
     The metric is `minimize` if given, else `maximize`.
 
     Where the runs go: `client` (a distributed.Client, kept open) or `scheduler` (an
-    address; `connect_timeout` seconds to answer) always; else `workers=1` here, in
-    this process; `local=True` a LocalCluster of `workers` processes (default one per
-    core) started and closed here; by default that cluster only when it pays for its
-    start (CLUSTER_START), here otherwise. `progress`: "auto" (a bar on a terminal,
+    address; `connect_timeout` seconds to answer) always; `local=True` a LocalCluster
+    of `workers` processes (default one per core) started and closed here; else
+    `workers=1` here, in this process; by default that cluster only when it pays for
+    its start (CLUSTER_START), here otherwise. `progress`: "auto" (a bar on a terminal,
     lines otherwise), "bar", "lines", False, or a callable called as
     progress(done, total) after each result.
 
@@ -1074,7 +1072,7 @@ def _parser():
     p.add_argument("--walk-forward", metavar="TRAIN:TEST",
                    help="walk-forward test over rolling windows, e.g. 180d:30d")
     p.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per core); "
-                   "1 runs every run in this process")
+                   "1 without --local runs every run in this process")
     p.add_argument("--local", action="store_true",
                    help="start the local cluster even when the sweep is too short for it to pay")
     p.add_argument("--scheduler", metavar="ADDRESS", help="use the dask cluster at ADDRESS, e.g. tcp://host:8786")
