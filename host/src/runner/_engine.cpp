@@ -447,13 +447,15 @@ std::string check_order(BrokerObject* b, PyObject* order, bool periodic, bool& e
   TradeObject* t = as_trade(order);
   if (b->by_trade->count(order)) return "the Trade was submitted before (id " + std::to_string(t->id) + ")";
   if (t->instrument != b->instrument) {
-    const int same = PyObject_RichCompareBool(t->instrument, b->instrument, Py_EQ);
+    // Either side's __eq__ or __repr__ may run code that replaces the fields.
+    Ref theirs = Ref::borrow(t->instrument), mine_field = Ref::borrow(b->instrument);
+    const int same = PyObject_RichCompareBool(theirs.get(), mine_field.get(), Py_EQ);
     if (same < 0) {
       error = true;
       return "";
     }
     if (!same) {
-      Ref mine = Ref::steal(PyObject_Repr(b->instrument));
+      Ref mine = Ref::steal(PyObject_Repr(mine_field.get()));
       if (!mine) {
         error = true;
         return "";
@@ -1034,7 +1036,8 @@ PyObject* cancel_or_close(PyObject* self, PyObject* trade, bool close) {
   const char* call = close ? "broker.close" : "broker.cancel";
   if (!check_broker_call(b, close ? "close" : "cancel")) return nullptr;
   auto it = b->by_trade->find(trade);
-  const Order* o = it == b->by_trade->end() ? nullptr : &(*b->orders)[it->second];
+  const int32_t k = it == b->by_trade->end() ? -1 : it->second;
+  const Order* o = k < 0 ? nullptr : &(*b->orders)[k];
   const char* wrong = nullptr;
   if (!o) wrong = close ? "not an open trade of this run" : "not a working order of this run";
   else if (close && o->status != OPEN) wrong = "the trade is not open";
@@ -1043,17 +1046,17 @@ PyObject* cancel_or_close(PyObject* self, PyObject* trade, bool close) {
   if (wrong) {
     const bool is_trade = PyObject_TypeCheck(trade, reinterpret_cast<PyTypeObject*>(g_trade_type.get()));
     const std::string reason = is_trade ? wrong : "expected a Trade, got " + type_name(trade);
+    // The message runs the order's repr: no iterator or order reference past it.
     PyObject* note = refusal(b, call, trade, reason, is_trade);
     if (!note) return nullptr;
     try {
-      add_event(b, EV_REFUSE, o ? it->second : -1, note);
+      add_event(b, EV_REFUSE, k, note);
     } catch (const std::bad_alloc&) {
       Py_DECREF(note);
       return PyErr_NoMemory();
     }
     Py_RETURN_FALSE;
   }
-  const int32_t k = it->second;
   try {
     if (close) {
       bool periodic;
