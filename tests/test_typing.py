@@ -214,7 +214,7 @@ def test_each_wheel_carries_its_own_files():
     core, host = installed_files("barcore"), installed_files("barcore-host")
     # No file belongs to both: installing or removing one leaves the other whole.
     assert not core & host
-    for path in ("strategies/py.typed", "strategies/steady_climb.pyi", "indicator/py.typed",
+    for path in ("strategies/py.typed", "strategies/steady_climb.pyi", "indicator/indicators/py.typed",
                  "indicator/indicators/rsi.pyi", "indicator/indicators/PlainGradient.pyi",
                  "runner-stubs/py.typed", "runner-stubs/context.pyi"):
         assert path in core
@@ -222,6 +222,9 @@ def test_each_wheel_carries_its_own_files():
                  "quotation/py.typed", "quotation/bar.pyi", "runner/data/EURUSD_H1.csv"):
         assert path in host
     assert not any(p.startswith("runner/") and not p.startswith("runner/context.") for p in core)
+    # strategies, indicator and indicator.indicators are namespace packages: a host's own
+    # package of the same name keeps its __init__.py.
+    assert not any(p.endswith("__init__.py") for p in core)
     assert any(re.match(r"barcore\s*(?:[<>=!~;]|$)", r) for r in metadata.requires("barcore-host"))
 
 

@@ -1,11 +1,14 @@
 // Module identity, traceback entries, load guards and cross-module imports.
 #pragma once
 #include "args.hpp"
+#include "layout/field.hpp"
 #include "ref.hpp"
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <frameobject.h>
+#include <string>
 
 namespace bc {
 
@@ -222,13 +225,101 @@ enum class Instances {
   read_in_place,  // their fields are read and written by the declared layout
 };
 
+// What a member descriptor type code stores, in C terms, and its width (0
+// when unknown). The two object codes hold the same PyObject*.
+struct MemberKind {
+  const char* c_type;
+  Py_ssize_t size;
+};
+inline MemberKind member_kind(int type) {
+  switch (type) {
+    case Py_T_DOUBLE: return {"double", sizeof(double)};
+    case Py_T_OBJECT_EX:
+    case _Py_T_OBJECT: return {"object", sizeof(PyObject*)};
+    case Py_T_FLOAT: return {"float", sizeof(float)};
+    case Py_T_BOOL: return {"bool", sizeof(char)};
+    case Py_T_CHAR: return {"char", sizeof(char)};
+    case Py_T_BYTE: return {"signed char", sizeof(char)};
+    case Py_T_UBYTE: return {"unsigned char", sizeof(char)};
+    case Py_T_SHORT: return {"short", sizeof(short)};
+    case Py_T_USHORT: return {"unsigned short", sizeof(short)};
+    case Py_T_INT: return {"int", sizeof(int)};
+    case Py_T_UINT: return {"unsigned int", sizeof(int)};
+    case Py_T_LONG: return {"long", sizeof(long)};
+    case Py_T_ULONG: return {"unsigned long", sizeof(long)};
+    case Py_T_LONGLONG: return {"long long", sizeof(long long)};
+    case Py_T_ULONGLONG: return {"unsigned long long", sizeof(long long)};
+    case Py_T_PYSSIZET: return {"Py_ssize_t", sizeof(Py_ssize_t)};
+    case Py_T_STRING: return {"char*", sizeof(char*)};
+    case Py_T_STRING_INPLACE: return {"char[]", 0};
+    default: return {"an unknown member type", 0};
+  }
+}
+inline bool kind_matches(FieldKind kind, int type) {
+  return kind == FieldKind::f64 ? type == Py_T_DOUBLE : type == Py_T_OBJECT_EX || type == _Py_T_OBJECT;
+}
+inline Py_ssize_t field_size(FieldKind kind) {
+  return kind == FieldKind::f64 ? static_cast<Py_ssize_t>(sizeof(double)) : static_cast<Py_ssize_t>(sizeof(PyObject*));
+}
+inline const char* field_c_type(FieldKind kind) { return kind == FieldKind::f64 ? "double" : "object"; }
+
+// A record whose fields are read in place may declare them as members
+// (PyMemberDef) on `layout`, its nearest compiled type, or on the compiled
+// types above it. Where it does, each declared field must have the name,
+// type and offset of `fields`, and no member of another name may lie over
+// a field: a mismatch fails with one ValueError for the first field in
+// memory order that differs. Members of other names outside the fields are
+// the record's own; a record that declares none of its fields as members
+// is held to its size alone.
+inline bool check_members(const char* module_name, const char* class_name, PyTypeObject* layout,
+                          Fields fields) {
+  for (const Field& f : fields) {
+    const Py_ssize_t size = field_size(f.kind);
+    const PyMemberDef* named = nullptr;
+    const PyMemberDef* over = nullptr;
+    for (PyTypeObject* t = layout; t != nullptr && named == nullptr; t = t->tp_base) {
+      for (const PyMemberDef* m = t->tp_members; m != nullptr && m->name != nullptr; ++m) {
+        if (std::strcmp(m->name, f.name) == 0) {
+          named = m;
+          break;
+        }
+        const Py_ssize_t width = member_kind(m->type).size;
+        if (over == nullptr && m->offset < f.offset + size && f.offset < m->offset + (width > 0 ? width : 1))
+          over = m;
+      }
+    }
+    if (named != nullptr && named->offset == f.offset && kind_matches(f.kind, named->type)) continue;
+    if (named == nullptr && over == nullptr) continue;
+    std::string order;
+    for (const Field& g : fields) {
+      if (!order.empty()) order += ", ";
+      order += g.name;
+    }
+    if (named != nullptr)
+      PyErr_Format(PyExc_ValueError,
+                   "%.200s.%.200s.%s is declared as %s at offset %zd, expected as %s at offset %zd "
+                   "(fields in memory order: %s)",
+                   module_name, class_name, f.name, member_kind(named->type).c_type, named->offset,
+                   field_c_type(f.kind), f.offset, order.c_str());
+    else
+      PyErr_Format(PyExc_ValueError,
+                   "%.200s.%.200s.%s is expected as %s at offset %zd, where the type declares %.200s as %s "
+                   "at offset %zd (fields in memory order: %s)",
+                   module_name, class_name, f.name, field_c_type(f.kind), f.offset, over->name,
+                   member_kind(over->type).c_type, over->offset, order.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Binds a type from another module and checks that its instances hold at
 // least `size` bytes: smaller fails with ValueError, larger warns. For
 // instances read in place the size that counts is that of the nearest
 // compiled base: a Python class of the same size holds object pointers
-// where the declared fields would be.
+// where the declared fields would be; the fields that base declares as
+// members are checked against `fields` (check_members).
 inline PyTypeObject* import_type(const char* module_name, const char* class_name, size_t size,
-                                 Instances use) {
+                                 Instances use, Fields fields = {}) {
   Ref mod = Ref::steal(PyImport_ImportModule(module_name));
   if (!mod) return nullptr;
   Ref obj = Ref::steal(PyObject_GetAttrString(mod.get(), class_name));
@@ -249,6 +340,7 @@ inline PyTypeObject* import_type(const char* module_name, const char* class_name
                  module_name, class_name, expected, layout->tp_basicsize);
     return nullptr;
   }
+  if (use == Instances::read_in_place && !check_members(module_name, class_name, layout, fields)) return nullptr;
   if (basicsize > expected) {
     char message[600];
     std::snprintf(message, sizeof message,

@@ -389,8 +389,8 @@ bool prepare_constants() {
 }
 
 bool bind_type(bc::Global& slot, const char* module_name, const char* class_name, size_t size,
-               bc::Instances use) {
-  return set(slot, reinterpret_cast<PyObject*>(bc::import_type(module_name, class_name, size, use)));
+               bc::Instances use, bc::Fields fields = {}) {
+  return set(slot, reinterpret_cast<PyObject*>(bc::import_type(module_name, class_name, size, use, fields)));
 }
 
 int exec_module(PyObject* module) {
@@ -398,8 +398,10 @@ int exec_module(PyObject* module) {
   // A Trade is only made by calling the type; contexts and bars are read
   // and written in place.
   if (!bind_type(g_trade_type, "trade.trade", "Trade", sizeof(bc::TradeObject), bc::Instances::called) ||
-      !bind_type(g_context_type, "runner.context", "Context", sizeof(ContextObject), bc::Instances::read_in_place) ||
-      !bind_type(g_bar_type, "quotation.bar", "Bar", sizeof(BarObject), bc::Instances::read_in_place))
+      !bind_type(g_context_type, "runner.context", "Context", sizeof(ContextObject), bc::Instances::read_in_place,
+                 bc::kContextFields) ||
+      !bind_type(g_bar_type, "quotation.bar", "Bar", sizeof(BarObject), bc::Instances::read_in_place,
+                 bc::kBarFields))
     return -1;
   for (EnumCache* c : {&g_direction, &g_order_type}) {
     c->state = EnumCache::State::not_looked_up;

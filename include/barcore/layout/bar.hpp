@@ -3,6 +3,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+
+#include "field.hpp"
+
 namespace bc {
 
 struct BarObject {
@@ -19,5 +23,13 @@ struct BarObject {
   double bid_high;
   double volume;
 };
+
+#define BC_BAR_FIELD(f) Field{#f, FieldKind::f64, offsetof(BarObject, f)}
+inline constexpr Field kBarFields[] = {
+    BC_BAR_FIELD(end),      BC_BAR_FIELD(start),     BC_BAR_FIELD(ask_open), BC_BAR_FIELD(ask_close),
+    BC_BAR_FIELD(ask_low),  BC_BAR_FIELD(ask_high),  BC_BAR_FIELD(bid_open), BC_BAR_FIELD(bid_close),
+    BC_BAR_FIELD(bid_low),  BC_BAR_FIELD(bid_high),  BC_BAR_FIELD(volume),
+};
+#undef BC_BAR_FIELD
 
 }  // namespace bc

@@ -5,6 +5,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+
+#include "field.hpp"
+
 namespace bc {
 
 struct ContextObject {
@@ -21,5 +25,16 @@ struct ContextObject {
   PyObject* start_date;
   PyObject* end_date;
 };
+
+#define BC_CONTEXT_FIELD(f, kind) Field{#f, FieldKind::kind, offsetof(ContextObject, f)}
+inline constexpr Field kContextFields[] = {
+    BC_CONTEXT_FIELD(instrument, object),    BC_CONTEXT_FIELD(quotation, object),
+    BC_CONTEXT_FIELD(broker, object),        BC_CONTEXT_FIELD(parameters, object),
+    BC_CONTEXT_FIELD(parameters_instance, object), BC_CONTEXT_FIELD(initial_cash, f64),
+    BC_CONTEXT_FIELD(commission_rate, f64),  BC_CONTEXT_FIELD(str_name, object),
+    BC_CONTEXT_FIELD(frequency, object),     BC_CONTEXT_FIELD(start_date, object),
+    BC_CONTEXT_FIELD(end_date, object),
+};
+#undef BC_CONTEXT_FIELD
 
 }  // namespace bc
