@@ -78,8 +78,34 @@ tools-armhf:
 tools-valgrind:
 	@command -v valgrind >/dev/null || \
 	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q valgrind; }
-test-armhf: install tools-armhf
+# The barcore wheel for the board: cp313, linux_armv7l, built by scikit-build-core
+# with the cross toolchain against the target folder, into build/armhf/wheels.
+ARMHF_WHEELS := $(ARMHF)/wheels
+.PHONY: wheel-armhf
+wheel-armhf: install tools-armhf
 	scripts/armhf-sysroot.sh $(ARMHF_SYSROOT)
+	rm -rf $(ARMHF_WHEELS)
+	env _PYTHON_HOST_PLATFORM=linux-armv7l $(PIP) wheel -q --no-build-isolation --no-deps . -w $(ARMHF_WHEELS) \
+	  -Ccmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath cmake/armhf-toolchain.cmake) \
+	  -Ccmake.define.BARCORE_ARMHF_SYSROOT=$(ARMHF_SYSROOT) -Cbuild-dir=$(ARMHF)/wheel-build
+	@ls $(ARMHF_WHEELS)/barcore-*-cp313-cp313-linux_armv7l.whl
+
+# The wheel as a user on the board gets it: pip of the target's interpreter installs it
+# into a fresh venv (the target's NumPy, pytest and hypothesis from its system
+# packages), and the host contract's example runs from there against a host of its
+# own (no reference host in that venv). Then the whole suite, the reference host
+# cross-built beside the modules; it installs the same wheel beside a host package
+# (tests/test_contract_packaging.py, BARCORE_WHEELS).
+ARMHF_VENV := $(ARMHF)/venv
+test-armhf: wheel-armhf
+	rm -rf $(ARMHF_VENV)
+	$(ARMHF_PYTHON) -m venv --system-site-packages --without-pip $(ARMHF_VENV)
+	$(ARMHF_EMULATOR) $(ARMHF_VENV)/bin/python -m pip --disable-pip-version-check install --no-index \
+	  $(ARMHF_WHEELS)/barcore-*.whl
+	$(ARMHF_EMULATOR) $(ARMHF_VENV)/bin/python -m pip --disable-pip-version-check show -f barcore
+	cd build && env -u PYTHONPATH BARCORE_SUBPROCESS_PREFIX="$(ARMHF_EMULATOR)" \
+	  $(ARMHF_EMULATOR) $(ARMHF_VENV)/bin/python -m pytest -q -p no:cacheprovider \
+	  -k own_host $(abspath tests/test_readme.py)
 	$(VENV)/bin/cmake -S . -B $(ARMHF)/build -G Ninja -DBARCORE_HOST=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/armhf-toolchain.cmake) -DBARCORE_ARMHF_SYSROOT=$(ARMHF_SYSROOT)
 	$(VENV)/bin/cmake --build $(ARMHF)/build
@@ -88,7 +114,7 @@ test-armhf: install tools-armhf
 	PYTHONPATH=$(ARMHF)/site $(ARMHF_PYTHON) scripts/context-layout.py
 	$(VPY) -m runner.backtest $(ARMHF_REPORT_ARGS) --json $(ARMHF)/backtest-x86_64.json >/dev/null
 	cd build && start=$$(date +%s) && \
-	  env PYTHONPATH=$(ARMHF)/site BARCORE_SUBPROCESS_PREFIX="$(ARMHF_EMULATOR)" \
+	  env PYTHONPATH=$(ARMHF)/site BARCORE_SUBPROCESS_PREFIX="$(ARMHF_EMULATOR)" BARCORE_WHEELS=$(ARMHF_WHEELS) \
 	  BARCORE_REFERENCE_REPORT=$(ARMHF)/backtest-x86_64.json BARCORE_REFERENCE_ARGS="$(ARMHF_REPORT_ARGS)" \
 	  $(ARMHF_PYTHON) -m pytest -q -rs -p no:cacheprovider --hypothesis-profile=emulated $(ARMHF_XDIST) \
 	    $(abspath tests) && \

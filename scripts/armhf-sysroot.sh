@@ -1,18 +1,45 @@
 #!/usr/bin/env bash
-# Makes the 32-bit ARM hard-float target folder: the interpreter, its headers,
-# NumPy, pandas (with the time zone database), pytest and hypothesis of Debian 13
-# "trixie", unpacked from their packages. apt runs on a private configuration
-# (own sources list, state, cache and lists folders, empty dpkg status), so the
-# machine's own apt setup is neither read nor changed, and nothing is
-# installed: packages are only downloaded and unpacked with `dpkg -x`.
-#
-#   scripts/armhf-sysroot.sh [FOLDER]      (default: build/armhf/sysroot)
-#
-# BARCORE_DEBIAN_MIRROR replaces http://deb.debian.org/debian.
-#
-# A complete folder is kept (stamp file) and reused by later runs of the same
-# checkout; delete the folder, or change this script, to make it afresh.
+# Makes the 32-bit ARM hard-float target folder: Debian's armhf interpreter,
+# its headers, NumPy, pandas (with the time zone database), pip, pytest (with
+# xdist and timeout) and hypothesis, unpacked from their packages. apt runs on
+# a private configuration (own sources list, state, cache and lists folders,
+# empty dpkg status), so the machine's own apt setup is neither read nor
+# changed, and nothing is installed: packages are only downloaded and unpacked
+# with `dpkg -x`.
+usage() {
+  cat <<'USAGE'
+Usage: scripts/armhf-sysroot.sh [--help] [FOLDER]
+
+Makes FOLDER (default: build/armhf/sysroot of this checkout) the 32-bit ARM
+hard-float (armhf) target folder that the cross build and the emulated suite
+use: Debian's python3.13, libpython3.13-dev, python3-numpy, python3-pandas,
+tzdata, python3-pip, python3-pytest, python3-pytest-xdist,
+python3-pytest-timeout and python3-hypothesis with the packages they depend
+on, downloaded for armhf and unpacked with dpkg -x. Nothing is installed on
+this machine and its apt setup is neither read nor changed. Needs apt-get,
+dpkg, qemu-arm (package qemu-user) and debian-archive-keyring.
+
+Settings (environment):
+  BARCORE_DEBIAN_RELEASE  Debian release to take the packages from
+                          (default: trixie); it must carry python3.13
+  BARCORE_DEBIAN_MIRROR   Debian archive to download from
+                          (default: http://deb.debian.org/debian)
+
+A complete folder is kept and reused by later runs; it is made afresh when
+it is deleted, when this script changes or when a setting changes. A FOLDER
+that is not empty and was not made by this script is refused.
+USAGE
+}
 set -euo pipefail
+
+case "${1:-}" in
+  -h | --help) usage; exit 0 ;;
+  -*) echo "armhf sysroot: unknown option $1" >&2; usage >&2; exit 2 ;;
+esac
+if (( $# > 1 )); then
+  usage >&2
+  exit 2
+fi
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 sysroot="${1:-$root/build/armhf/sysroot}"
@@ -20,14 +47,15 @@ mkdir -p "$sysroot"
 sysroot="$(cd "$sysroot" && pwd)"
 work="$sysroot.apt"       # private apt configuration, state and download cache
 stamp="$sysroot/.barcore-sysroot"
-suite=trixie
+suite="${BARCORE_DEBIAN_RELEASE:-trixie}"
 mirror="${BARCORE_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 packages=(python3.13 libpython3.13-dev python3-numpy python3-pandas tzdata python3-pytest python3-hypothesis
-  python3-pytest-xdist python3-pytest-timeout)
+  python3-pytest-xdist python3-pytest-timeout python3-pip)
 
-# The stamp holds this script's digest: a changed script makes the folder anew.
-digest="$(sha256sum < "$0" | cut -d' ' -f1)"
+# The stamp holds the digest of this script and its settings: a change to
+# either makes the folder anew.
+digest="$( { cat "$0"; echo "$suite $mirror"; } | sha256sum | cut -d' ' -f1)"
 if [[ -f "$stamp" && "$(cat "$stamp")" == "$digest" ]]; then
   echo "armhf sysroot: $sysroot (cached)"
   exit 0
@@ -126,9 +154,9 @@ for f in usr/bin/python3.13 usr/include/python3.13/Python.h usr/share/zoneinfo/A
 done
 
 # Check the interpreter on the target: 32-bit pointers and C long, 8-byte
-# double alignment (the ARM EABI), NumPy and pandas importable.
+# double alignment (the ARM EABI), NumPy, pandas and pip importable.
 emulate=(qemu-arm -L "$sysroot" "$sysroot/usr/bin/python3.13")
-abi="$("${emulate[@]}" -c "import numpy, pandas, struct, ctypes; print(struct.calcsize('P'), ctypes.sizeof(ctypes.c_long), ctypes.alignment(ctypes.c_double))")"
+abi="$("${emulate[@]}" -c "import numpy, pandas, pip, struct, ctypes; print(struct.calcsize('P'), ctypes.sizeof(ctypes.c_long), ctypes.alignment(ctypes.c_double))")"
 if [[ "$abi" != "4 4 8" ]]; then
   echo "armhf sysroot: pointer size, C long and double alignment are '$abi', expected '4 4 8'" >&2
   exit 1

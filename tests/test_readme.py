@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 from conftest import run_python
+from host_records import HOST_PACKAGES
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 BLOCKS = re.findall(r"^```python\n(.*?)^```$", README.read_text(), flags=re.S | re.M)
@@ -41,9 +42,22 @@ def test_the_readme_has_its_examples():
     assert len(BLOCKS) >= 3
     assert any("from runner.backtest import Backtest" in block for block in BLOCKS)
     assert any("strategy.on_new_bar_periodically" in block for block in BLOCKS)
+    assert any(OWN_HOST in block for block in BLOCKS)
 
 
-@pytest.mark.parametrize("block", BLOCKS, ids=[f"block{i}" for i in range(len(BLOCKS))])
+# The host contract's example runs against a host of its own (tests/host_records.py),
+# its packages first on the path; none of the reference host's modules may be loaded.
+OWN_HOST = "# A host of its own"
+OWN_HOST_CHECK = """
+import sys
+used = {{name: getattr(sys.modules[name], "__file__", "") for name in ("trade.trade", "quotation.bar", "runner")}}
+assert all(path.startswith({root!r}) for path in used.values()), used
+assert not [m for m in sys.modules if m.startswith("runner.") and m != "runner.context"]
+"""
+
+
+@pytest.mark.parametrize("block", BLOCKS, ids=[f"block{i}_own_host" if OWN_HOST in block else f"block{i}"
+                                                for i, block in enumerate(BLOCKS)])
 def test_readme_example_runs(tmp_path, block):
     if "ctx.broker" in block and not _broker_is_seen():
         pytest.skip("the engine gives no ctx.broker yet")
@@ -53,7 +67,15 @@ def test_readme_example_runs(tmp_path, block):
         pytest.importorskip("matplotlib")
     if "runner.sweep" in block:
         pytest.importorskip("distributed")
-    proc = run_python(f"import os\nos.chdir({str(tmp_path)!r})\n" + block)
+    path = []
+    if OWN_HOST in block:
+        host = tmp_path / "host"
+        for rel, text in HOST_PACKAGES.items():
+            (host / rel).parent.mkdir(parents=True, exist_ok=True)
+            (host / rel).write_text(text)
+        path = [host]
+        block += OWN_HOST_CHECK.format(root=str(host))
+    proc = run_python(f"import os\nos.chdir({str(tmp_path)!r})\n" + block, path=path)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip(), "an example shows its result"
     if "to_json(" in block:
