@@ -360,7 +360,7 @@ class Journal:
     """The run's SQLite database: settings, bars applied, events, refusals and the
     engine state after the last bar."""
 
-    def __init__(self, path, *, write):
+    def __init__(self, path, *, write, sync="full"):
         self.path = str(path)
         self._lock = None
         exists = os.path.exists(self.path)
@@ -399,7 +399,7 @@ class Journal:
             if write:
                 self.conn.execute("PRAGMA journal_mode = WAL")
         if write:
-            self.conn.execute("PRAGMA synchronous = FULL")
+            self.conn.execute(f"PRAGMA synchronous = {sync.upper()}")
         self._pause = float(os.environ.get("BARCORE_PAPER_PAUSE") or 0)
         self._trace = bool(os.environ.get("BARCORE_PAPER_TRACE"))
 
@@ -549,7 +549,9 @@ class _Runner:
         self.stop_signal = signal.Signals(signum).name
 
     def run(self):
-        journal = Journal(self.args.db, write=True)
+        if self.args.commit_every < 1:
+            raise InputError("--commit-every must be at least 1")
+        journal = Journal(self.args.db, write=True, sync=self.args.sync)
         try:
             return self._run(journal)
         finally:
@@ -867,6 +869,10 @@ def _run_parser():
     p.add_argument("--bar-seconds", type=float, default=None, help="the bars' length (default: the history's, "
                    "else the gap between the first two bars)")
     p.add_argument("--history", metavar="FILE", help="past bars fed first (warm-up), journaled as not live")
+    p.add_argument("--sync", choices=("full", "normal"), default="full",
+                   help="full (default): every commit reaches the disk before the next bar, so it survives a "
+                        "power loss too; normal: it survives a crash of the runner, and the last commits may be "
+                        "lost (never half applied) when the machine goes down")
     p.add_argument("--stop-on-error", action="store_true", help="stop at the first refused line")
     p.add_argument("--commit-every", type=int, default=1, metavar="N",
                    help="group commit: up to N bars a transaction when they come faster than they are "

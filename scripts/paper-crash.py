@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Crash test of the paper-trading runner (python -m runner.paper).
+
+    scripts/paper-crash.py FEED --work DIR [--kills N] [--seed S] [--json OUT] [-- RUNNER OPTIONS]
+
+Runs the runner on FEED once without interruption (DIR/reference.db), then again into
+DIR/crashed.db, killing it with SIGKILL at seeded random points and starting it
+again each time on the same feed, until it ends on its own. The kills alternate
+between three aims:
+
+- inside a commit: the runner sleeps inside the transaction before its COMMIT
+  (BARCORE_PAPER_PAUSE) and is killed there, at a random bar;
+- between bars: killed as soon as it reports a commit (BARCORE_PAPER_TRACE);
+- anywhere: killed after a random delay; where it landed is told by its last report.
+
+After every kill the database must hold the bars and the state of one and the same
+last bar (nothing half applied). Two further stops, by SIGTERM and by SIGINT, must
+end the runner with status 0 after the bar in hand. At the end the two journals must
+be identical: every bar, every order, fill and exit with its money, and the exported
+report. Prints a table; --json writes the summary. Exit status 0 when everything
+matches, 1 otherwise.
+
+Child interpreters start with BARCORE_SUBPROCESS_PREFIX in front (an emulator).
+"""
+
+import argparse
+import json
+import os
+import random
+import shlex
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+
+AIMS = ("inside a commit", "between bars", "anywhere")
+
+
+def runner_command(feed, db, options):
+    prefix = shlex.split(os.environ.get("BARCORE_SUBPROCESS_PREFIX", ""))
+    return prefix + [sys.executable, "-m", "runner.paper", feed, "--db", db, "--quiet"] + options
+
+
+def run_plain(feed, db, options, timeout):
+    proc = subprocess.run(runner_command(feed, db, options), capture_output=True, text=True, timeout=timeout)
+    if proc.returncode != 0:
+        raise SystemExit(f"paper-crash: the runner failed ({proc.returncode}): {proc.stderr.strip()}")
+    return proc
+
+
+class Traced:
+    """The runner with its commit reports read as they come."""
+
+    def __init__(self, feed, db, options, pause):
+        env = dict(os.environ, BARCORE_PAPER_TRACE="1", BARCORE_PAPER_PAUSE=str(pause))
+        self.proc = subprocess.Popen(runner_command(feed, db, options), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True, env=env)
+        self.events = []     # ("commit" | "committed", bar start or None)
+        self.lines = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            with self.changed:
+                self.lines.append(line.rstrip("\n"))
+                if line.startswith("paper-trace: "):
+                    word, at = line.split()[1:3]
+                    self.events.append((word, None if at == "None" else float(at)))
+                self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def wait_for(self, word, count, timeout):
+        """Waits until `count` reports of `word` came (True) or the runner ended (False)."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while sum(1 for w, at in self.events if w == word and at is not None) < count:
+                if self.proc.poll() is not None and not self.reader.is_alive():
+                    return False
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise SystemExit(f"paper-crash: no {word} report within {timeout} s")
+                self.changed.wait(min(left, 0.5))
+            return True
+
+    def last(self):
+        with self.changed:
+            return self.events[-1] if self.events else None
+
+    def stop(self, signum, timeout):
+        self.proc.send_signal(signum)
+        self.proc.wait(timeout)
+        self.reader.join(timeout)
+        return self.proc.returncode
+
+
+def db_state(db):
+    """(bars, last bar start, state's bar, state's bar count) of a journal."""
+    if not os.path.exists(db):
+        return 0, None, None, None
+    conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        bars, last = conn.execute("SELECT count(*), max(start) FROM bars").fetchone()
+        state = conn.execute("SELECT bar, bars FROM state").fetchone() or (None, None)
+    except sqlite3.OperationalError:  # killed before the schema was made
+        return 0, None, None, None
+    finally:
+        conn.close()
+    return bars, last, state[0], state[1]
+
+
+def journal_rows(db):
+    conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        return {table: conn.execute(f"SELECT * FROM {table} ORDER BY 1").fetchall()
+                for table in ("bars", "events", "refusals")}
+    finally:
+        conn.close()
+
+
+def export_text(db, path):
+    prefix = shlex.split(os.environ.get("BARCORE_SUBPROCESS_PREFIX", ""))
+    subprocess.run(prefix + [sys.executable, "-m", "runner.paper", "export", db, "--json", path], check=True,
+                   capture_output=True, timeout=600)
+    with open(path, encoding="utf-8") as handle:
+        return handle.read()
+
+
+def stamp(seconds):
+    if seconds is None:
+        return "-"
+    return time.strftime("%Y-%m-%d %H:%M", time.gmtime(seconds))
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("feed")
+    p.add_argument("--work", required=True, help="folder for the two databases (made; must not hold them)")
+    p.add_argument("--kills", type=int, default=6)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--pause", type=float, default=0.02, help="seconds held inside a commit (default 0.02)")
+    p.add_argument("--timeout", type=float, default=600, help="seconds any one step may take")
+    p.add_argument("--json", help="write the summary here")
+    argv = list(sys.argv[1:] if argv is None else argv)
+    cut = argv.index("--") if "--" in argv else len(argv)
+    args, options = p.parse_args(argv[:cut]), argv[cut + 1:]
+    os.makedirs(args.work, exist_ok=True)
+    reference, crashed = os.path.join(args.work, "reference.db"), os.path.join(args.work, "crashed.db")
+    for db in (reference, crashed):
+        if os.path.exists(db):
+            raise SystemExit(f"paper-crash: {db} exists; give a fresh --work folder")
+    rng = random.Random(args.seed)
+
+    run_plain(args.feed, reference, options, args.timeout)
+    total = db_state(reference)[0]
+    if total < 4:
+        raise SystemExit(f"paper-crash: the feed gives {total} bars; the test needs more")
+
+    rows, faults, restarts = [], [], 0
+    for number in range(1, args.kills + 1):
+        aim = AIMS[(number - 1) % len(AIMS)]
+        done = db_state(crashed)[0]
+        ahead = rng.randint(1, max(1, min(total - done - 1, 2 * total // args.kills)))
+        runner = Traced(args.feed, crashed, options, args.pause if aim == "inside a commit" else 0)
+        restarts += 1
+        if aim == "anywhere":
+            runner.wait_for("committed", 1, args.timeout)
+            time.sleep(rng.uniform(0, 0.3))
+            came = runner.proc.poll() is None
+        else:
+            came = runner.wait_for("commit" if aim == "inside a commit" else "committed", ahead, args.timeout)
+        last = runner.last()
+        code = runner.stop(signal.SIGKILL, args.timeout)
+        if not came or code != -signal.SIGKILL:
+            landed = "ended before the kill"
+        elif last is None:
+            landed = "before the first commit"
+        else:
+            landed = "inside a commit" if last[0] == "commit" else "between bars"
+        bars, last_bar, state_bar, state_bars = db_state(crashed)
+        consistent = state_bar == last_bar and state_bars == bars
+        if landed == "inside a commit" and last[1] is not None and last_bar is not None and last[1] <= last_bar:
+            consistent = False  # the bar being committed must not be there
+        if landed == "between bars" and last[1] != last_bar:
+            consistent = False  # the bar just committed must be the last one there
+        if not consistent:
+            faults.append(f"kill {number}: journal after the kill: {bars} bars, last {last_bar}, state at "
+                          f"{state_bar} of {state_bars} bars")
+        rows.append({"kill": number, "aimed": aim, "landed": landed, "bars_kept": bars, "last_bar": stamp(last_bar),
+                     "consistent": consistent})
+
+    stops = []
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        before = db_state(crashed)[0]
+        if before >= total - 2:
+            break
+        runner = Traced(args.feed, crashed, options, 0)
+        restarts += 1
+        runner.wait_for("committed", 1, args.timeout)
+        code = runner.stop(signum, args.timeout)
+        name = signal.Signals(signum).name
+        bars, last_bar, state_bar, state_bars = db_state(crashed)
+        told = any(f"stopped by {name}" in line for line in runner.lines)
+        ok = code == 0 and told and state_bar == last_bar and state_bars == bars
+        if not ok:
+            faults.append(f"{name}: status {code}, said {'so' if told else 'nothing'}, {bars} bars, state at "
+                          f"{state_bar}")
+        stops.append({"signal": name, "status": code, "bars_kept": bars, "clean": ok})
+
+    run_plain(args.feed, crashed, options, args.timeout)
+    restarts += 1
+    ref_rows, got_rows = journal_rows(reference), journal_rows(crashed)
+    compare = {table: ref_rows[table] == got_rows[table] for table in ref_rows}
+    events = ref_rows["events"]
+    kinds = {}
+    for row in events:
+        kinds[row[3]] = kinds.get(row[3], 0) + 1
+    keys = [(row[3], row[4]) for row in got_rows["events"]]
+    compare["no event doubled"] = len(keys) == len(set(keys))
+    compare["export"] = (export_text(reference, os.path.join(args.work, "reference.json"))
+                         == export_text(crashed, os.path.join(args.work, "crashed.json")))
+    summary = {"feed": args.feed, "bars": total, "seed": args.seed, "kills": rows, "stops": stops,
+               "restarts": restarts, "events": kinds, "identical": compare, "faults": faults,
+               "ok": all(compare.values()) and not faults}
+
+    print(f"{'kill':>4}  {'aimed at':<16}  {'landed':<22}  {'bars kept':>9}  {'last bar (UTC)':<16}  consistent")
+    for r in rows:
+        print(f"{r['kill']:>4}  {r['aimed']:<16}  {r['landed']:<22}  {r['bars_kept']:>9}  {r['last_bar']:<16}  "
+              f"{'yes' if r['consistent'] else 'NO'}")
+    for s in stops:
+        print(f"{s['signal']}: exit status {s['status']}, {s['bars_kept']} bars kept, "
+              f"{'clean' if s['clean'] else 'NOT CLEAN'}")
+    landed = {}
+    for r in rows:
+        landed[r["landed"]] = landed.get(r["landed"], 0) + 1
+    print(f"kills {len(rows)} ({', '.join(f'{v} {k}' for k, v in landed.items())}), restarts {restarts}, "
+          f"{total} bars, events {kinds}")
+    print("against the uninterrupted run: " + ", ".join(f"{k} {'identical' if v else 'DIFFERENT'}"
+                                                          if k not in ("no event doubled",) else
+                                                          f"{k}: {'yes' if v else 'NO'}"
+                                                          for k, v in compare.items()))
+    for fault in faults:
+        print(f"fault: {fault}")
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as handle:
+            json.dump(summary, handle, indent=2)
+    return 0 if summary["ok"] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
