@@ -164,12 +164,12 @@ def main(argv=None):
     for number in range(1, args.kills + 1):
         aim = AIMS[(number - 1) % len(AIMS)]
         done = db_state(crashed)[0]
-        ahead = rng.randint(1, max(1, min(total - done - 1, 2 * total // args.kills)))
+        ahead = rng.randint(1, max(1, min(total - done - 1, total // (2 * args.kills))))
         runner = Traced(args.feed, crashed, options, args.pause if aim == "inside a commit" else 0)
         restarts += 1
         if aim == "anywhere":
             runner.wait_for("committed", 1, args.timeout)
-            time.sleep(rng.uniform(0, 0.3))
+            time.sleep(rng.uniform(0, 0.05))
             came = runner.proc.poll() is None
         else:
             came = runner.wait_for("commit" if aim == "inside a commit" else "committed", ahead, args.timeout)

@@ -1,0 +1,411 @@
+"""Paper trading (python -m runner.paper): feeds, refusals, the journal, restarts, status and
+export, and the run over a whole file against the backtest."""
+
+import json
+import os
+import shlex
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+pytest.importorskip("pandas")
+
+from runner.data import bundled_data  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+EMULATED = bool(os.environ.get("BARCORE_SUBPROCESS_PREFIX"))
+BUNDLED = Path(str(bundled_data()))
+LINES = BUNDLED.read_text().splitlines()
+HEADER = LINES[0]
+PARAMS = ["-p", "quantity=100000"]
+
+
+def command(module, *args):
+    prefix = shlex.split(os.environ.get("BARCORE_SUBPROCESS_PREFIX", ""))
+    return prefix + [sys.executable, "-m", module, *map(str, args)]
+
+
+def paper(*args, input=None, timeout=600, env=None, check=True):
+    proc = subprocess.run(command("runner.paper", *args), input=input, capture_output=True, text=True,
+                          timeout=timeout, env=None if env is None else dict(os.environ, **env))
+    if check and proc.returncode != 0:
+        raise AssertionError(f"runner.paper {args} exited {proc.returncode}: {proc.stderr}")
+    return proc
+
+
+def run_feed(feed, db, *extra, **kw):
+    return paper(feed, "--db", db, "--quiet", "--sync", "normal", *PARAMS, *extra, **kw)
+
+
+def journal(db):
+    """The journal's rows that a run must reproduce: bars (start and prices), events, and
+    the state's bar."""
+    conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        bars = conn.execute("SELECT start, live, bid_open, bid_high, bid_low, bid_close, ask_open, ask_close, volume "
+                            "FROM bars ORDER BY start").fetchall()
+        events = conn.execute("SELECT bar, live, kind, id, time, price, commission, net_money, detail FROM events "
+                              "ORDER BY seq").fetchall()
+        state = conn.execute("SELECT bar, bars FROM state").fetchall()
+        return {"bars": bars, "events": events, "state": state}
+    finally:
+        conn.close()
+
+
+def refusals(db):
+    conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        return conn.execute("SELECT line, reason FROM refusals ORDER BY seq").fetchall()
+    finally:
+        conn.close()
+
+
+def write(path, lines):
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def backtest_json(data, out, *extra):
+    subprocess.run(command("runner.backtest", data, *PARAMS, "--json", out, *extra), check=True,
+                   capture_output=True, timeout=600)
+    return Path(out).read_text()
+
+
+def export_json(db, out):
+    paper("export", db, "--json", out)
+    return Path(out).read_text()
+
+
+def minute_month(path):
+    """EUR/USD minute bars of March 2024, weekdays of the fx session: New York's clocks go
+    forward on the 10th, so the 17:00 rollover moves from 22:00 to 21:00 UTC."""
+    import pandas as pd
+
+    times = pd.date_range("2024-03-03 22:00", "2024-03-22 20:59", freq="1min", tz="UTC")
+    ny = times.tz_convert("America/New_York")
+    open_hours = ~(((ny.dayofweek == 4) & (ny.hour >= 17)) | (ny.dayofweek == 5) |
+                   ((ny.dayofweek == 6) & (ny.hour < 17)))
+    times = times[open_hours]
+    rng = np.random.default_rng(7)
+    close = 1.08 + np.cumsum(rng.normal(0, 0.00008, len(times)))
+    open_ = np.concatenate(([1.08], close[:-1]))
+    spread = np.abs(rng.normal(0, 0.00005, len(times)))
+    frame = pd.DataFrame({"time": times.strftime("%Y-%m-%d %H:%M"), "open": open_.round(5),
+                          "high": (np.maximum(open_, close) + spread).round(5),
+                          "low": (np.minimum(open_, close) - spread).round(5), "close": close.round(5),
+                          "volume": rng.integers(1, 100, len(times))})
+    frame.to_csv(path, index=False)
+    return path
+
+
+# ---------------------------------------------------------------- paper = backtest
+
+@pytest.mark.skipif(EMULATED, reason="a whole year and month bar by bar: too slow under emulation")
+@pytest.mark.parametrize("data", ["year", "month"])
+@pytest.mark.parametrize("how", ["one run", "three restarts", "group commit"])
+def test_paper_over_a_whole_file_is_the_backtest(tmp_path, data, how):
+    source = BUNDLED if data == "year" else minute_month(tmp_path / "EURUSD_M1.csv")
+    feed = tmp_path / source.name
+    lines = source.read_text().splitlines()
+    db = tmp_path / "run.db"
+    if how == "three restarts":
+        # The feed grows between runs; each run carries on from the stored state.
+        cuts = [len(lines) // 3, 2 * len(lines) // 3, len(lines)]
+        for cut in cuts:
+            write(feed, lines[:cut])
+            proc = run_feed(feed, db)
+        assert f"{cuts[1] - 1} already applied skipped" in proc.stderr
+    else:
+        write(feed, lines)
+        run_feed(feed, db, *(["--commit-every", "256"] if how == "group commit" else []))
+    assert export_json(db, tmp_path / "paper.json") == backtest_json(feed, tmp_path / "backtest.json")
+
+
+def test_a_short_file_with_restarts_is_the_backtest(tmp_path):
+    """The light form of the above, also under emulation."""
+    feed = tmp_path / "EURUSD_H1.csv"
+    db = tmp_path / "run.db"
+    for cut in (60, 121):
+        write(feed, LINES[:cut])
+        run_feed(feed, db)
+    assert export_json(db, tmp_path / "paper.json") == backtest_json(feed, tmp_path / "backtest.json")
+
+
+# ---------------------------------------------------------------- feeds
+
+def serve_lines(lines, *, cut_last=False):
+    """A TCP server on 127.0.0.1 that sends `lines` to the first client and closes; the
+    last line without its newline when `cut_last`."""
+    server = socket.create_server(("127.0.0.1", 0))
+    server.settimeout(120)
+
+    def send():
+        with server:
+            conn, _ = server.accept()
+            with conn:
+                text = "\n".join(lines) + ("" if cut_last else "\n")
+                conn.sendall(text.encode())
+
+    thread = threading.Thread(target=send, daemon=True)
+    thread.start()
+    return f"tcp://127.0.0.1:{server.getsockname()[1]}", thread
+
+
+@pytest.mark.parametrize("kind", ["stdin", "tcp"])
+def test_stdin_and_tcp_feeds_journal_what_the_file_does(tmp_path, kind):
+    lines = LINES[:81]
+    feed = write(tmp_path / "bars.csv", lines)
+    run_feed(feed, tmp_path / "file.db", "--session", "fx")
+    if kind == "stdin":
+        run_feed("-", tmp_path / "other.db", "--session", "fx", input="\n".join(lines) + "\n")
+    else:
+        url, thread = serve_lines(lines)
+        run_feed(url, tmp_path / "other.db", "--session", "fx")
+        thread.join(10)
+    assert journal(tmp_path / "other.db") == journal(tmp_path / "file.db")
+
+
+GOOD = LINES[:41]  # the header and 40 bars: two periods with orders
+
+
+def _bad(line, how):
+    stamp, *prices = line.split(",")
+    return {
+        "number": ",".join([stamp, prices[0], prices[1], prices[2], "abc", prices[4]]),
+        "fields": ",".join([stamp, *prices[:4]]),
+        "price order": ",".join([stamp, prices[0], "1.0", "2.0", prices[3], prices[4]]),
+        "timestamp": ",".join(["yesterday", *prices]),
+    }[how]
+
+
+# (case, the feed's lines, the message after "paper: refused: FEED: ")
+FEED_ERRORS = [
+    ("out of order", GOOD[:21] + [GOOD[10]] + GOOD[21:],
+     "line 22: timestamp '2017-04-19 18:00:00' is earlier than line 21's; bars must be in time order"),
+    ("repeated", GOOD[:21] + [GOOD[20]] + GOOD[21:],
+     "line 22: timestamp '2017-04-20 04:00:00' repeats line 21"),
+    ("malformed number", GOOD[:21] + [_bad(GOOD[21], "number")] + GOOD[21:],
+     "line 22: column 'Close': cannot read 'abc' as a number"),
+    ("missing field", GOOD[:21] + [_bad(GOOD[21], "fields")] + GOOD[21:],
+     "line 22: 5 fields, the header has 6"),
+    ("prices out of order", GOOD[:21] + [_bad(GOOD[21], "price order")] + GOOD[21:],
+     "line 22: bid prices out of order: open 1.07274, high 1.0, low 2.0, close 1.07266 (low must be at most open "
+     "and close, high at least)"),
+    ("bad timestamp", GOOD[:21] + [_bad(GOOD[21], "timestamp")] + GOOD[21:],
+     "line 22: cannot read 'yesterday' as a timestamp"),
+]
+
+
+@pytest.mark.parametrize("case, lines, message", FEED_ERRORS, ids=[c[0] for c in FEED_ERRORS])
+def test_a_bad_line_is_refused_by_name_and_the_rest_applied(tmp_path, case, lines, message):
+    run_feed(write(tmp_path / "good.csv", GOOD), tmp_path / "good.db", "--session", "fx")
+    feed = write(tmp_path / "bad.csv", lines)
+    proc = run_feed(feed, tmp_path / "bad.db", "--session", "fx")
+    said = [line for line in proc.stderr.splitlines() if "refused:" in line]
+    assert said == [f"paper: refused: {feed}: {message}"]
+    assert refusals(tmp_path / "bad.db") == [(22, f"{feed}: {message}")]
+    assert journal(tmp_path / "bad.db") == journal(tmp_path / "good.db")
+    # --stop-on-error: the bars before it applied, nothing after it.
+    proc = run_feed(feed, tmp_path / "stop.db", "--session", "fx", "--stop-on-error", check=False)
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines()[-1] == "paper: error: stopped at the refused line 22 (--stop-on-error)"
+    run_feed(write(tmp_path / "head.csv", GOOD[:21]), tmp_path / "head.db", "--session", "fx")
+    assert journal(tmp_path / "stop.db") == journal(tmp_path / "head.db")
+
+
+def test_a_stream_that_closes_inside_a_line_does_not_apply_it(tmp_path):
+    url, thread = serve_lines(GOOD, cut_last=True)
+    proc = run_feed(url, tmp_path / "tcp.db", "--session", "fx")
+    thread.join(10)
+    assert f"paper: refused: {url}: line 41: the stream ended inside the line; not applied" in proc.stderr
+    run_feed(write(tmp_path / "head.csv", GOOD[:40]), tmp_path / "head.db", "--session", "fx")
+    assert journal(tmp_path / "tcp.db") == journal(tmp_path / "head.db")
+
+
+def bars_in(db):
+    if not os.path.exists(db):
+        return 0
+    conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        return conn.execute("SELECT count(*) FROM bars").fetchone()[0]
+    except sqlite3.OperationalError:
+        return 0
+    finally:
+        conn.close()
+
+
+def wait_until(what, timeout=120):
+    deadline = time.monotonic() + timeout
+    while not what():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_followed_file_waits_for_a_partial_line_and_stops_on_a_signal(tmp_path, signum):
+    feed = tmp_path / "bars.csv"
+    feed.write_text("\n".join(GOOD[:11]) + "\n" + GOOD[11][:15])
+    db = tmp_path / "run.db"
+    proc = subprocess.Popen(command("runner.paper", feed, "--db", db, "--quiet", "--follow", *PARAMS),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until(lambda: bars_in(db) == 10)
+        time.sleep(0.5)
+        assert bars_in(db) == 10  # the partial line is waited for
+        with open(feed, "a") as handle:
+            handle.write(GOOD[11][15:] + "\n" + GOOD[12] + "\n")
+        wait_until(lambda: bars_in(db) == 12)
+        proc.send_signal(signum)
+        _, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0
+    assert f"paper: stopped by {signal.Signals(signum).name}: 12 bars applied" in err
+    run_feed(write(tmp_path / "head.csv", GOOD[:13]), tmp_path / "head.db")
+    assert journal(db) == journal(tmp_path / "head.db")
+
+
+# ---------------------------------------------------------------- restarts and the stored state
+
+def test_a_restart_skips_what_it_applied_and_keeps_its_settings(tmp_path):
+    feed = write(tmp_path / "bars.csv", GOOD)
+    db = tmp_path / "run.db"
+    run_feed(feed, db)
+    before = journal(db)
+    proc = run_feed(feed, db)
+    assert "paper: feed ended: 0 bars applied, 40 already applied skipped, 0 refused" in proc.stderr
+    assert journal(db) == before
+    proc = paper(feed, "--db", db, "--cash", "5000", check=False)
+    assert proc.returncode == 1
+    assert proc.stderr == (f"paper: error: {db} was started with cash 10000.0; 5000.0 differs (start a new "
+                           "database to change it)\n")
+
+
+@pytest.mark.parametrize("damage, message", [
+    ("UPDATE state SET layout = 'engine-pickle-9'",
+     "the stored engine state has layout 'engine-pickle-9', not one this runner knows ('engine-pickle-5')"),
+    ("UPDATE state SET engine = x'80059500'",
+     "the stored engine state cannot be restored: UnpicklingError: pickle data was truncated"),
+    ("UPDATE meta SET value = '2' WHERE key = 'format'",
+     "journal format '2' is not one this runner knows ('1')"),
+])
+def test_a_state_of_unknown_layout_is_refused_in_one_line(tmp_path, damage, message):
+    feed = write(tmp_path / "bars.csv", GOOD)
+    db = tmp_path / "run.db"
+    run_feed(feed, db)
+    with sqlite3.connect(db) as conn:
+        conn.execute(damage)
+    for args in ([feed, "--db", db], ["status", db], ["export", db, "--json", tmp_path / "out.json"]):
+        proc = paper(*args, check=False)
+        assert (proc.returncode, proc.stderr) == (1, f"paper: error: {db}: {message}\n")
+    assert not (tmp_path / "out.json").exists()
+
+
+def test_what_is_not_a_journal_is_refused(tmp_path):
+    other = tmp_path / "other.db"
+    with sqlite3.connect(other) as conn:
+        conn.execute("CREATE TABLE t (x)")
+    text = tmp_path / "notes.db"
+    text.write_text("not a database at all, just some words that fill more than a page " * 100)
+    for db, why in ((other, "no meta table"), (text, "file is not a database")):
+        proc = paper("status", db, check=False)
+        assert proc.returncode == 1 and proc.stderr.startswith(f"paper: error: {db}: not a paper-trading journal")
+        assert why in proc.stderr and proc.stderr.count("\n") == 1
+
+
+def test_warm_up_bars_are_journaled_as_not_live(tmp_path):
+    history = write(tmp_path / "history.csv", LINES[:61])
+    feed = write(tmp_path / "feed.csv", [HEADER] + LINES[61:121])
+    db = tmp_path / "run.db"
+    proc = run_feed(feed, db, "--history", history)
+    assert "paper: warm-up: 60 bars of" in proc.stderr
+    conn = sqlite3.connect(db)
+    live = dict(conn.execute("SELECT live, count(*) FROM bars GROUP BY live").fetchall())
+    first_live = conn.execute("SELECT min(start) FROM bars WHERE live = 1").fetchone()[0]
+    flags = conn.execute("SELECT DISTINCT live, bar >= ? FROM events", (first_live,)).fetchall()
+    conn.close()
+    assert live == {0: 60, 1: 60}
+    assert sorted(flags) == [(0, 0), (1, 1)]
+    # The whole run is the backtest of the history and the feed as one file.
+    both = write(tmp_path / "both.csv", LINES[:121])
+    got = json.loads(export_json(db, tmp_path / "paper.json"))
+    want = json.loads(backtest_json(both, tmp_path / "backtest.json"))
+    assert (got["orders"], got["summary"], got["equity"]) == (want["orders"], want["summary"], want["equity"])
+
+
+# ---------------------------------------------------------------- status and export
+
+def test_status_and_export(tmp_path):
+    feed = write(tmp_path / "EURUSD_H1.csv", LINES[:101])
+    db = tmp_path / "run.db"
+    run_feed(feed, db)
+    s = json.loads(paper("status", db, "--json").stdout)
+    assert list(s) == ["position", "cash", "equity", "orders", "last_bar"]
+    import pandas as pd
+
+    assert s["last_bar"] == pd.Timestamp(LINES[100].split(",")[0], tz="UTC").timestamp()
+    text = paper("status", db).stdout
+    assert text.splitlines()[0] == f"position  {s['position']}"
+    assert "bars      100 applied (0 of the warm-up), 0 lines refused" in text
+    paper("export", db, "--json", tmp_path / "r.json", "--csv", tmp_path / "orders.csv")
+    report = json.loads((tmp_path / "r.json").read_text())
+    backtest = json.loads(backtest_json(feed, tmp_path / "b.json"))
+    assert list(report) == list(backtest)
+    orders = pd.read_csv(tmp_path / "orders.csv")
+    assert len(orders) == len(report["orders"]) and list(orders["id"]) == [o["id"] for o in report["orders"]]
+    empty = tmp_path / "empty.db"
+    run_feed(write(tmp_path / "none.csv", [HEADER]), empty)
+    proc = paper("export", empty, "--json", tmp_path / "e.json", check=False)
+    assert (proc.returncode, proc.stderr) == (1, f"paper: error: {empty}: no bar applied yet: nothing to export\n")
+
+
+def test_export_parquet(tmp_path):
+    pytest.importorskip("pyarrow")
+    import pandas as pd
+
+    db = tmp_path / "run.db"
+    run_feed(write(tmp_path / "bars.csv", LINES[:101]), db)
+    paper("export", db, "--csv", tmp_path / "o.csv", "--parquet", tmp_path / "o.parquet")
+    table = pd.read_parquet(tmp_path / "o.parquet")
+    assert list(table["id"]) == list(pd.read_csv(tmp_path / "o.csv")["id"])
+
+
+# ---------------------------------------------------------------- crashes
+
+def test_crash_harness_kills_and_restarts_to_the_same_journal(tmp_path):
+    bars = 50 if EMULATED else 150
+    feed = write(tmp_path / "EURUSD_H1.csv", LINES[:bars + 1])
+    out = tmp_path / "summary.json"
+    proc = subprocess.run([sys.executable, ROOT / "scripts" / "paper-crash.py", feed, "--work", tmp_path / "work",
+                           "--kills", "3" if EMULATED else "6", "--seed", "5", "--json", out, "--",
+                           *PARAMS, "--sync", "normal"], capture_output=True, text=True, timeout=1200)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    summary = json.loads(out.read_text())
+    landed = {k["landed"] for k in summary["kills"]}
+    assert {"inside a commit", "between bars"} <= landed
+    assert all(summary["identical"].values()) and not summary["faults"]
+    assert [s["signal"] for s in summary["stops"]] == ["SIGTERM", "SIGINT"]
+
+
+@pytest.mark.skipif(not os.environ.get("BARCORE_OTHER_PYTHON"),
+                    reason="needs the other architecture's interpreter (BARCORE_OTHER_PYTHON, make test-armhf)")
+def test_a_database_from_the_other_architecture_carries_on(tmp_path):
+    other = shlex.split(os.environ["BARCORE_OTHER_PYTHON"])
+    feed = write(tmp_path / "EURUSD_H1.csv", LINES[:61])
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "BARCORE_SUBPROCESS_PREFIX")}
+    db = tmp_path / "other.db"
+    subprocess.run(other + ["-m", "runner.paper", feed, "--db", db, "--quiet", *PARAMS], check=True, env=env,
+                   capture_output=True, timeout=600)
+    write(feed, LINES[:121])
+    run_feed(feed, db)
+    run_feed(feed, tmp_path / "here.db")
+    assert journal(db) == journal(tmp_path / "here.db")
+    assert export_json(db, tmp_path / "a.json") == export_json(tmp_path / "here.db", tmp_path / "b.json")
