@@ -116,6 +116,7 @@ test-armhf: wheel-armhf
 	cd build && start=$$(date +%s) && \
 	  env PYTHONPATH=$(ARMHF)/site BARCORE_SUBPROCESS_PREFIX="$(ARMHF_EMULATOR)" BARCORE_WHEELS=$(ARMHF_WHEELS) \
 	  BARCORE_REFERENCE_REPORT=$(ARMHF)/backtest-x86_64.json BARCORE_REFERENCE_ARGS="$(ARMHF_REPORT_ARGS)" \
+	  BARCORE_OTHER_PYTHON=$(abspath $(VPY)) \
 	  $(ARMHF_PYTHON) -m pytest -q -rs -p no:cacheprovider --hypothesis-profile=emulated $(ARMHF_XDIST) \
 	    $(abspath tests) && \
 	  echo "test-armhf: suite under qemu-arm took $$(( $$(date +%s) - start )) s"
@@ -199,3 +200,10 @@ bench-sweep: install
 	  $(PIP) install -q $$lib >/dev/null 2>&1 || echo "bench-sweep: $$lib did not install from PyPI; its row is left out"; \
 	done
 	$(VPY) bench/bench_sweep.py
+
+# Paper trading: bars a second through the runner from a file (a commit per bar, and
+# group commit) against the backtest on the same files, and the latency from a line
+# written to its bar journaled. Prints the tables; JSON in bench/paper-results.json.
+.PHONY: bench-paper
+bench-paper: install
+	$(VPY) bench/paper.py

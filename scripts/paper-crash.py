@@ -13,9 +13,12 @@ between three aims:
 - between bars: killed as soon as it reports a commit (BARCORE_PAPER_TRACE);
 - anywhere: killed after a random delay; where it landed is told by its last report.
 
-After every kill the database must hold the bars and the state of one and the same
-last bar (nothing half applied). Two further stops, by SIGTERM and by SIGINT, must
-end the runner with status 0 after the bar in hand. At the end the two journals must
+After every kill the journal must hold whole bars only: no event without its bar, the
+bar being committed absent, the bar just committed present, the stored state at or
+before the last bar (a restart feeds the bars after it again, and refuses to go on
+when they give other events than the journal holds). Two further stops, by SIGTERM
+and by SIGINT, must end the runner with status 0 after the bar in hand, its state
+stored with it. At the end the two journals must
 be identical: every bar, every order, fill and exit with its money, and the exported
 report. Prints a table; --json writes the summary. Exit status 0 when everything
 matches, 1 otherwise.
@@ -99,18 +102,19 @@ class Traced:
 
 
 def db_state(db):
-    """(bars, last bar start, state's bar, state's bar count) of a journal."""
+    """(bars, last bar start, bar of the stored state, events without their bar)."""
     if not os.path.exists(db):
-        return 0, None, None, None
+        return 0, None, None, 0
     conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
     try:
         bars, last = conn.execute("SELECT count(*), max(start) FROM bars").fetchone()
-        state = conn.execute("SELECT bar, bars FROM state").fetchone() or (None, None)
+        state = conn.execute("SELECT bar FROM state").fetchone() or (None,)
+        orphans = conn.execute("SELECT count(*) FROM events WHERE bar NOT IN (SELECT start FROM bars)").fetchone()[0]
     except sqlite3.OperationalError:  # killed before the schema was made
-        return 0, None, None, None
+        return 0, None, None, 0
     finally:
         conn.close()
-    return bars, last, state[0], state[1]
+    return bars, last, state[0], orphans
 
 
 def journal_rows(db):
@@ -181,15 +185,15 @@ def main(argv=None):
             landed = "before the first commit"
         else:
             landed = "inside a commit" if last[0] == "commit" else "between bars"
-        bars, last_bar, state_bar, state_bars = db_state(crashed)
-        consistent = state_bar == last_bar and state_bars == bars
+        bars, last_bar, state_bar, orphans = db_state(crashed)
+        consistent = orphans == 0 and (state_bar is None or state_bar <= last_bar)
         if landed == "inside a commit" and last[1] is not None and last_bar is not None and last[1] <= last_bar:
             consistent = False  # the bar being committed must not be there
         if landed == "between bars" and last[1] != last_bar:
             consistent = False  # the bar just committed must be the last one there
         if not consistent:
             faults.append(f"kill {number}: journal after the kill: {bars} bars, last {last_bar}, state at "
-                          f"{state_bar} of {state_bars} bars")
+                          f"{state_bar}, {orphans} events without their bar")
         rows.append({"kill": number, "aimed": aim, "landed": landed, "bars_kept": bars, "last_bar": stamp(last_bar),
                      "consistent": consistent})
 
@@ -203,9 +207,9 @@ def main(argv=None):
         runner.wait_for("committed", 1, args.timeout)
         code = runner.stop(signum, args.timeout)
         name = signal.Signals(signum).name
-        bars, last_bar, state_bar, state_bars = db_state(crashed)
+        bars, last_bar, state_bar, orphans = db_state(crashed)
         told = any(f"stopped by {name}" in line for line in runner.lines)
-        ok = code == 0 and told and state_bar == last_bar and state_bars == bars
+        ok = code == 0 and told and state_bar == last_bar and orphans == 0
         if not ok:
             faults.append(f"{name}: status {code}, said {'so' if told else 'nothing'}, {bars} bars, state at "
                           f"{state_bar}")

@@ -380,13 +380,16 @@ def test_export_parquet(tmp_path):
 
 # ---------------------------------------------------------------- crashes
 
-def test_crash_harness_kills_and_restarts_to_the_same_journal(tmp_path):
+@pytest.mark.parametrize("snapshots", ["auto"] + ([] if EMULATED else ["every bar"]))
+def test_crash_harness_kills_and_restarts_to_the_same_journal(tmp_path, snapshots):
     bars = 50 if EMULATED else 150
     feed = write(tmp_path / "EURUSD_H1.csv", LINES[:bars + 1])
     out = tmp_path / "summary.json"
-    proc = subprocess.run([sys.executable, ROOT / "scripts" / "paper-crash.py", feed, "--work", tmp_path / "work",
+    prefix = shlex.split(os.environ.get("BARCORE_SUBPROCESS_PREFIX", ""))
+    proc = subprocess.run(prefix + [sys.executable, ROOT / "scripts" / "paper-crash.py", feed, "--work", tmp_path / "work",
                            "--kills", "3" if EMULATED else "6", "--seed", "5", "--json", out, "--",
-                           *PARAMS, "--sync", "normal"], capture_output=True, text=True, timeout=1200)
+                           *PARAMS, "--sync", "normal", *(["--snapshot-every", "1"] if snapshots == "every bar" else [])],
+                          capture_output=True, text=True, timeout=1200)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     summary = json.loads(out.read_text())
     landed = {k["landed"] for k in summary["kills"]}
@@ -397,15 +400,22 @@ def test_crash_harness_kills_and_restarts_to_the_same_journal(tmp_path):
 
 @pytest.mark.skipif(not os.environ.get("BARCORE_OTHER_PYTHON"),
                     reason="needs the other architecture's interpreter (BARCORE_OTHER_PYTHON, make test-armhf)")
-def test_a_database_from_the_other_architecture_carries_on(tmp_path):
-    other = shlex.split(os.environ["BARCORE_OTHER_PYTHON"])
-    feed = write(tmp_path / "EURUSD_H1.csv", LINES[:61])
+@pytest.mark.parametrize("first", ["other", "here"])
+def test_a_database_from_the_other_architecture_carries_on(tmp_path, first):
+    """The first half in one architecture's interpreter, the rest in the other's: the
+    journal and the report are those of one run here."""
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "BARCORE_SUBPROCESS_PREFIX")}
-    db = tmp_path / "other.db"
-    subprocess.run(other + ["-m", "runner.paper", feed, "--db", db, "--quiet", *PARAMS], check=True, env=env,
-                   capture_output=True, timeout=600)
+
+    def other(feed, db):
+        subprocess.run(shlex.split(os.environ["BARCORE_OTHER_PYTHON"]) + [
+            "-m", "runner.paper", feed, "--db", db, "--quiet", *PARAMS], check=True, env=env, capture_output=True,
+            timeout=600)
+
+    feed = write(tmp_path / "EURUSD_H1.csv", LINES[:61])
+    db = tmp_path / "split.db"
+    (other if first == "other" else run_feed)(feed, db)
     write(feed, LINES[:121])
-    run_feed(feed, db)
+    (run_feed if first == "other" else other)(feed, db)
     run_feed(feed, tmp_path / "here.db")
     assert journal(db) == journal(tmp_path / "here.db")
     assert export_json(db, tmp_path / "a.json") == export_json(tmp_path / "here.db", tmp_path / "b.json")

@@ -186,7 +186,7 @@ def open_feed(feed, follow=False):
     return _FileSource(feed, follow)
 
 
-def feed_lines(source, stopping, idle=0.05):
+def feed_lines(source, stopping, idle=0.01):
     """Batches of the feed's complete lines as they come: lists of (line number, text),
     the header being line 1 (again after each reconnection). Blank lines are left out;
     an empty batch means the feed is idle for now. A partial last line at the end of
@@ -285,6 +285,12 @@ class LineParser:
                     out.append(("refuse", number, text, str(exc)))
         return out
 
+    def stamp(self, text):
+        """The timestamp text of a line."""
+        fields = next(csv.reader([text], delimiter=self.sep), [])
+        keys = ("date", "clock") if "date" in self.plan else ("time",)
+        return " ".join(fields[self.plan[k]].strip() for k in keys if self.plan[k] < len(fields))
+
     def _bars(self, rows):
         import pandas as pd
 
@@ -356,6 +362,11 @@ def _plain(value):
     return str(value)
 
 
+def _detail(event):
+    """An event as the journal keeps it: JSON of its fields, the bar's start left out."""
+    return json.dumps({k: _plain(v) for k, v in event.items() if k != "bar"}, sort_keys=True)
+
+
 class Journal:
     """The run's SQLite database: settings, bars applied, events, refusals and the
     engine state after the last bar."""
@@ -400,6 +411,7 @@ class Journal:
                 self.conn.execute("PRAGMA journal_mode = WAL")
         if write:
             self.conn.execute(f"PRAGMA synchronous = {sync.upper()}")
+        self.replayed = 0  # bars fed again after the stored state by engine()
         self._pause = float(os.environ.get("BARCORE_PAPER_PAUSE") or 0)
         self._trace = bool(os.environ.get("BARCORE_PAPER_TRACE"))
 
@@ -416,32 +428,74 @@ class Journal:
         """(start, line) of the last bar applied, or None."""
         return self.conn.execute("SELECT start, line FROM bars ORDER BY start DESC LIMIT 1").fetchone()
 
-    def engine(self):
-        """The engine restored from the stored state, or None when no bar is applied."""
-        row = self.conn.execute("SELECT layout, engine FROM state WHERE slot = 0").fetchone()
-        if row is None:
-            return None
-        layout, blob = row
-        if layout != STATE_LAYOUT:
-            raise JournalError(f"{self.path}: the stored engine state has layout {layout!r}, not one this "
-                               f"runner knows ({STATE_LAYOUT!r})")
-        try:
-            return pickle.loads(blob)
-        except Exception as exc:
-            first = str(exc).splitlines()[0] if str(exc) else ""
-            raise JournalError(f"{self.path}: the stored engine state cannot be restored: "
-                               f"{type(exc).__name__}: {first}") from None
+    def _events_after(self, start):
+        return [row[0] for row in self.conn.execute("SELECT detail FROM events WHERE bar > ? ORDER BY seq",
+                                                    (-math.inf if start is None else start,))]
 
-    def commit(self, engine, bars, events, *, live, settings=None, refusals=()):
-        """One transaction: `bars` (a Bars, may be empty) with `events` (the engine's
-        events of those bars, each with its bar's start as "bar"), the refusals, and the
-        engine's state after them."""
+    def _bars_after(self, start, settings):
+        rows = self.conn.execute("SELECT * FROM bars WHERE start > ? ORDER BY start",
+                                 (-math.inf if start is None else start,)).fetchall()
+        if not rows:
+            return None
+        cols = list(zip(*rows))
+        values = {"start": np.array(cols[0], dtype=np.float64)}
+        for i, name in enumerate(_PRICES):
+            values[name] = np.array(cols[3 + i], dtype=np.float64)
+        first = settings["first_bars"]
+        values["end"] = values["start"] + first["bar_seconds"]
+        return Bars(values, np.array(cols[1], dtype=np.int64), source=first["source"], spread=first["spread"],
+                    bar_seconds=first["bar_seconds"], instrument=first["instrument"])
+
+    def engine(self, settings, new_engine):
+        """The engine after the last bar journaled: the stored state, and the bars
+        journaled after it fed again (their events checked against the journal's), or
+        `new_engine()` and every bar when no state is stored. None before any bar."""
+        row = self.conn.execute("SELECT bar, layout, engine FROM state WHERE slot = 0").fetchone()
+        if row is None:
+            engine, at = None, None
+        else:
+            at, layout, blob = row
+            if layout != STATE_LAYOUT:
+                raise JournalError(f"{self.path}: the stored engine state has layout {layout!r}, not one this "
+                                   f"runner knows ({STATE_LAYOUT!r})")
+            try:
+                engine = pickle.loads(blob)
+            except Exception as exc:
+                first = str(exc).splitlines()[0] if str(exc) else ""
+                raise JournalError(f"{self.path}: the stored engine state cannot be restored: "
+                                   f"{type(exc).__name__}: {first}") from None
+        if settings is None:
+            return engine
+        bars = self._bars_after(at, settings)
+        self.replayed = 0 if bars is None else len(bars)
+        if bars is None:
+            return engine
+        if engine is None:
+            engine = new_engine()
+        try:
+            engine.feed(bars)
+        except Exception as exc:
+            raise JournalError(f"{self.path}: the bars journaled after the stored state cannot be fed again: "
+                               f"{type(exc).__name__}: {exc}") from None
+        again = [_detail(e) for e in engine.take_events()]
+        if again != self._events_after(at):
+            raise JournalError(f"{self.path}: the bars journaled after the stored state give other orders, fills "
+                               "or exits when fed again than the journal holds; not carrying on")
+        return engine
+
+    def commit(self, bars, events, *, live, settings=None, refusals=(), state=None):
+        """One transaction: `bars` (a Bars, may be None) with `events` (the engine's
+        events of those bars, each with its bar's start as "bar"), the refusals, the
+        settings when given, and `state` (the pickled engine after these bars) when
+        given."""
         c = self.conn
         c.execute("BEGIN IMMEDIATE")
         try:
             if settings is not None:
                 c.execute("INSERT OR REPLACE INTO meta VALUES ('settings', ?)", (json.dumps(settings),))
+            at = None
             if bars is not None and len(bars):
+                at = float(bars.start[-1])
                 cols = [bars.start, bars.line] + [getattr(bars, name) for name in _PRICES]
                 c.executemany(f"INSERT INTO bars VALUES (?, ?, {int(live)}, {', '.join('?' * len(_PRICES))})",
                               zip(*(col.tolist() for col in cols)))
@@ -450,16 +504,12 @@ class Journal:
                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                               [(e["bar"], int(live), str(e.get("kind")), _plain(e.get("id")), _plain(e.get("time")),
                                 _plain(e.get("price")), _plain(e.get("commission")), _plain(e.get("net_money")),
-                                json.dumps({k: _plain(v) for k, v in e.items() if k != "bar"}, sort_keys=True))
-                               for e in events])
+                                _detail(e)) for e in events])
             if refusals:
                 c.executemany("INSERT INTO refusals (line, text, reason) VALUES (?, ?, ?)", refusals)
-            at = None
-            if bars is not None and len(bars):
-                at = float(bars.start[-1])
-                blob = pickle.dumps(engine, protocol=_PICKLE_PROTOCOL)
-                c.execute("INSERT OR REPLACE INTO state VALUES (0, ?, (SELECT count(*) FROM bars), ?, ?)",
-                          (at, STATE_LAYOUT, blob))
+            if state is not None:
+                c.execute("INSERT OR REPLACE INTO state VALUES (0, (SELECT max(start) FROM bars), "
+                          "(SELECT count(*) FROM bars), ?, ?)", (STATE_LAYOUT, state))
             if self._trace:
                 print(f"paper-trace: commit {at}", file=sys.stderr, flush=True)
             if self._pause:
@@ -540,6 +590,8 @@ class _Runner:
         self.stop_signal = None
         self.skipped = self.applied = self.refused = 0
         self.group = []       # bars applied in memory, not yet committed (group commit)
+        self.since = 0        # bars applied since the state was last stored
+        self.stored_at, self.store_cost = time.monotonic(), 0.0
         self.waiting = []     # bars held while the bar length is not known yet
 
     def stopping(self):
@@ -551,6 +603,8 @@ class _Runner:
     def run(self):
         if self.args.commit_every < 1:
             raise InputError("--commit-every must be at least 1")
+        if self.args.snapshot_every < 0:
+            raise InputError("--snapshot-every must be at least 0")
         journal = Journal(self.args.db, write=True, sync=self.args.sync)
         try:
             return self._run(journal)
@@ -558,17 +612,38 @@ class _Runner:
             journal.close()
 
     def _apply(self, bars, live):
-        """Feeds `bars` to the engine and commits them with their events and the state."""
+        """Feeds `bars` to the engine and commits them with their events (and the state,
+        when one is due)."""
         self.engine.feed(bars)
         events = self.engine.take_events()
         start = float(bars.start[-1])
         for event in events:
             event["bar"] = start
-        self.journal.commit(self.engine, bars, events, live=live, settings=self.unsaved)
-        self.unsaved = None
+        if "first_bars" not in self.settings:
+            # What the bars' columns do not hold, to feed them again on a restore.
+            self.settings["first_bars"] = {"source": bars.source, "spread": bars.spread,
+                                           "bar_seconds": bars.bar_seconds, "instrument": bars.instrument}
+            self.unsaved = self.settings
+        self.since += len(bars)
+        self._commit(bars, events, live=live)
         if live and not self.args.quiet:
             for event in events:
                 print(_describe(event), flush=True)
+
+    def _commit(self, bars, events, *, live, refusals=(), final=False):
+        every = self.args.snapshot_every
+        if every:
+            due = self.since >= every or (final and self.since)
+        else:  # storing the state takes at most about a twentieth of the time
+            due = self.since and (final or time.monotonic() - self.stored_at >= 20 * self.store_cost)
+        began = time.monotonic()
+        state = pickle.dumps(self.engine, protocol=_PICKLE_PROTOCOL) if due else None
+        self.journal.commit(bars, events, live=live, settings=self.unsaved, refusals=refusals, state=state)
+        self.unsaved = None
+        if due:
+            self.stored_at = time.monotonic()
+            self.store_cost = self.stored_at - began
+            self.since = 0
 
     def _flush(self):
         if self.group:
@@ -579,7 +654,7 @@ class _Runner:
         self._flush()
         self.refused += 1
         _say(message, "refused")
-        self.journal.commit(self.engine, None, [], live=True, refusals=[(number, text, message)])
+        self._commit(None, [], live=True, refusals=[(number, text, message)], final=self.args.stop_on_error)
         if self.args.stop_on_error:
             raise InputError(f"stopped at the refused line {number} (--stop-on-error)")
 
@@ -587,10 +662,10 @@ class _Runner:
         settings = self.settings
         start, number = float(bar.start[0]), int(bar.line[0])
         if self.last is not None and start <= self.last[0]:
-            if self.applied == 0 and self.restored:
+            if self.applied == 0 and self.skipping:
                 self.skipped += 1
                 return
-            stamp = text.split(self.parser.sep)[0].strip()
+            stamp = self.parser.stamp(text)
             where = "the warm-up's last bar" if self.last[1] is None else f"line {self.last[1]}"
             if start == self.last[0]:
                 message = f"{self.source.name}: line {number}: timestamp {stamp!r} repeats {where}"
@@ -621,12 +696,15 @@ class _Runner:
         self.journal = journal
         self.settings, fresh = _settings(args, args.feed, journal)
         self.unsaved = self.settings if fresh else None
-        engine = None if fresh else journal.engine()
+        engine = None if fresh else journal.engine(self.settings, lambda: _new_engine(self.settings))
         self.engine = engine if engine is not None else _new_engine(self.settings)
         last = journal.last()
-        self.restored = last is not None
+        restored = last is not None
         self.last = tuple(last) if last else None
-        if args.history and not self.restored:
+        # Bars up to the last one applied (before, or in the warm-up) are skipped, until
+        # a new one is applied.
+        self.skipping = restored or bool(args.history)
+        if args.history and not restored:
             history = data_layer.load(args.history, spread=self.settings["spread"], sep=args.sep,
                                       time_unit=args.time_unit)
             if self.settings["bar_seconds"] is None and history.bar_seconds > 0:
@@ -638,8 +716,9 @@ class _Runner:
         elif args.history:
             print(f"paper: note: --history ignored: {journal.path} carries on from its stored state",
                   file=sys.stderr)
-        if self.restored:
-            print(f"paper: restored {journal.path}: last bar {format_time(self.last[0])} UTC", file=sys.stderr)
+        if restored:
+            print(f"paper: restored {journal.path}: last bar {format_time(self.last[0])} UTC ({journal.replayed} "
+                  "bars after the stored state fed again)", file=sys.stderr)
         self.source = source = open_feed(args.feed, args.follow)
         for signum in (signal.SIGTERM, signal.SIGINT):
             signal.signal(signum, self._signal)
@@ -679,6 +758,8 @@ class _Runner:
         finally:
             source.close()
         self._flush()
+        if self.since:
+            self._commit(None, [], live=True, final=True)
         if self.waiting:
             print(f"paper: one bar ({format_time(float(self.waiting[0].start[0]))} UTC) waits for the next to "
                   "give the bar length (--bar-seconds gives it); not applied", file=sys.stderr)
@@ -737,13 +818,17 @@ def _order(trade):
             "submitted": format_time(submitted.timestamp()) if isinstance(submitted, datetime) else None}
 
 
+def _restored(journal, settings):
+    return None if settings is None else journal.engine(settings, lambda: _new_engine(settings))
+
+
 def status(db):
     """Where the run in `db` stands: position, cash, equity, working orders, last bar."""
     journal = Journal(db, write=False)
     try:
-        engine = journal.engine()
-        counts = journal.counts()
         settings = journal.settings()
+        engine = _restored(journal, settings)
+        counts = journal.counts()
     finally:
         journal.close()
     if engine is None:
@@ -800,7 +885,7 @@ def export(db, *, json_path=None, csv_path=None, parquet_path=None, rows=10):
             raise InputError(f"--parquet needs pyarrow ({exc})") from None
     journal = Journal(db, write=False)
     try:
-        engine = journal.engine()
+        engine = _restored(journal, journal.settings())
     finally:
         journal.close()
     if engine is None:
@@ -873,6 +958,10 @@ def _run_parser():
                    help="full (default): every commit reaches the disk before the next bar, so it survives a "
                         "power loss too; normal: it survives a crash of the runner, and the last commits may be "
                         "lost (never half applied) when the machine goes down")
+    p.add_argument("--snapshot-every", type=int, default=0, metavar="N",
+                   help="store the engine's state with every Nth bar (1: with every bar); by default as often as "
+                        "storing it takes at most a twentieth of the time, and at every stop. The bars after the "
+                        "state are journaled, and fed again on a restart")
     p.add_argument("--stop-on-error", action="store_true", help="stop at the first refused line")
     p.add_argument("--commit-every", type=int, default=1, metavar="N",
                    help="group commit: up to N bars a transaction when they come faster than they are "
