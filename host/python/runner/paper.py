@@ -45,6 +45,7 @@ import sqlite3
 import sys
 import time
 import types
+import warnings
 from datetime import UTC, datetime
 
 import numpy as np
@@ -168,9 +169,6 @@ class _TcpSource(_Source):
             self.sock = None
         return block
 
-    def reopen(self):
-        self._connect()
-
     def close(self):
         if self.sock is not None:
             self.sock.close()
@@ -269,7 +267,7 @@ class LineParser:
                 rows.append((number, text, fields))
         try:
             bars = self._bars(rows) if rows else None
-        except InputError:
+        except (InputError, ValueError, OverflowError):
             bars = None  # a bad line in the batch: each line on its own finds it
         out = []
         for entry in entries:
@@ -283,6 +281,8 @@ class LineParser:
                     out.append(("bar", self._bars([rows[entry]]), text))
                 except InputError as exc:
                     out.append(("refuse", number, text, str(exc)))
+                except (ValueError, OverflowError) as exc:
+                    out.append(("refuse", number, text, f"{self.where}: line {number}: cannot read the line ({exc})"))
         return out
 
     def stamp(self, text):
@@ -449,7 +449,15 @@ class Journal:
     def engine(self, settings, new_engine):
         """The engine after the last bar journaled: the stored state, and the bars
         journaled after it fed again (their events checked against the journal's), or
-        `new_engine()` and every bar when no state is stored. None before any bar."""
+        `new_engine()` and every bar when no state is stored. None before any bar.
+        Read in one transaction, so a runner committing meanwhile is not seen halfway."""
+        self.conn.execute("BEGIN")
+        try:
+            return self._engine(settings, new_engine)
+        finally:
+            self.conn.execute("ROLLBACK")
+
+    def _engine(self, settings, new_engine):
         row = self.conn.execute("SELECT bar, layout, engine FROM state WHERE slot = 0").fetchone()
         if row is None:
             engine, at = None, None
@@ -694,6 +702,8 @@ class _Runner:
     def _run(self, journal):
         args = self.args
         self.journal = journal
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(signum, self._signal)
         self.settings, fresh = _settings(args, args.feed, journal)
         self.unsaved = self.settings if fresh else None
         engine = None if fresh else journal.engine(self.settings, lambda: _new_engine(self.settings))
@@ -720,8 +730,6 @@ class _Runner:
             print(f"paper: restored {journal.path}: last bar {format_time(self.last[0])} UTC ({journal.replayed} "
                   "bars after the stored state fed again)", file=sys.stderr)
         self.source = source = open_feed(args.feed, args.follow)
-        for signum in (signal.SIGTERM, signal.SIGINT):
-            signal.signal(signum, self._signal)
         self.parser = None
         try:
             for batch in feed_lines(source, self.stopping):
@@ -788,9 +796,14 @@ def _with_length(bars, length):
                 instrument=bars.instrument)
 
 
+def _warning_line(message, category, filename, lineno, file=None, line=None):
+    _say(message, "warning")
+
+
 def run(argv):
     """The runner on a feed (the command line's words after the program)."""
     args = _run_parser().parse_args(argv)
+    warnings.showwarning = _warning_line
     try:
         return _Runner(args).run()
     except (InputError, JournalError) as exc:
