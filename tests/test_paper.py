@@ -26,6 +26,8 @@ BUNDLED = Path(str(bundled_data()))
 LINES = BUNDLED.read_text().splitlines()
 HEADER = LINES[0]
 PARAMS = ["-p", "quantity=100000"]
+# Every runner started under an emulator takes seconds: there only a few of these run.
+light = pytest.mark.skipif(EMULATED, reason="runs on x86_64; kept light under emulation")
 
 
 def command(module, *args):
@@ -159,6 +161,7 @@ def serve_lines(lines, *, cut_last=False):
     return f"tcp://127.0.0.1:{server.getsockname()[1]}", thread
 
 
+@light
 @pytest.mark.parametrize("kind", ["stdin", "tcp"])
 def test_stdin_and_tcp_feeds_journal_what_the_file_does(tmp_path, kind):
     lines = LINES[:81]
@@ -204,7 +207,8 @@ FEED_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("case, lines, message", FEED_ERRORS, ids=[c[0] for c in FEED_ERRORS])
+@pytest.mark.parametrize("case, lines, message", [
+    pytest.param(*c, id=c[0], marks=() if c[0] == "malformed number" else light) for c in FEED_ERRORS])
 def test_a_bad_line_is_refused_by_name_and_the_rest_applied(tmp_path, case, lines, message):
     run_feed(write(tmp_path / "good.csv", GOOD), tmp_path / "good.db", "--session", "fx")
     feed = write(tmp_path / "bad.csv", lines)
@@ -221,6 +225,7 @@ def test_a_bad_line_is_refused_by_name_and_the_rest_applied(tmp_path, case, line
     assert journal(tmp_path / "stop.db") == journal(tmp_path / "head.db")
 
 
+@light
 def test_a_stream_that_closes_inside_a_line_does_not_apply_it(tmp_path):
     url, thread = serve_lines(GOOD, cut_last=True)
     proc = run_feed(url, tmp_path / "tcp.db", "--session", "fx")
@@ -249,7 +254,7 @@ def wait_until(what, timeout=120):
         time.sleep(0.05)
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, pytest.param(signal.SIGINT, marks=light)])
 def test_a_followed_file_waits_for_a_partial_line_and_stops_on_a_signal(tmp_path, signum):
     feed = tmp_path / "bars.csv"
     feed.write_text("\n".join(GOOD[:11]) + "\n" + GOOD[11][:15])
@@ -292,10 +297,10 @@ def test_a_restart_skips_what_it_applied_and_keeps_its_settings(tmp_path):
 @pytest.mark.parametrize("damage, message", [
     ("UPDATE state SET layout = 'engine-pickle-9'",
      "the stored engine state has layout 'engine-pickle-9', not one this runner knows ('engine-pickle-5')"),
-    ("UPDATE state SET engine = x'80059500'",
-     "the stored engine state cannot be restored: UnpicklingError: pickle data was truncated"),
-    ("UPDATE meta SET value = '2' WHERE key = 'format'",
-     "journal format '2' is not one this runner knows ('1')"),
+    pytest.param("UPDATE state SET engine = x'80059500'",
+                 "the stored engine state cannot be restored: UnpicklingError: pickle data was truncated", marks=light),
+    pytest.param("UPDATE meta SET value = '2' WHERE key = 'format'",
+                 "journal format '2' is not one this runner knows ('1')", marks=light),
 ])
 def test_a_state_of_unknown_layout_is_refused_in_one_line(tmp_path, damage, message):
     feed = write(tmp_path / "bars.csv", GOOD)
@@ -321,6 +326,7 @@ def test_what_is_not_a_journal_is_refused(tmp_path):
         assert why in proc.stderr and proc.stderr.count("\n") == 1
 
 
+@light
 def test_warm_up_bars_are_journaled_as_not_live(tmp_path):
     history = write(tmp_path / "history.csv", LINES[:61])
     feed = write(tmp_path / "feed.csv", [HEADER] + LINES[61:121])
@@ -343,6 +349,7 @@ def test_warm_up_bars_are_journaled_as_not_live(tmp_path):
 
 # ---------------------------------------------------------------- status and export
 
+@light
 def test_status_and_export(tmp_path):
     feed = write(tmp_path / "EURUSD_H1.csv", LINES[:101])
     db = tmp_path / "run.db"

@@ -63,7 +63,6 @@ JOURNAL_FORMAT = "1"
 STATE_LAYOUT = "engine-pickle-5"
 _PICKLE_PROTOCOL = 5
 _PRICES = COLUMNS[2:]  # bid_open ... ask_close, volume
-_SETTINGS = ("strategy", "params", "session", "cash", "commission", "spread", "bar_seconds")
 _DEFAULTS = {"strategy": "strategies.steady_climb", "params": {}, "cash": 10000.0, "commission": 0.00003}
 
 
@@ -337,7 +336,7 @@ def _number(text):
 _SCHEMA = """
 CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE bars (
-  start REAL PRIMARY KEY, line INTEGER NOT NULL, live INTEGER NOT NULL,
+  start REAL PRIMARY KEY, end REAL NOT NULL, line INTEGER NOT NULL, live INTEGER NOT NULL,
   bid_open REAL, bid_high REAL, bid_low REAL, bid_close REAL,
   ask_open REAL, ask_high REAL, ask_low REAL, ask_close REAL, volume REAL);
 CREATE TABLE events (
@@ -438,12 +437,11 @@ class Journal:
         if not rows:
             return None
         cols = list(zip(*rows))
-        values = {"start": np.array(cols[0], dtype=np.float64)}
+        values = {"start": np.array(cols[0], dtype=np.float64), "end": np.array(cols[1], dtype=np.float64)}
         for i, name in enumerate(_PRICES):
-            values[name] = np.array(cols[3 + i], dtype=np.float64)
+            values[name] = np.array(cols[4 + i], dtype=np.float64)
         first = settings["first_bars"]
-        values["end"] = values["start"] + first["bar_seconds"]
-        return Bars(values, np.array(cols[1], dtype=np.int64), source=first["source"], spread=first["spread"],
+        return Bars(values, np.array(cols[2], dtype=np.int64), source=first["source"], spread=first["spread"],
                     bar_seconds=first["bar_seconds"], instrument=first["instrument"])
 
     def engine(self, settings, new_engine):
@@ -504,8 +502,8 @@ class Journal:
             at = None
             if bars is not None and len(bars):
                 at = float(bars.start[-1])
-                cols = [bars.start, bars.line] + [getattr(bars, name) for name in _PRICES]
-                c.executemany(f"INSERT INTO bars VALUES (?, ?, {int(live)}, {', '.join('?' * len(_PRICES))})",
+                cols = [bars.start, bars.end, bars.line] + [getattr(bars, name) for name in _PRICES]
+                c.executemany(f"INSERT INTO bars VALUES (?, ?, ?, {int(live)}, {', '.join('?' * len(_PRICES))})",
                               zip(*(col.tolist() for col in cols)))
             if events:
                 c.executemany("INSERT INTO events (bar, live, kind, id, time, price, commission, net_money, detail) "
@@ -688,6 +686,7 @@ class _Runner:
             if len(self.waiting) < 2:
                 return
             settings["bar_seconds"] = float(self.waiting[1].start[0] - self.waiting[0].start[0])
+            self.parser.bar_seconds = settings["bar_seconds"]
             held, self.waiting = self.waiting, []
         else:
             held = [bar]
@@ -752,7 +751,8 @@ class _Runner:
                     if item[0] == 1:
                         try:
                             self.parser = LineParser(item[1], source.name, spread=self.settings["spread"],
-                                                     sep=args.sep, time_unit=args.time_unit)
+                                                     sep=args.sep, time_unit=args.time_unit,
+                                                     bar_seconds=self.settings["bar_seconds"])
                         except InputError as exc:
                             raise InputError(f"{exc} (the feed's header)") from None
                     else:
