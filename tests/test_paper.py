@@ -18,7 +18,12 @@ import pytest
 
 pytest.importorskip("pandas")
 
+import runner.engine  # noqa: E402
 from runner.data import bundled_data  # noqa: E402
+
+if not hasattr(runner.engine, "Engine"):
+    pytest.skip("the runner needs the resumable engine (runner.engine.Engine), which this build lacks",
+                allow_module_level=True)
 
 ROOT = Path(__file__).resolve().parent.parent
 EMULATED = bool(os.environ.get("BARCORE_SUBPROCESS_PREFIX"))

@@ -567,7 +567,12 @@ def _settings(args, feed, journal):
 
 def _new_engine(settings):
     from runner.backtest import load_strategy
-    from runner.engine import Engine
+
+    try:
+        from runner.engine import Engine
+    except ImportError:
+        raise InputError("paper trading needs the resumable engine (runner.engine.Engine), which this build "
+                         "lacks") from None
 
     return Engine(load_strategy(settings["strategy"]), session=sessions.parse(settings["session"]),
                   initial_cash=settings["cash"], commission_rate=settings["commission"],
