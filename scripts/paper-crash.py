@@ -183,13 +183,16 @@ def main(argv=None):
             landed = "ended before the kill"
         elif last is None:
             landed = "before the first commit"
-        else:
-            landed = "inside a commit" if last[0] == "commit" else "between bars"
         bars, last_bar, state_bar, orphans = db_state(crashed)
+        if came and code == -signal.SIGKILL and last is not None:
+            # Reported "commit X" last: killed inside that commit, or (without the pause) just
+            # after it, before its report: the journal tells which, and both leave it whole.
+            held = last[0] == "commit" and last[1] is not None and (last_bar is None or last[1] > last_bar)
+            landed = "inside a commit" if held or (last[0] == "commit" and last[1] is None) else "between bars"
         consistent = orphans == 0 and (state_bar is None or state_bar <= last_bar)
-        if landed == "inside a commit" and last[1] is not None and last_bar is not None and last[1] <= last_bar:
-            consistent = False  # the bar being committed must not be there
-        if landed == "between bars" and last[1] != last_bar:
+        if aim == "inside a commit" and landed != "inside a commit":
+            consistent = False  # held inside the transaction, the bar must not be there
+        if landed == "between bars" and last[1] is not None and last[1] != last_bar:
             consistent = False  # the bar just committed must be the last one there
         if not consistent:
             faults.append(f"kill {number}: journal after the kill: {bars} bars, last {last_bar}, state at "
