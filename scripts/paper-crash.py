@@ -14,7 +14,7 @@ between three aims:
 - anywhere: killed after a random delay; where it landed is told by its last report.
 
 After every kill the journal must hold whole bars only: no event without its bar, the
-bar being committed absent, the bar just committed present, the stored state at or
+bar held inside its commit absent, every bar reported committed present, the stored state at or
 before the last bar (a restart feeds the bars after it again, and refuses to go on
 when they give other events than the journal holds). Two further stops, by SIGTERM
 and by SIGINT, must end the runner with status 0 after the bar in hand, its state
@@ -192,8 +192,8 @@ def main(argv=None):
         consistent = orphans == 0 and (state_bar is None or state_bar <= last_bar)
         if aim == "inside a commit" and landed != "inside a commit":
             consistent = False  # held inside the transaction, the bar must not be there
-        if landed == "between bars" and last[1] is not None and last[1] != last_bar:
-            consistent = False  # the bar just committed must be the last one there
+        if landed == "between bars" and last[1] is not None and (last_bar is None or last[1] > last_bar):
+            consistent = False  # a bar reported committed must be there (reports may lag behind)
         if not consistent:
             faults.append(f"kill {number}: journal after the kill: {bars} bars, last {last_bar}, state at "
                           f"{state_bar}, {orphans} events without their bar")
