@@ -222,28 +222,30 @@ def _rate(name, value):
 class Backtest:
     """A strategy over one set of bars, run with any parameter values.
 
-    `data`: a path (CSV or Parquet), a pandas DataFrame (a datetime index or a timestamp
-    column; Open/High/Low/Close in any case, or bid_/ask_ columns) or a runner.data.Bars;
-    loaded once, here. `session`: "fx", "utc", "HH:MM/Area/City" or a runner.sessions
-    Session (default: fx for FX pairs and the bundled data). `instrument`: the data's
-    instrument, checked against the strategy's (a warning when they differ).
+    `data`: a path (CSV or Parquet, maybe compressed; "-" is standard input), a pandas
+    DataFrame (a datetime index or a timestamp column; Open/High/Low/Close in any case,
+    or bid_/ask_ columns) or a runner.data.Bars; loaded once, here (anything else is a
+    TypeError). `dayfirst`: dates such as 31/01/2024 are day first. `session`: "fx",
+    "utc", "HH:MM/Area/City" or a runner.sessions Session (default: fx for FX pairs, as
+    `instrument`, the file name or the data's ticker names them, and the bundled data).
+    `instrument`: the data's instrument, checked against the strategy's (a warning when
+    they differ).
     `risk_free`: the annual rate for Sharpe and Sortino.
     """
 
     def __init__(self, data, *, cash=10_000, commission=0.00003, spread=None, session=None,
                  strategy=DEFAULT_STRATEGY, sep=None, time_unit=None, start=None, end=None,
-                 instrument=None, risk_free=0.0):
+                 instrument=None, risk_free=0.0, dayfirst=None):
         self.cash, self.commission = cash, commission  # checked by the engine, kept as given
         self.risk_free = _rate("risk_free", risk_free)
         self.strategy = load_strategy(strategy)
         self.instrument = instrument
-        self.bars = data_layer.load(data, spread=spread, sep=sep, time_unit=time_unit, start=start, end=end)
+        self.bars = data_layer.load(data, spread=spread, sep=sep, time_unit=time_unit, start=start, end=end,
+                                    dayfirst=dayfirst)
         if session is None:
-            self.session = sessions.default_for(self.bars)
-        elif isinstance(session, str):
-            self.session = sessions.parse(session)
+            self.session = sessions.default_for(self.bars, instrument)
         else:
-            self.session = session
+            self.session = sessions.parse(session)
         self._index = pd.DatetimeIndex(pd.to_datetime(self.bars.start, unit="s", utc=True), name="time")
 
     def __getstate__(self):
@@ -311,12 +313,15 @@ def _parser(argv):
         prog="python -m runner.backtest",
         description="Backtest a strategy on bars with a simulated broker; print a report.",
         epilog=_strategy_epilog(argv) if {"-h", "--help"} & set(argv) else None, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("data", nargs="?", help="CSV or Parquet bar file (default: the bundled hourly EUR/USD bars)")
+    p.add_argument("data", nargs="?", help="CSV or Parquet bar file, maybe compressed (.gz, .bz2, .xz, .zip); "
+                   "- reads standard input (default: the bundled hourly EUR/USD bars)")
     p.add_argument("--spread", type=float, default=None,
                    help=f"ask - bid for data of bid prices only (default {data_layer.DEFAULT_SPREAD})")
     p.add_argument("--sep", default=None, help="the CSV separator (default: detected)")
     p.add_argument("--time-unit", choices=tuple(data_layer.TIME_UNITS), default=None,
                    help="unit of epoch-number timestamps (default s)")
+    p.add_argument("--dayfirst", action="store_true", default=None,
+                   help="dates with the year last (31/01/2024) are day first")
     p.add_argument("--start", default=None, help="first bar time taken (UTC unless an offset is given)")
     p.add_argument("--end", default=None, help="bars before this time are taken")
     p.add_argument("--session", default=None,
@@ -352,6 +357,14 @@ def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     args = _parser(argv).parse_args(argv)
     try:
+        return _main(args)
+    except KeyboardInterrupt:
+        _say("error", "interrupted")
+        return 130
+
+
+def _main(args):
+    try:
         if args.rows < 0:
             raise InputError("--rows must be at least 0")
         overrides = parse_overrides(args.param)
@@ -373,10 +386,11 @@ def main(argv=None):
             except ImportError as exc:
                 raise InputError(f"--chart needs matplotlib ({exc}); install it with "
                                  "pip install 'barcore-host[research]'") from None
-        outputs.check(targets)
+        source = args.data if args.data else data_layer.bundled_data()
+        outputs.check(targets, inputs=[source])
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", _NOTICE)
-            bt = Backtest(args.data if args.data else data_layer.bundled_data(), cash=args.cash,
+            bt = Backtest(source, cash=args.cash, dayfirst=args.dayfirst,
                           commission=args.commission, spread=args.spread, session=args.session,
                           strategy=strategy, sep=args.sep, time_unit=args.time_unit, start=args.start,
                           end=args.end, instrument=args.instrument, risk_free=args.risk_free)
@@ -389,7 +403,7 @@ def main(argv=None):
             writes.append((args.json, lambda f: f.write(text)))
         if args.chart:
             writes.append((args.chart, lambda f: chart.draw(result.engine, f, fmt=fmt, stats=stats)))
-        outputs.write_all(writes)
+        outputs.write_all(writes, inputs=[source])
     except (InputError, RunError, OutputError) as exc:
         _say("error", exc)
         if args.traceback:

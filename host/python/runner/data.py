@@ -4,22 +4,36 @@
 one float64 NumPy array per field, one element per bar, in time order.
 
 CSV is read by pandas, with its pyarrow engine when pyarrow is installed and its C
-parser otherwise (numbers then go through the correctly rounded conversion, so both
-give the same bits). The separator is the one of ``,``, ``;`` and tab that the header
-line uses most, unless ``sep`` is given. Column names are matched without regard to
-case, surrounding blanks or angle brackets (``<CLOSE>`` is ``close``).
+parser otherwise, or where pyarrow cannot read the file (numbers then go through the
+correctly rounded conversion, so both give the same bits). The separator is the one of
+``,``, ``;`` and tab that the header line uses most, unless ``sep`` is given (one
+character, not a quote or a line end). Column names are matched without regard to
+case, surrounding blanks or angle brackets (``<CLOSE>`` is ``close``). Line ends are
+``\n``, ``\r\n`` or ``\r`` alone. A file ending in ``.gz``, ``.bz2``, ``.xz`` or ``.zip``
+(one member) is decompressed first (``bars.csv.gz``, ``bars.parquet.zip`` ...). Standard
+input (``-``), a pipe or a FIFO is read once, to its end.
+
+A two-level header, price field over ticker, as download tools write it (a first line
+``Price,Close,High,...``, a second ``Ticker,AAPL,AAPL,...`` and maybe a third
+``Date,,,...``; a DataFrame with two column levels) is read when it holds one ticker;
+the ticker names the instrument.
 
 - Timestamp: the column named ``timestamp``, ``time``, ``datetime`` or ``date``, or else
   a first column whose header is empty; or separate ``date`` and ``time`` columns,
   joined. A value is an ISO 8601 date and time (one without a UTC offset is UTC), a
-  date with dots (``2024.01.31 17:00``), or a number of seconds since the epoch
+  date with dots (``2024.01.31 17:00``), a day-first date (``31/01/2024 17:00``, also
+  with ``-`` or ``.``) when ``dayfirst`` is given, or a number of seconds since the epoch
   (milliseconds, microseconds or nanoseconds with ``time_unit``). A DataFrame may give
-  its timestamps as a DatetimeIndex instead.
+  its timestamps as a DatetimeIndex instead. Timestamps lie from 1900 to 2262-04-11
+  (the span of pandas' nanosecond times).
 - Prices, one side: ``open``, ``high``, ``low``, ``close`` (or ``bid_open`` ...
   ``bid_close``) are bid prices, and ask = bid + spread.
 - Prices, both sides: ``bid_open`` ... ``bid_close`` and ``ask_open`` ... ``ask_close``;
   no spread is applied.
-- ``volume`` (also ``vol``, ``tickvol``, ``tick_volume``) is optional.
+- ``volume`` (also ``vol``, ``tickvol``, ``tick_volume``) is optional. An empty or NaN
+  volume is taken as missing (0; ``Bars.missing_volume`` counts such bars): nothing the
+  strategies here do trades on volume.
+- Prices must be finite and positive, also the ask side made with the spread.
 
 Every bar's ``end`` is its ``start`` plus the bar length, the smallest gap between two
 consecutive timestamps of the data (0 for a single bar).
@@ -36,6 +50,8 @@ import io
 import math
 import os
 import re
+import stat
+import warnings
 from datetime import UTC, datetime
 
 import numpy as np
@@ -54,7 +70,9 @@ _UNIT_WORDS = {"s": "seconds", "ms": "milliseconds", "us": "microseconds", "ns":
 # Seconds since the epoch from 1900 up to (not including) 10^11, the year 5138: a
 # larger number is a timestamp in a finer unit.
 _EPOCH_MIN, _EPOCH_MAX = -2208988800.0, 1e11
-_HEAD = 1 << 16  # bytes read to find the header and the separator
+# The last second pandas' nanosecond times hold (2262-04-11 23:47:16 UTC): the run's
+# time index is one of those.
+_LAST = float(np.iinfo(np.int64).max // 10**9)
 _PAIR = re.compile(r"[A-Z]{6}")
 _CURRENCIES = {"EUR", "USD", "GBP", "JPY", "CHF", "AUD", "NZD", "CAD", "SEK", "NOK", "DKK", "PLN", "HUF",
                "CZK", "TRY", "ZAR", "MXN", "SGD", "HKD", "CNH", "XAU", "XAG"}
@@ -86,9 +104,10 @@ def instrument_of(name):
 
 class Bars:
     """The run's bars as columns: float64 arrays of equal length (see COLUMNS), the file
-    line of each bar (``line``), where they came from and how the ask side was made."""
+    line of each bar (``line``), where they came from and how the ask side was made;
+    ``no_volume`` marks the bars whose volume was missing (their volume is 0)."""
 
-    __slots__ = COLUMNS + ("line", "source", "spread", "bar_seconds", "instrument")
+    __slots__ = COLUMNS + ("line", "source", "spread", "bar_seconds", "instrument", "no_volume")
 
     # The columns by name, for type checkers (__init__ sets them from COLUMNS).
     start: np.ndarray
@@ -103,10 +122,12 @@ class Bars:
     ask_close: np.ndarray
     volume: np.ndarray
 
-    def __init__(self, columns, line, *, source, spread, bar_seconds, instrument=None):
+    def __init__(self, columns, line, *, source, spread, bar_seconds, instrument=None, no_volume=None):
         for name in COLUMNS:
             setattr(self, name, np.ascontiguousarray(columns[name], dtype=np.float64))
         self.line = np.ascontiguousarray(line, dtype=np.int64)
+        self.no_volume = (np.zeros(len(self.line), bool) if no_volume is None
+                          else np.ascontiguousarray(no_volume, dtype=bool))
         self.source = source
         self.spread = spread
         self.bar_seconds = float(bar_seconds)
@@ -124,11 +145,14 @@ class Bars:
     def __setstate__(self, state):
         for name, value in state.items():
             setattr(self, name, value)
+        if "no_volume" not in state:
+            self.no_volume = np.zeros(len(self.line), bool)
 
     def slice(self, i, j):
         """Bars i to j - 1 (views of the same arrays)."""
         return Bars({name: getattr(self, name)[i:j] for name in COLUMNS}, self.line[i:j], source=self.source,
-                    spread=self.spread, bar_seconds=self.bar_seconds, instrument=self.instrument)
+                    spread=self.spread, bar_seconds=self.bar_seconds, instrument=self.instrument,
+                    no_volume=self.no_volume[i:j])
 
     def between(self, start=None, end=None):
         """The bars starting in [start, end): epoch seconds or anything pandas.Timestamp
@@ -164,30 +188,41 @@ def _seconds(value, what):
 
 # ------------------------------------------------------------------ loading
 
-def load(source, *, spread=None, sep=None, time_unit=None, start=None, end=None):
-    """The Bars of `source`: a path (CSV, or Parquet by its .parquet/.pq suffix), a pandas
-    DataFrame, or a Bars (returned as is, span applied).
+def load(source, *, spread=None, sep=None, time_unit=None, start=None, end=None, dayfirst=None):
+    """The Bars of `source`: a path (CSV, or Parquet by its .parquet/.pq suffix, either
+    maybe compressed: .gz, .bz2, .xz, .zip), "-" for standard input, a pandas DataFrame,
+    or a Bars (returned as is, span applied).
 
     `spread` is ask - bid for data of bid prices only (None means DEFAULT_SPREAD); data
     with ask columns refuses it. `sep` forces the CSV separator, `time_unit` ("s", "ms",
-    "us", "ns") says what epoch numbers count, `start`/`end` keep the bars starting in
-    [start, end). Raises InputError naming the first problem.
+    "us", "ns") says what epoch numbers count, `dayfirst` reads dates such as 31/01/2024
+    day first, `start`/`end` keep the bars starting in [start, end). Raises TypeError for
+    a source of another type (before anything is opened), InputError naming the first
+    problem.
     """
-    if spread is not None and not (isinstance(spread, (int, float)) and math.isfinite(spread) and spread >= 0):
+    import pandas as pd
+
+    if not isinstance(source, (Bars, pd.DataFrame, str, bytes, os.PathLike)):
+        raise TypeError(f"data must be a path, a pandas DataFrame or a Bars, not {type(source).__name__}")
+    if spread is not None and not (isinstance(spread, (int, float)) and not isinstance(spread, bool)
+                                   and math.isfinite(spread) and spread >= 0):
         raise InputError(f"spread must be a finite number of at least 0, got {spread!r}")
     if time_unit is not None and time_unit not in TIME_UNITS:
         raise InputError(f"time unit {time_unit!r} is not one of {', '.join(TIME_UNITS)}")
+    if sep is not None and not (isinstance(sep, str) and len(sep) == 1 and sep not in '"\r\n'):
+        raise InputError(f"separator {sep!r} is not one character other than a quote or a line end")
+    if dayfirst is not None and not isinstance(dayfirst, (bool, np.bool_)):
+        raise InputError(f"dayfirst must be True or False, got {dayfirst!r}")
     if isinstance(source, Bars):
         bars = source
+    elif isinstance(source, pd.DataFrame):
+        bars = _from_frame(source, "<DataFrame>", spread, time_unit, None, dayfirst)
     else:
-        import pandas as pd
-
-        if isinstance(source, pd.DataFrame):
-            bars = _from_frame(source, "<DataFrame>", spread, time_unit, instrument=None)
-        elif str(source).lower().endswith((".parquet", ".pq")):
-            bars = _from_parquet(source, spread, time_unit)
+        data = _Input(source)
+        if data.name.lower().endswith((".parquet", ".pq")):
+            bars = _from_parquet(data, spread, time_unit, dayfirst)
         else:
-            bars = _from_csv(source, spread, sep, time_unit)
+            bars = _from_csv(data, spread, sep, time_unit, dayfirst)
     if start is not None or end is not None:
         bars = bars.between(start, end)
         if not len(bars):
@@ -195,16 +230,116 @@ def load(source, *, spread=None, sep=None, time_unit=None, start=None, end=None)
     return bars
 
 
-def _open_bytes(path, where, limit=-1):
+_COMPRESSION = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zip": "zip"}
+_BLOCK = 1 << 22
+
+
+class _Input:
+    """A data file, opened once here: a regular uncompressed file is read again by its
+    `path` (pandas reads it there); anything else (standard input, a pipe, a FIFO, a
+    compressed file) is read to its end once, into `blob`, decompressed.
+
+    `where` names it in messages, `name` is the file name with any compression suffix
+    taken off (it tells Parquet from CSV)."""
+
+    def __init__(self, source):
+        self.path = self.blob = None
+        if isinstance(source, str) and source == "-":
+            self.where, self.name = "<stdin>", ""
+            self.blob = _read_to_end(0)
+            return
+        path = os.fsdecode(os.fspath(source))
+        self.where = self.name = path
+        suffix = os.path.splitext(path)[1].lower()
+        kind = _COMPRESSION.get(suffix)
+        if kind is not None:
+            self.name = path[:-len(suffix)]
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        except FileNotFoundError:
+            raise InputError(f"{path}: no such file") from None
+        except OSError as exc:
+            raise InputError(f"{path}: cannot open: {exc.strerror or exc}") from None
+        try:
+            mode = os.fstat(fd).st_mode
+            if stat.S_ISDIR(mode):
+                raise InputError(f"{path}: is a folder, not a file")
+            if stat.S_ISREG(mode) and kind is None:
+                self.path = path
+                return
+            try:
+                raw = _read_to_end(fd)
+            except OSError as exc:
+                raise InputError(f"{path}: cannot read: {exc.strerror or exc}") from None
+        finally:
+            os.close(fd)
+        self.blob = raw if kind is None else _decompress(raw, kind, path)
+
+    def reader(self):
+        """What pandas reads: the path or the content."""
+        return self.path if self.blob is None else io.BytesIO(self.blob)
+
+    def whole(self):
+        if self.blob is None:
+            with open(self.path, "rb") as handle:
+                self.blob = handle.read()
+        return self.blob
+
+    def blocks(self):
+        if self.blob is not None:
+            yield from (self.blob[i:i + _BLOCK] for i in range(0, len(self.blob), _BLOCK))
+            return
+        with open(self.path, "rb") as handle:
+            while block := handle.read(_BLOCK):
+                yield block
+
+    def head(self, lines):
+        """The bytes from the start up to at least `lines` line ends (or all of them)."""
+        if self.blob is not None:
+            at = 0
+            for _ in range(2 * lines + 2):  # \r\n counts twice
+                found = re.compile(rb"[\r\n]").search(self.blob, at)
+                if found is None:
+                    return self.blob
+                at = found.end()
+            return self.blob[:at]
+        parts, ends = [], 0
+        for block in self.blocks():
+            parts.append(block)
+            ends += block.count(b"\n") + block.count(b"\r")
+            if ends > lines:  # \r\n counts twice: one more block at most
+                break
+        return b"".join(parts)
+
+
+def _read_to_end(fd):
+    parts = []
+    while chunk := os.read(fd, _BLOCK):
+        parts.append(chunk)
+    return b"".join(parts)
+
+
+def _decompress(raw, kind, where):
+    import bz2
+    import gzip
+    import lzma
+    import zipfile
+
     try:
-        with open(path, "rb") as handle:
-            return handle.read(limit)
-    except FileNotFoundError:
-        raise InputError(f"{where}: no such file") from None
-    except IsADirectoryError:
-        raise InputError(f"{where}: is a folder, not a file") from None
-    except OSError as exc:
-        raise InputError(f"{where}: cannot open: {exc.strerror or exc}") from None
+        if kind == "gzip":
+            return gzip.decompress(raw)
+        if kind == "bz2":
+            return bz2.decompress(raw)
+        if kind == "xz":
+            return lzma.decompress(raw)
+        with zipfile.ZipFile(io.BytesIO(raw)) as archive:
+            members = [m for m in archive.infolist() if not m.is_dir()]
+            if len(members) != 1:
+                raise InputError(f"{where}: a zip archive of {len(members)} files; the data must be its only file")
+            return archive.read(members[0])
+    except (OSError, EOFError, ValueError, lzma.LZMAError, zipfile.BadZipFile, NotImplementedError,
+            RuntimeError) as exc:
+        raise InputError(f"{where}: cannot decompress as {kind}: {str(exc).splitlines()[0] if str(exc) else type(exc).__name__}") from None
 
 
 def _normal(name):
@@ -241,13 +376,34 @@ def _value_text(value):
     return str(value)
 
 
-def _from_csv(path, spread, sep, time_unit):
+def _records(text, sep, where):
+    """(line where the record starts, line where it ends, fields) for each record of
+    CSV `text`; a record the csv module cannot take is an InputError naming its line."""
+    reader = csv.reader(io.StringIO(text, newline=""), delimiter=sep)
+    end = 0
+    while True:
+        try:
+            record = next(reader)
+        except StopIteration:
+            return
+        except csv.Error as exc:
+            raise InputError(f"{where}: line {reader.line_num}: cannot read: {exc}") from None
+        yield end + 1, reader.line_num, record
+        end = reader.line_num
+
+
+# Widths beyond which the C parser is told to keep only the needed columns (it then no
+# longer refuses rows of more fields than the header: their needed fields are read).
+_WIDE = 1000
+
+
+def _from_csv(data, spread, sep, time_unit, dayfirst):
     import pandas as pd
 
-    where = str(path)
+    where = data.where
     # The head names the columns and the separator; pandas reads the file itself, and
     # the whole text is read here only to explain a problem.
-    head = _open_bytes(path, where, _HEAD)
+    head = data.head(3)
     if head.startswith(b"\xef\xbb\xbf"):
         head = head[3:]
     try:
@@ -256,21 +412,28 @@ def _from_csv(path, spread, sep, time_unit):
         if exc.start < len(head) - 4:
             raise InputError(f"{where}: not a UTF-8 text file") from None
         text_head = head[:exc.start].decode("utf-8")
-    header_line = text_head.split("\n", 1)[0].rstrip("\r")
-    if len(head) < _HEAD and re.match(rb"\s*\Z", head):
+    if re.match(r"\s*\Z", text_head) and len(head) == len(data.whole().removeprefix(b"\xef\xbb\xbf")):
         raise InputError(f"{where}: the file is empty")
-    whole = []
-
-    def data():
-        if not whole:
-            whole.append(_open_bytes(path, where).removeprefix(b"\xef\xbb\xbf"))
-        return whole[0]
-
+    first_end = re.search(r"\r\n|\r|\n", text_head)
+    if first_end is not None and first_end.group() == "\r":
+        # Line ends of \r alone (old Mac files): made \n here, the line count stays.
+        data.blob, data.path = data.whole().replace(b"\r", b"\n"), None
+        text_head = text_head.replace("\r", "\n")
+    head_lines = text_head.splitlines()
+    header_line = head_lines[0] if head_lines else ""
     if sep is None:
         counts = {s: header_line.count(s) for s in (",", ";", "\t")}
         sep = max(counts, key=counts.get) if any(counts.values()) else ","
-    header = next(csv.reader([header_line], delimiter=sep))
+    top = [r for _, _, r in _records(header_line, sep, where)]
+    if len(head_lines) > 1 and re.match(r'\W*ticker\W', head_lines[1], re.IGNORECASE):
+        top += [r for _, _, r in _records("\n".join(head_lines[1:3]), sep, where)]
+    header = top[0] if top else []
     width = len(header)
+    skip = _two_level_header(top, where)
+    instrument = instrument_of(where)
+    if skip:
+        instrument = instrument_of(top[1][1]) or instrument
+        header = [top[skip][0] if skip == 2 else "date"] + header[1:]
     names = [_normal(h) for h in header]
     seen = {}
     for i, name in enumerate(names):
@@ -282,7 +445,7 @@ def _from_csv(path, spread, sep, time_unit):
     def cell(line, column):
         nonlocal lines_text
         if lines_text is None:
-            lines_text = data().decode("utf-8", "replace").splitlines()
+            lines_text = data.whole().removeprefix(b"\xef\xbb\xbf").decode("utf-8", "replace").splitlines()
         if not 0 < line <= len(lines_text):
             return None
         fields = next(csv.reader([lines_text[line - 1]], delimiter=sep), [])
@@ -290,53 +453,111 @@ def _from_csv(path, spread, sep, time_unit):
 
     src = _Source(where, "line", cell)
     plan = _plan(names, src, spread)
-    engine = "pyarrow" if _has_pyarrow() else "c"
-    options = dict(sep=sep, header=0, engine=engine, keep_default_na=False, na_values=[])
-    if engine == "c" and int(pd.__version__.split(".")[0]) < 3:
-        # Correctly rounded numbers, as pyarrow gives (pandas 3 rounds so by default).
-        options["float_precision"] = "round_trip"
-    text_columns = [plan[k] for k in ("date", "clock") if k in plan]
-    if text_columns:
-        options["dtype"] = {header[i]: str for i in text_columns}
-    try:
-        frame = pd.read_csv(path, **options)
-    except UnicodeDecodeError:
-        raise InputError(f"{where}: not a UTF-8 text file") from None
-    except pd.errors.EmptyDataError:
-        raise InputError(f"{where}: the file is empty") from None
-    except Exception as exc:  # the parser's own error types
-        bad = _field_count_error(data(), sep, width, src)
-        raise InputError(bad or f"{where}: cannot read the file: {str(exc).splitlines()[0]}") from None
+    frame = _read_frame(data, header, plan, sep, skip, width, src)
     if not len(frame):
         raise InputError(f"{where}: no bars after the header")
-    if len(frame.columns) != width:
-        raise InputError(f"{where}: line 1: the header has {width} columns, the file {len(frame.columns)}")
-    columns = {key: frame.iloc[:, pos].rename(header[pos].strip()) for key, pos in plan.items()}
-    if engine == "pyarrow":
-        import pyarrow  # type: ignore[import]
+    wanted = sorted(plan.values())  # the frame's columns
+    columns = {key: frame.iloc[:, wanted.index(pos)].rename(header[pos].strip()) for key, pos in plan.items()}
+    line = _file_lines(data, len(frame), sep, 1 + skip)
 
-        pyarrow.default_memory_pool().release_unused()  # the parser's buffers
-    line = _file_lines(path, len(frame), data)
+    def diagnose():
+        return _field_count_error(data, sep, width, src)
+
     try:
-        return _build(columns, plan, line, src, spread, time_unit, instrument_of(where),
-                      diagnose=lambda: _field_count_error(data(), sep, width, src))
+        return _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=diagnose,
+                      dayfirst=dayfirst)
     finally:
         del frame, columns
 
 
-def _file_lines(path, rows, data):
-    """The file line of each of `rows` data rows: the header is line 1, blank lines are
-    skipped. The lines are counted a block at a time; only a file with blank lines is
-    read whole (`data()`) to find them."""
+def _two_level_header(top, where):
+    """How many lines follow the first of a two-level header (price field over ticker,
+    maybe a line naming the index): 0 for an ordinary header."""
+    if len(top) < 2 or not top[0] or not top[1] or _normal(top[0][0]) != "price" or _normal(top[1][0]) != "ticker":
+        return 0
+    tickers = sorted({t.strip() for t in top[1][1:]})
+    if len(tickers) != 1 or not tickers[0]:
+        raise InputError(f"{where}: line 2: the header holds the tickers {', '.join(tickers) or '(none)'}; "
+                         "the data must be of one ticker")
+    if len(top) > 2 and top[2] and _normal(top[2][0]) in TIMESTAMP_NAMES and not any(f.strip() for f in top[2][1:]):
+        return 2
+    return 1
+
+
+def _read_frame(data, header, plan, sep, skip, width, src):
+    """The CSV as pandas reads it: pyarrow's parser where it is installed and can, else
+    pandas' own."""
+    import pandas as pd
+
+    where = src.where
+    text_columns = [plan[k] for k in ("date", "clock") if k in plan]
+    base = dict(sep=sep, header=0, keep_default_na=False, na_values=[], index_col=False)
+    wanted = sorted(plan.values())
+    raw = [header[i] for i in wanted]
+    if _has_pyarrow() and not skip and len(set(raw)) == len(raw) and all(raw):
+        options = dict(base, engine="pyarrow", usecols=raw)
+        if text_columns:
+            options["dtype"] = {header[i]: str for i in text_columns}
+        try:
+            frame = pd.read_csv(data.reader(), **options)
+        except UnicodeDecodeError:
+            raise InputError(f"{where}: not a UTF-8 text file") from None
+        except Exception:  # noqa: BLE001  the parser's own error types: pandas' parser says more
+            pass
+        else:
+            import pyarrow  # type: ignore[import]
+
+            pyarrow.default_memory_pool().release_unused()  # the parser's buffers
+            frame = frame[raw]  # in the file's order
+            return frame
+    options = dict(base, engine="c")
+    if int(pd.__version__.split(".")[0]) < 3:
+        # Correctly rounded numbers, as pyarrow gives (pandas 3 rounds so by default).
+        options["float_precision"] = "round_trip"
+    if skip:
+        options["skiprows"] = list(range(1, skip + 1))
+    if width > _WIDE:
+        options["usecols"] = wanted
+    if text_columns:
+        options["dtype"] = {header[i]: str for i in text_columns}
+    try:
+        with warnings.catch_warnings():
+            # A first row longer than the header would be cut to it: an error here.
+            warnings.simplefilter("error", pd.errors.ParserWarning)
+            frame = pd.read_csv(data.reader(), **options)
+    except UnicodeDecodeError:
+        raise InputError(f"{where}: not a UTF-8 text file") from None
+    except pd.errors.EmptyDataError:
+        raise InputError(f"{where}: the file is empty") from None
+    except InputError:
+        raise
+    except Exception as exc:  # the parser's own error types
+        bad = _field_count_error(data, sep, width, src)
+        raise InputError(bad or f"{where}: cannot read the file: {str(exc).strip().splitlines()[0]}") from None
+    if width > _WIDE:
+        return frame
+    if len(frame.columns) != width:
+        raise InputError(f"{where}: line 1: the header has {width} columns, the file {len(frame.columns)}")
+    return frame.iloc[:, wanted]
+
+
+def _file_lines(data, rows, sep, header_lines):
+    """The file line of each of `rows` data rows: the header takes `header_lines` lines,
+    blank lines are skipped, a quoted field may span lines (its row is named by the line
+    it starts on). The lines are counted a block at a time; only a file with blank lines
+    or more line ends than rows is read whole to find them."""
     newlines, last = 0, b"\n"
-    with open(path, "rb") as handle:
-        while block := handle.read(1 << 22):
-            newlines += int(np.count_nonzero(np.frombuffer(block, dtype=np.uint8) == 10))
-            last = block[-1:]
-    if newlines + (last != b"\n") == rows + 1:  # no blank line
-        return np.arange(2, rows + 2, dtype=np.int64)
-    data = data()
-    buf = np.frombuffer(data, dtype=np.uint8)
+    for block in data.blocks():
+        newlines += block.count(b"\n")
+        last = block[-1:]
+    if newlines + (last != b"\n") == rows + header_lines:  # no blank line, no field over two lines
+        return np.arange(header_lines + 1, rows + header_lines + 1, dtype=np.int64)
+    whole = data.whole()
+    if b'"' in whole:
+        text = whole.removeprefix(b"\xef\xbb\xbf").decode("utf-8", "replace")
+        starts = [first for first, _, record in _records(text, sep, data.where) if record]
+        return np.asarray(starts[header_lines:header_lines + rows], dtype=np.int64)
+    buf = np.frombuffer(whole, dtype=np.uint8)
     ends = np.flatnonzero(buf == 10)
     starts = np.concatenate(([0], ends + 1))
     stops = np.concatenate((ends, [len(buf)]))
@@ -344,41 +565,45 @@ def _file_lines(path, rows, data):
     cr = (length > 0) & (buf[np.minimum(stops - 1, len(buf) - 1)] == 13)
     blank = (length - cr) == 0
     numbers = np.flatnonzero(~blank) + 1  # 1-based lines with content
-    return numbers[1:rows + 1].astype(np.int64)
+    return numbers[header_lines:rows + header_lines].astype(np.int64)
 
 
 def _field_count_error(data, sep, width, src):
     """The first line whose number of fields differs from the header's, as a message."""
-    reader = csv.reader(io.StringIO(data.decode("utf-8", "replace")), delimiter=sep)
-    for record in reader:
-        if reader.line_num == 1 or not record or all(not f.strip() for f in record):
-            continue
-        if len(record) != width:
-            return f"{src.at(reader.line_num)}: {len(record)} fields, the header has {width}"
+    text = data.whole().removeprefix(b"\xef\xbb\xbf").decode("utf-8", "replace")
+    try:
+        for first, _, record in _records(text, sep, src.where):
+            if first == 1 or not record or all(not f.strip() for f in record):
+                continue
+            if len(record) != width:
+                return f"{src.at(first)}: {len(record)} fields, the header has {width}"
+    except InputError:  # a field beyond the csv module's limit: no count to give
+        pass
     return None
 
 
-def _from_parquet(path, spread, time_unit):
+def _from_parquet(data, spread, time_unit, dayfirst):
     import pandas as pd
 
-    where = str(path)
-    if not os.path.exists(path):
-        raise InputError(f"{where}: no such file")
+    where = data.where
     try:
-        frame = pd.read_parquet(path)
+        frame = pd.read_parquet(data.reader())
     except ImportError as exc:
         raise InputError(f"{where}: reading Parquet needs pyarrow ({exc})") from None
     except Exception as exc:  # the engine's own error types
         raise InputError(f"{where}: cannot read as Parquet: {str(exc).splitlines()[0]}") from None
-    return _from_frame(frame, where, spread, time_unit, instrument_of(where))
+    return _from_frame(frame, where, spread, time_unit, instrument_of(where), dayfirst)
 
 
-def _from_frame(frame, where, spread, time_unit, instrument):
+def _from_frame(frame, where, spread, time_unit, instrument, dayfirst=None):
     import pandas as pd
 
     src = _Source(where, "row", lambda line, column: None)
     if not len(frame.columns) and not len(frame):
         raise InputError(f"{where}: no bars")
+    if isinstance(frame.columns, pd.MultiIndex):
+        frame, ticker = _one_ticker(frame, where)
+        instrument = instrument_of(ticker) or instrument
     names = [_normal(c) for c in frame.columns]
     seen = {}
     for i, name in enumerate(names):
@@ -394,7 +619,25 @@ def _from_frame(frame, where, spread, time_unit, instrument):
     if not len(frame):
         raise InputError(f"{where}: no bars")
     line = np.arange(len(frame), dtype=np.int64)
-    return _build(columns, plan, line, src, spread, time_unit, instrument)
+    return _build(columns, plan, line, src, spread, time_unit, instrument, dayfirst=dayfirst)
+
+
+def _one_ticker(frame, where):
+    """The columns of a two-level header (price field and ticker, in either order) as
+    one level, and the ticker."""
+    if frame.columns.nlevels != 2:
+        raise InputError(f"{where}: the columns have {frame.columns.nlevels} levels; give one (or two: price "
+                         "field and ticker)")
+    known = set(FIELDS) | {f"bid_{f}" for f in FIELDS} | set(TIMESTAMP_NAMES)
+    levels = [{_normal(v) for v in frame.columns.get_level_values(i)} for i in (0, 1)]
+    field_level = 0 if len(levels[0] & known) >= len(levels[1] & known) else 1
+    tickers = sorted({str(v).strip() for v in frame.columns.get_level_values(1 - field_level)})
+    if len(tickers) != 1:
+        raise InputError(f"{where}: the columns hold the tickers {', '.join(tickers)}; the data must be of one "
+                         "ticker (frame.xs(ticker, axis=1, level=...) takes one)")
+    flat = frame.copy(deep=False)
+    flat.columns = frame.columns.get_level_values(field_level)
+    return flat, tickers[0]
 
 
 def _plan(names, src, spread, index_time=False):
@@ -480,7 +723,17 @@ def _numbers(series):
     return values, ~np.isfinite(values)
 
 
-def _times(columns, plan, src, problems, time_unit):
+def _blank_or_nan(series):
+    """Cells that are empty or spell NaN (or are None/NaN objects)."""
+    import pandas as pd
+
+    if pd.api.types.is_numeric_dtype(series.dtype) and not pd.api.types.is_bool_dtype(series.dtype):
+        return series.isna().to_numpy()
+    text = series.astype(object).map(lambda v: "" if v is None or (isinstance(v, float) and v != v) else str(v))
+    return text.str.strip().str.lower().isin(("", "nan", "na", "n/a", "null", "none")).to_numpy()
+
+
+def _times(columns, plan, src, problems, time_unit, dayfirst=None):
     """Epoch seconds (float64, NaN where unreadable) and the timestamp text of a row."""
     import pandas as pd
 
@@ -519,22 +772,35 @@ def _times(columns, plan, src, problems, time_unit):
             if time_unit not in (None, "s"):
                 raise InputError(f"{src.where}: --time-unit {time_unit} applies to epoch numbers, the "
                                  "timestamps are dates")
+            year_last = None if first is None else re.match(r"\s*\d{1,2}([/.-])\d{1,2}\1\d{4}", first)
             if first is not None and re.match(r"\s*\d{4}\.\d{1,2}\.\d{1,2}", first):
-                parsed = pd.to_datetime(strings.str.strip(), format=_dotted_format(first.strip()), utc=True,
+                parsed = pd.to_datetime(strings.str.strip(), format=_dotted_format(first.strip(), "%Y.%m.%d"),
+                                        utc=True, errors="coerce")
+            elif year_last is not None:
+                if dayfirst is None:
+                    row = int(np.flatnonzero(strings.to_numpy() == first)[0])
+                    raise InputError(f"{src.at(int(problems.line[row]))}: timestamp {first.strip()!r} has its year "
+                                     "last: say whether the day comes first (dayfirst)")
+                mark = year_last[1]
+                date = f"%d{mark}%m{mark}%Y" if dayfirst else f"%m{mark}%d{mark}%Y"
+                parsed = pd.to_datetime(strings.str.strip(), format=_dotted_format(first.strip(), date), utc=True,
                                         errors="coerce")
             elif first is not None:
                 parsed = pd.to_datetime(strings, format="ISO8601", utc=True, errors="coerce")
             else:  # datetime.date objects from a date-only column
                 parsed = pd.to_datetime(strings, utc=True, errors="coerce")
             seconds = _datetime_seconds(parsed)
-    bad = np.isnan(seconds) | (seconds < _EPOCH_MIN) | (seconds >= _EPOCH_MAX)
-    problems.add(bad, 0, lambda row: f"cannot read {text(row)!r} as a timestamp")
+    unread = np.isnan(seconds)
+    problems.add(unread, 0, lambda row: f"cannot read {text(row)!r} as a timestamp")
+    with np.errstate(invalid="ignore"):
+        outside = ~unread & ((seconds < _EPOCH_MIN) | (seconds > _LAST))
+    problems.add(outside, 0, lambda row: f"timestamp {text(row)!r} lies outside 1900-01-01 to 2262-04-11")
     return seconds, text
 
 
-def _dotted_format(first):
+def _dotted_format(first, fmt):
+    """`fmt`, the format of the date, with the clock of `first` after it."""
     date, _, clock = first.partition(" ")
-    fmt = "%Y.%m.%d"
     if clock:
         fmt += " %H:%M:%S" if clock.count(":") >= 2 else " %H:%M"
         if "." in clock:
@@ -549,13 +815,15 @@ def _datetime_seconds(series):
     if getattr(values.dt, "tz", None) is not None:
         values = values.dt.tz_convert("UTC").dt.tz_localize(None)
     stamps = values.to_numpy()
-    if np.datetime_data(stamps.dtype)[0] == "s":  # whole seconds, as pyarrow reads them
-        seconds = stamps.view(np.int64).astype(np.float64)
-        seconds[np.isnat(stamps)] = np.nan
-        return seconds
-    ns = stamps.astype("datetime64[ns]").view(np.int64)
-    seconds = (ns // 10**9).astype(np.float64) + (ns % 10**9) / 1e9
-    seconds[ns == np.iinfo(np.int64).min] = np.nan  # NaT
+    unit = np.datetime_data(stamps.dtype)[0]
+    if unit not in TIME_UNITS:  # minutes, days ...: whole seconds hold them
+        stamps = stamps.astype("datetime64[s]")
+        unit = "s"
+    # Counted in the data's own unit (seconds as pyarrow reads them, microseconds past
+    # 2262 ...): nothing converts through nanoseconds, which would overflow.
+    ticks, per = stamps.view(np.int64), TIME_UNITS[unit]
+    seconds = (ticks // per).astype(np.float64) + (ticks % per) / per
+    seconds[np.isnat(stamps)] = np.nan
     return seconds
 
 
@@ -579,15 +847,19 @@ def _epoch_seconds(values, src, problems, text, time_unit):
     return values.astype(np.float64) / factor
 
 
-def _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=None):
+def _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=None, dayfirst=None):
     problems = _Problems(src, line)
-    start, time_text = _times(columns, plan, src, problems, time_unit)
+    start, time_text = _times(columns, plan, src, problems, time_unit, dayfirst)
     two_sided = "ask_open" in plan
     prices = [f"bid_{f}" for f in FIELDS] + ([f"ask_{f}" for f in FIELDS] if two_sided else [])
     values = {}
     for order, key in enumerate(prices + (["volume"] if "volume" in plan else []), start=1):
         series = columns[key]
         numbers, bad = _numbers(series)
+        if key == "volume":  # an empty or NaN volume is missing, not wrong
+            no_volume = bad & (np.isnan(numbers) & _blank_or_nan(series))
+            bad &= ~no_volume
+            numbers = np.where(no_volume, 0.0, numbers)
         pos = plan[key]
         label = str(series.name).strip() if series.name is not None and str(series.name).strip() else key
 
@@ -610,7 +882,9 @@ def _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=Non
             continue
         o, h, lo, c = (values[f"{side}_{f}"] for f in FIELDS)
         with np.errstate(invalid="ignore"):
-            bad = ~((lo <= o) & (o <= h) & (lo <= c) & (c <= h)) & np.isfinite(o + h + lo + c)
+            # Comparisons only: a sum of the prices can overflow to infinity.
+            bad = ~((lo <= o) & (o <= h) & (lo <= c) & (c <= h))
+            bad &= np.isfinite(o) & np.isfinite(h) & np.isfinite(lo) & np.isfinite(c)
 
         def order_message(row, side=side, o=o, h=h, lo=lo, c=c):
             return (f"{side} prices out of order: open {float(o[row])!r}, high {float(h[row])!r}, "
@@ -634,8 +908,13 @@ def _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=Non
             o < 20 for _, o, _, _ in problems.found) else None)
     if not two_sided:
         spread = DEFAULT_SPREAD if spread is None else float(spread)
-        for f in FIELDS:
-            values[f"ask_{f}"] = values[f"bid_{f}"] + spread
+        for order, f in enumerate(FIELDS, start=60):
+            with np.errstate(over="ignore"):
+                values[f"ask_{f}"] = values[f"bid_{f}"] + spread
+            problems.add(~np.isfinite(values[f"ask_{f}"]), order,
+                         lambda row, f=f: f"ask {f} (bid {float(values[f'bid_{f}'][row])!r} + spread {spread!r}) "
+                         "is not a finite price")
+        problems.raise_first()
     else:
         spread = None
     bar_seconds = float(step.min()) if n > 1 else 0.0
@@ -643,4 +922,6 @@ def _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=Non
     values["end"] = start + bar_seconds
     if "volume" not in values:
         values["volume"] = np.zeros(n)
-    return Bars(values, line, source=src.where, spread=spread, bar_seconds=bar_seconds, instrument=instrument)
+        no_volume = None
+    return Bars(values, line, source=src.where, spread=spread, bar_seconds=bar_seconds, instrument=instrument,
+                no_volume=no_volume)

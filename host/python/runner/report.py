@@ -122,6 +122,7 @@ def build(result, stats=None, rows=10, risk_free=0.0):
         "first_bar": format_time(bars.start[0]),
         "last_bar": format_time(bars.start[-1]),
         "bar_seconds": bars.bar_seconds,
+        "bars_without_volume": int(np.count_nonzero(getattr(bars, "no_volume", ()))),
         "spread": bars.spread,
         "session": result.session.rule,
         "session_rule": result.session.describe(),
@@ -203,6 +204,9 @@ def format_text(report):
         "per leg of price x quantity",
         f"  statistics   annualised from the bar timestamps, risk-free rate {run['risk_free']:g} a year",
     ]
+    if run.get("bars_without_volume"):
+        head.append(f"  volume       missing on {run['bars_without_volume']} of {run['bars']} bars, taken as 0 "
+                    "(volume trades nothing here)")
     if s["halted_at"]:
         head.append(f"  halted       equity reached zero at {s['halted_at']} UTC; no position opened after it")
     win_rate = "-" if s["win_rate"] is None else f"{s['win_rate'] * 100:.1f}%"

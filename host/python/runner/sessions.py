@@ -10,11 +10,18 @@
   over at HH:MM local time in ZONE. A rollover at noon or later opens the next calendar
   day's session (as fx does), an earlier one that same day's.
 
+A rollover is one instant a day. When the clock goes back and shows HH:MM twice (01:30
+in New York on the first Sunday of November), the day rolls over at the first time; when
+it jumps past HH:MM (02:30 on the second Sunday of March), at the instant the clock as it
+was before the change would have shown HH:MM (03:30 by the new clock). So a session
+never ends before it starts, and bars in time order have session days in order.
+
 A session day is a number, days since 1970-01-01, of the session's calendar date.
 """
 
+import functools
 import re
-from datetime import date, timedelta
+from datetime import date, datetime, time, timedelta
 
 import numpy as np
 
@@ -63,12 +70,16 @@ class Session:
     def day_of(self, start):
         """The session day of each bar start (epoch seconds): int64, non-decreasing on sorted input."""
         start = np.asarray(start, dtype=np.float64)
-        if self.zone is None:
-            local = start
+        late = self.rollover >= DAY // 2  # the session opened is the next calendar day's
+        if self.zone is None or not len(start):
+            day = np.floor_divide(start - (self.rollover - (DAY if late else 0)), DAY).astype(np.int64)
         else:
-            local = start + _utc_offsets(start, self.zone)
-        shift = self.rollover - (DAY if self.rollover >= DAY // 2 else 0)
-        day = np.floor_divide(local - shift, DAY).astype(np.int64)
+            # The rollover instant of every local date the bars can touch (an offset is
+            # under 26 hours); a bar is in the session of the last rollover at or before it.
+            first = int(np.floor(np.min(start) / DAY)) - 2
+            last = int(np.floor(np.max(start) / DAY)) + 2
+            instants = _rollovers(self.zone, self.rollover, first, last)
+            day = first + np.searchsorted(instants, start, side="right").astype(np.int64) - 1 + int(late)
         if self.weekend_to_monday:
             weekday = (day + 3) % 7  # 1970-01-01 was a Thursday; Monday is 0
             day = day + np.where(weekday == 5, 2, np.where(weekday == 6, 1, 0))
@@ -79,32 +90,15 @@ class Session:
         return _EPOCH + timedelta(days=int(day))
 
 
-def _offsets_at(seconds, zone):
-    import pandas as pd
-
-    utc = pd.DatetimeIndex(pd.to_datetime(seconds, unit="s", utc=True)).as_unit("s")
-    local = utc.tz_convert(zone).tz_localize(None)
-    return (local.asi8 - utc.tz_localize(None).asi8).astype(np.float64)
-
-
-def _utc_offsets(start, zone):
-    """Seconds to add to each UTC epoch second to get the local wall clock in `zone`.
-
-    The offset is looked up once per hour that has bars (at its first and last second);
-    only the bars of an hour in which the offset changes are looked up one by one.
-    """
+@functools.lru_cache(maxsize=64)
+def _rollovers(zone, rollover, first, last):
+    """Epoch seconds of the rollover on each local date from day `first` to `last`
+    (days since 1970-01-01): the first of two times the clock shows it, or the old
+    clock's when it skips it (fold=0)."""
     info = _zoneinfo(zone)
-    hour = np.floor_divide(np.floor(start), 3600)
-    first = np.concatenate(([True], hour[1:] != hour[:-1])) if len(hour) else np.zeros(0, bool)
-    hours = hour[first]
-    at_start = _offsets_at(hours * 3600, info)
-    at_end = _offsets_at(hours * 3600 + 3599, info)
-    index = np.cumsum(first) - 1
-    offsets = at_start[index]
-    moving = (at_start != at_end)[index]
-    if moving.any():
-        offsets[moving] = _offsets_at(np.floor(start[moving]), info)
-    return offsets
+    clock = time(rollover // 3600, rollover % 3600 // 60)
+    return np.array([datetime.combine(_EPOCH + timedelta(days=d), clock, tzinfo=info).timestamp()
+                     for d in range(first, last + 1)], dtype=np.float64)
 
 
 def _zoneinfo(zone):
@@ -112,9 +106,13 @@ def _zoneinfo(zone):
 
     try:
         return ZoneInfo(zone)
-    except (ZoneInfoNotFoundError, ValueError):
-        raise InputError(f"session zone {zone!r} is not a time zone of the tz database "
+    except (ZoneInfoNotFoundError, ValueError, OSError):  # OSError: a folder of zones, a name too long
+        raise InputError(f"session zone {_short(zone)!r} is not a time zone of the tz database "
                          "(e.g. America/New_York)") from None
+
+
+def _short(text, limit=60):
+    return text if len(text) <= limit else text[:limit] + "..."
 
 
 FX = Session("fx", 17 * 3600, "America/New_York", weekend_to_monday=True)
@@ -125,23 +123,28 @@ def parse(text):
     """The Session for 'fx', 'utc' or 'HH:MM/Area/City'; InputError on anything else."""
     if isinstance(text, Session):
         return text
-    rule = str(text).strip()
+    if not isinstance(text, str):
+        raise TypeError(f"session must be fx, utc, HH:MM/ZONE or a Session, not {type(text).__name__}")
+    rule = text.strip()
     if rule.lower() == "fx":
         return FX
     if rule.lower() == "utc":
         return UTC_DAYS
     match = _CUSTOM.fullmatch(rule)
     if not match or int(match[1]) > 23 or int(match[2]) > 59:
-        raise InputError(f"session {text!r} is not fx, utc or HH:MM/ZONE (e.g. 17:00/America/New_York)")
+        raise InputError(f"session {_short(text)!r} is not fx, utc or HH:MM/ZONE (e.g. 17:00/America/New_York)")
     hours, minutes, zone = int(match[1]), int(match[2]), match[3]
     _zoneinfo(zone)
     return Session(f"{hours:02d}:{minutes:02d}/{zone}", hours * 3600 + minutes * 60, zone)
 
 
-def default_for(bars):
-    """fx for the bundled data and any currency pair (by its file name), else utc."""
-    from runner.data import bundled_data
+def default_for(bars, instrument=None):
+    """fx for the bundled data and any currency pair (named by `instrument`, by the file
+    name or by the ticker of the data), else utc. `instrument` given decides."""
+    from runner.data import bundled_data, instrument_of
 
+    if instrument is not None:
+        return FX if instrument_of(str(instrument).replace("/", "")) is not None else UTC_DAYS
     if bars.instrument is not None or str(bars.source) == str(bundled_data()):
         return FX
     return UTC_DAYS
