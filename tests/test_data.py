@@ -1,10 +1,21 @@
-"""Bars from files and DataFrames: the formats read, and the columns kept."""
+"""Bars from files and DataFrames: the formats read, and the columns kept; hostile input
+to the command: one line, nothing changed, nothing hanging."""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import threading
 
 import numpy as np
 import pytest
 
+from conftest import run_python, subprocess_prefix
+
 pd = pytest.importorskip("pandas")
 
+from runner.backtest import main  # noqa: E402
 from runner.data import Bars, InputError, load  # noqa: E402
 
 # Three hourly bars on 2024-01-31 from 22:00 UTC, in each layout a user may have.
@@ -116,3 +127,342 @@ def test_the_c_parser_reads_the_same_bits(tmp_path, monkeypatch):
     plain = load(path)
     for name in ("start", "bid_open", "bid_high", "bid_low", "bid_close"):
         assert getattr(fast, name).tobytes() == getattr(plain, name).tobytes()
+
+
+# ---------------------------------------------------------------- the data a user has
+
+BARS = ",open,high,low,close,volume\n" + rows(str).replace("\n", ",7\n")
+
+
+def compressed(kind, text):
+    import bz2
+    import gzip
+    import io
+    import lzma
+    import zipfile
+
+    raw = text.encode()
+    if kind == "zip":
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("bars.csv", raw)
+        return buffer.getvalue()
+    return {"gz": gzip.compress, "bz2": bz2.compress, "xz": lzma.compress}[kind](raw)
+
+
+@pytest.mark.parametrize("kind", ["gz", "bz2", "xz", "zip"])
+def test_compressed_files_are_read_by_their_suffix(tmp_path, kind):
+    path = tmp_path / f"EURUSD.csv.{kind}"
+    path.write_bytes(compressed(kind, BARS))
+    bars = load(path)
+    assert bars.start.tolist() == STARTS and bars.bid_close.tolist() == [p[3] for p in OHLC]
+    assert bars.instrument == "EURUSD" and bars.volume.tolist() == [7.0] * 3
+
+
+@pytest.mark.parametrize("cells, expected", [
+    (["7", "", "8"], [7.0, 0.0, 8.0]),
+    (["nan", "NaN", " "], [0.0, 0.0, 0.0]),
+    (["", "", ""], [0.0, 0.0, 0.0]),
+])
+def test_missing_volume_is_taken_as_missing(tmp_path, cells, expected):
+    path = tmp_path / "bars.csv"
+    lines = rows(str).splitlines()
+    path.write_text(",open,high,low,close,volume\n" + "".join(f"{r},{c}\n" for r, c in zip(lines, cells)))
+    bars = load(path)
+    assert bars.volume.tolist() == expected
+    assert bars.no_volume.tolist() == [c.strip().lower() in ("", "nan") for c in cells]
+    frame = hand_frame().assign(Volume=[float(c) if c.strip() else float("nan") for c in cells])
+    assert load(frame).volume.tolist() == expected
+
+
+def test_volume_that_is_not_a_number_is_still_refused(tmp_path):
+    path = tmp_path / "bars.csv"
+    path.write_text(BARS.replace(",7\n", ",lots\n", 1))
+    with pytest.raises(InputError, match=r"line 2: column 'volume': cannot read 'lots' as a number"):
+        load(path)
+
+
+DOWNLOADED = ("Price,Close,High,Low,Open,Volume\nTicker,EURUSD=X,EURUSD=X,EURUSD=X,EURUSD=X,EURUSD=X\n"
+              "Date,,,,,\n" + "".join(f"{s},{p[3]},{p[1]},{p[2]},{p[0]},0\n" for s, p in zip(
+                  ["2024-01-31 22:00:00", "2024-01-31 23:00:00", "2024-02-01 00:00:00"], OHLC)))
+
+
+@pytest.mark.parametrize("text", [DOWNLOADED, DOWNLOADED.replace("Date,,,,,\n", "")], ids=["three lines", "two"])
+def test_a_two_level_header_of_one_ticker(tmp_path, text):
+    path = tmp_path / "download.csv"
+    path.write_text(text)
+    bars = load(path)
+    assert bars.start.tolist() == STARTS and bars.bid_open.tolist() == [p[0] for p in OHLC]
+    assert bars.instrument == "EURUSD"  # named by the ticker
+    assert bars.line.tolist() == ([4, 5, 6] if "Date," in text else [3, 4, 5])
+    path.write_text(text.replace(",1.25,1.3,", ",1.25,x,"))
+    with pytest.raises(InputError, match=f"line {6 if 'Date,' in text else 5}: column 'High'"):
+        load(path)
+
+
+def test_a_two_level_frame_of_one_ticker():
+    frame = hand_frame()
+    frame.columns = pd.MultiIndex.from_product([frame.columns, ["AAPL"]], names=["Price", "Ticker"])
+    bars = load(frame)
+    assert bars.bid_close.tolist() == [p[3] for p in OHLC] and bars.instrument is None
+    swapped = frame.swaplevel(axis=1)
+    assert load(swapped).bid_close.tolist() == bars.bid_close.tolist()
+    two = pd.concat([frame, frame.rename(columns={"AAPL": "MSFT"}, level=1)], axis=1)
+    with pytest.raises(InputError, match="the columns hold the tickers AAPL, MSFT; the data must be of one ticker"):
+        load(two)
+
+
+def test_two_tickers_in_a_file_are_refused(tmp_path):
+    path = tmp_path / "download.csv"
+    path.write_text(DOWNLOADED.replace("X,EURUSD=X\n", "X,GBPUSD=X\n"))
+    with pytest.raises(InputError, match="line 2: the header holds the tickers EURUSD=X, GBPUSD=X"):
+        load(path)
+
+
+@pytest.mark.parametrize("mark", ["/", "-", "."])
+def test_day_first_dates(tmp_path, mark):
+    path = tmp_path / "bars.csv"
+    day_first = ["31/01/2024 22:00", "31/01/2024 23:00", "01/02/2024 00:00"]
+    path.write_text(",open,high,low,close\n" + "".join(
+        f"{d.replace('/', mark)},{','.join(map(str, p))}\n" for d, p in zip(day_first, OHLC)))
+    assert load(path, dayfirst=True).start.tolist() == STARTS
+    with pytest.raises(InputError, match=r"line 2: timestamp '31.01.2024 22:00' has its year last: say whether "
+                       r"the day comes first \(dayfirst\)".replace(".", mark if mark != "." else r"\.")):
+        load(path)
+    # Month first when told so: 31 is no month.
+    with pytest.raises(InputError, match="line 2: cannot read"):
+        load(path, dayfirst=False)
+
+
+def test_late_and_early_timestamps_are_refused_in_one_line():
+    late = hand_frame()
+    late.index = pd.DatetimeIndex(np.array(["2300-01-01T00:00", "2300-01-01T01:00", "2300-01-01T02:00"],
+                                           dtype="datetime64[us]")).tz_localize("UTC")
+    with pytest.raises(InputError, match=r"^<DataFrame>: row 0: timestamp '2300-01-01 00:00:00\+00:00' lies "
+                       "outside 1900-01-01 to 2262-04-11$"):
+        load(late)
+
+
+@pytest.mark.parametrize("data", [3, 0, False, True, 2.5, None, [1, 2]])
+def test_data_of_another_type_is_a_type_error(data):
+    with pytest.raises(TypeError, match="^data must be a path, a pandas DataFrame or a Bars, not "):
+        load(data)
+
+
+def test_a_number_as_data_opens_no_descriptor():
+    proc = run_python("""
+        import os
+        from runner.backtest import Backtest
+        r, w = os.pipe()
+        os.write(w, b"keep")
+        for fd in (r, False):
+            try:
+                Backtest(fd)
+            except TypeError as exc:
+                print(exc)
+        print(os.read(r, 10).decode())  # still open, nothing read from it
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[1:] == ["data must be a path, a pandas DataFrame or a Bars, not bool", "keep"]
+
+
+def test_a_frame_of_a_pair_gets_the_sessions_of_its_file():
+    from runner import sessions
+    from runner.backtest import Backtest
+    from runner.data import bundled_data
+
+    bars = load(bundled_data())
+    frame = bars.to_frame()[["bid_open", "bid_high", "bid_low", "bid_close"]]
+    by_frame = Backtest(frame, instrument="EURUSD")
+    by_file = Backtest(bundled_data())
+    assert by_frame.session == by_file.session == sessions.FX
+    assert by_frame.run().stats["net_money"] == by_file.run().stats["net_money"]
+    assert Backtest(frame).session == sessions.UTC_DAYS  # nothing names a pair
+    assert Backtest(frame, instrument="EUR/USD").session == sessions.FX
+
+
+# ---------------------------------------------------------------- hostile input to the command
+
+def command(args, stdin=None, timeout=120):
+    return subprocess.run(subprocess_prefix() + [sys.executable, "-m", "runner.backtest", *map(str, args)],
+                          input=stdin, capture_output=True, timeout=timeout)
+
+
+def snapshot(folder):
+    """Every entry under `folder`: its kind, inode and (for files) content."""
+    found = {}
+    for path in sorted(folder.rglob("*")):
+        st = os.lstat(path)
+        content = path.read_bytes() if stat.S_ISREG(st.st_mode) else os.readlink(path) if path.is_symlink() else None
+        found[str(path)] = (stat.S_IFMT(st.st_mode), st.st_ino, content)
+    return found
+
+
+def good_file(tmp):
+    (tmp / "bars.csv").write_text(BARS)
+    return tmp / "bars.csv"
+
+
+def out_over_input(tmp):
+    return [good_file(tmp), "--json", tmp / "bars.csv"], "--json {tmp}/bars.csv is the input {tmp}/bars.csv"
+
+
+def out_through_link(tmp):
+    (tmp / "r.png").symlink_to(good_file(tmp))
+    return [tmp / "bars.csv", "--chart", tmp / "r.png"], "--chart {tmp}/r.png is the input {tmp}/bars.csv"
+
+
+def out_hard_link(tmp):
+    os.link(good_file(tmp), tmp / "r.json")
+    return [tmp / "r.json", "--json", tmp / "bars.csv"], "--json {tmp}/bars.csv is the input {tmp}/r.json"
+
+
+def chart_over_compressed_input(tmp):
+    (tmp / "bars.csv.gz").write_bytes(compressed("gz", BARS))
+    return [tmp / "bars.csv.gz", "--json", tmp / "bars.csv.gz"], "is the input {tmp}/bars.csv.gz"
+
+
+def text(name, content):
+    def case(tmp):
+        (tmp / name).write_text(content)
+        return [tmp / name], ""
+    case.__name__ = f"{name}: {content[:24]!r}...{content[-16:]!r}"
+    return case
+
+
+def with_args(case, *args):
+    def wrapped(tmp):
+        argv, _ = case(tmp)
+        return argv + list(args), ""
+    wrapped.__name__ = " ".join(args)
+    return wrapped
+
+
+GOOD_ROWS = rows(str).splitlines()
+ATTACKS = [
+    # (case, message on the one line of standard error)
+    (out_over_input, None),
+    (out_through_link, None),
+    (out_hard_link, None),
+    (chart_over_compressed_input, None),
+    (text("bars.csv", BARS.replace("1.1,1.2,1.0,1.15", "1e308,1e308,1.7e308,1e308")),
+     "line 2: bid prices out of order: open 1e+308, high 1e+308, low 1.7e+308"),
+    (with_args(text("bars.csv", BARS.replace("1.1,1.2,1.0,1.15", "1.7e308,1.7e308,1.7e308,1.7e308")),
+               "--spread", "1e308"), "line 2: ask open (bid 1.7e+308 + spread 1e+308) is not a finite price"),
+    (text("bars.csv", ",open,high,low,close,note\n" + GOOD_ROWS[0] + ',"two\nlines"\n' + GOOD_ROWS[1] + ",x\n"
+          + GOOD_ROWS[2].replace("1.3", "x") + ",y\n"), "line 5: column 'high': cannot read 'x' as a number"),
+    (text("bars.csv", ",open,high,low,close,note\n" + GOOD_ROWS[0] + "," + "y" * 200_000 + "\n"
+          + GOOD_ROWS[1].replace("1.25", "x") + ",z\n"), "line 3: column 'high': cannot read 'x' as a number"),
+    (text("bars.csv", ",open,high,low,close,note\n" + GOOD_ROWS[0] + "," + "y" * 1_200_000 + "\n"
+          + GOOD_ROWS[1].replace("1.25", "x") + ",z\n"), "line 3: column 'high': cannot read 'x' as a number"),
+    (text("bars.csv", ",open,high,low,close,note\n" + GOOD_ROWS[0] + "," + "y," * 2000 + "\n"),
+     "line 2: 2006 fields, the header has 6"),
+    (text("bars.csv", (",open,high,low,close\n\n" + rows(str).replace("1.3", "x")).replace("\n", "\r")),
+     "line 5: column 'high': cannot read 'x' as a number"),
+    (with_args(text("bars.csv", BARS), "--sep", "ab"), "separator 'ab' is not one character other than a quote or a line end"),
+    (with_args(text("bars.csv", BARS), "--sep", ""), "separator '' is not one character"),
+    (with_args(text("bars.csv", BARS), "--sep", '"'), "separator '\"' is not one character"),
+    (with_args(text("bars.csv", BARS), "--session", "09:00/America"), "session zone 'America' is not a time zone"),
+    (with_args(text("bars.csv", BARS), "--session", "09:00/" + "x" * 5000), "session zone 'xxxxx"),
+    (text("bars.csv", BARS.replace("2024-01-31", "31/01/2024")),
+     "line 2: timestamp '31/01/2024 22:00:00' has its year last"),
+    (text("bars.csv.gz", "not gzip"), "bars.csv.gz: cannot decompress as gzip"),
+    (text("bars.csv.zip", "not zip"), "bars.csv.zip: cannot decompress as zip"),
+    (text("bars.parquet", "not parquet"), "bars.parquet: cannot read as Parquet"),
+]
+
+
+@pytest.mark.parametrize("case, message", ATTACKS, ids=[c[0].__name__ for c in ATTACKS])
+def test_hostile_input_is_one_line_and_changes_nothing(tmp_path, capsys, case, message):
+    argv, expected = case(tmp_path)
+    expected = (message or expected).format(tmp=tmp_path)
+    before = snapshot(tmp_path)
+    argv = [str(a) for a in argv]
+    code = main(argv + ["--json", str(tmp_path / "out" / "r.json")] if "--json" not in argv else argv)
+    out, err = capsys.readouterr()
+    assert code == 1 and out == "", err
+    assert len(err.splitlines()) == 1 and err.startswith("backtest: error: ") and expected in err, err
+    assert snapshot(tmp_path) == before
+
+
+def test_a_zip_of_two_files_is_refused(tmp_path):
+    import zipfile
+
+    with zipfile.ZipFile(tmp_path / "bars.zip", "w") as archive:
+        archive.writestr("a.csv", BARS)
+        archive.writestr("b.csv", BARS)
+    with pytest.raises(InputError, match="bars.zip: a zip archive of 2 files; the data must be its only file"):
+        load(tmp_path / "bars.zip")
+
+
+def fifo(tmp):
+    os.mkfifo(tmp / "EURUSD.csv")
+    writer = threading.Thread(target=lambda: (tmp / "EURUSD.csv").write_text(BARS), daemon=True)
+    writer.start()
+    return [tmp / "EURUSD.csv"], None
+
+
+def wide(tmp):
+    extra = 20_000
+    lines = BARS.splitlines()
+    lines[0] += "," + ",".join(f"extra{i}" for i in range(extra))
+    lines[1:] = [line + ",0" * extra for line in lines[1:]]
+    (tmp / "bars.csv").write_text("\n".join(lines) + "\n")
+    return [tmp / "bars.csv"], None
+
+
+def piped(name):
+    def case(tmp):
+        return [name], BARS.encode()
+    case.__name__ = f"piped to {name}"
+    return case
+
+
+READ = [
+    fifo,
+    piped("/dev/stdin"),
+    piped("-"),
+    wide,
+    text("bars.csv", (",open,high,low,close,volume\n\n" + BARS.split("\n", 1)[1]).replace("\n", "\r")),
+    text("bars.csv", ",open,high,low,close,note\n" + "".join(f"{r},{'y' * 200_000}\n" for r in GOOD_ROWS)),
+    text("bars.csv", ",open,high,low,close,note\n" + "".join(f'{r},"a\nb"\n' for r in GOOD_ROWS)),
+]
+
+
+@pytest.mark.parametrize("case", READ, ids=lambda c: c.__name__)
+def test_inputs_read_once_to_the_right_bars(tmp_path, capsys, case):
+    argv, stdin = case(tmp_path)
+    argv = [str(a) for a in argv] + ["--session", "utc", "--json", str(tmp_path / "r.json")]
+    if stdin is None:
+        assert main(argv) == 0, capsys.readouterr().err
+    else:  # through a pipe, in a child
+        proc = command(argv, stdin=stdin)
+        assert proc.returncode == 0, proc.stderr.decode()
+    report = json.loads((tmp_path / "r.json").read_text())
+    assert report["equity"]["time"] == STARTS and report["run"]["bars"] == 3
+
+
+def test_missing_volume_is_said_in_the_report(tmp_path, capsys):
+    path = tmp_path / "bars.csv"
+    path.write_text(BARS.replace(",7\n", ",\n", 2))
+    assert main([str(path)]) == 0
+    assert "  volume       missing on 2 of 3 bars, taken as 0 (volume trades nothing here)" in \
+        capsys.readouterr().out.splitlines()
+
+
+def test_ctrl_c_during_the_run_is_one_line_and_status_130(tmp_path):
+    proc = run_python("""
+        import os, signal, sys
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        from runner import engine
+        from runner.backtest import main
+        run = engine.run
+        def interrupted(*args, **kwargs):
+            os.kill(os.getpid(), signal.SIGINT)  # as a Ctrl-C in the middle of the run
+            return run(*args, **kwargs)
+        engine.run = interrupted
+        sys.exit(main(["--json", %r]))
+    """ % str(tmp_path / "r.json"), timeout=120)
+    assert proc.returncode == 130
+    assert proc.stderr == "backtest: error: interrupted\n" and proc.stdout == ""
+    assert list(tmp_path.iterdir()) == []
