@@ -1,14 +1,18 @@
-"""Output files: what each kind of path gets, umask, same file twice, failures that leave nothing."""
+"""Output files: what each kind of path gets, umask, same file twice, an input, descriptors, paths
+swapped after the check, failures that leave nothing."""
 
 import os
 import shutil
 import stat
+import subprocess
+import sys
 import tempfile
+import textwrap
 
 import pytest
 
-from conftest import run_python
-from runner.outputs import OutputError, check, check_distinct, write, write_all
+from conftest import run_python, subprocess_prefix
+from runner.outputs import OutputError, check, check_distinct, check_not_inputs, write, write_all
 
 NEW = b'{"new": true}\n'
 
@@ -245,3 +249,193 @@ def test_check_before_the_run_writes_nothing(tmp_path):
         check({"--json": tmp_path / "ok" / "r.json", "--chart": tmp_path / "d"})
     check({"--json": tmp_path / "ok" / "r.json", "--chart": tmp_path / "c.png"})
     assert sorted(p.name for p in tmp_path.iterdir()) == ["d"]
+
+
+# ---------------------------------------------------------------- descriptors, inputs, swaps
+
+@pytest.mark.parametrize("flags, expected", [
+    (os.O_WRONLY | os.O_APPEND, b"old" + NEW),  # >> log: added at its end
+    (os.O_WRONLY, NEW + b"d!"[1:]),             # > log after a write of 'ol': where the offset stands
+    (os.O_RDWR | os.O_APPEND, b"old" + NEW),
+])
+def test_descriptor_rows_are_written_through_the_descriptor(tmp_path, flags, expected):
+    log = tmp_path / "log.txt"
+    log.write_bytes(b"old")
+    inode = os.stat(log).st_ino
+    fd = os.open(log, flags)
+    try:
+        if not flags & os.O_APPEND:
+            os.write(fd, b"ol")  # the offset now stands at 2
+            expected = b"ol" + NEW
+        for name in (f"/dev/fd/{fd}", f"/proc/self/fd/{fd}"):
+            check([name])
+        write(f"/dev/fd/{fd}", put(NEW))
+    finally:
+        os.close(fd)
+    assert log.read_bytes() == expected and os.stat(log).st_ino == inode
+    assert leftovers(tmp_path) == []
+
+
+def test_standard_output_appended_to_a_log(tmp_path):
+    log = tmp_path / "log.txt"
+    log.write_bytes(b"earlier lines\n")
+    (tmp_path / "out.json").symlink_to("/dev/stdout")  # a link to it too
+    with open(log, "ab") as handle:
+        proc = subprocess.run(subprocess_prefix() + [sys.executable, "-c", textwrap.dedent(f"""
+            from runner.outputs import write
+            print("report", flush=True)
+            write("/dev/stdout", lambda f: f.write(b"json\\n"))
+            write({str(tmp_path / "out.json")!r}, lambda f: f.write(b"again\\n"))
+            print("written")
+        """)], stdout=handle, stderr=subprocess.PIPE, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert log.read_bytes() == b"earlier lines\nreport\njson\nagain\nwritten\n"
+
+
+@pytest.mark.parametrize("name, message", [
+    ("/dev/fd/{closed}", "descriptor {closed} is not open"),
+    ("/dev/fd/{reading}", "descriptor {reading} is open for reading only"),
+    ("/proc/1/fd/1", "it names a descriptor of another process"),
+])
+def test_refused_descriptors(tmp_path, name, message):
+    if os.getpid() == 1:
+        pytest.skip("this is process 1")
+    (tmp_path / "data").write_bytes(b"old")
+    reading = os.open(tmp_path / "data", os.O_RDONLY)
+    closed = os.open(tmp_path / "data", os.O_RDONLY)
+    os.close(closed)
+    try:
+        path = name.format(closed=closed, reading=reading)
+        for step in (lambda: check([path]), lambda: write(path, put(NEW))):
+            with pytest.raises(OutputError) as info:
+                step()
+            assert str(info.value) == f"cannot write {path}: {message.format(closed=closed, reading=reading)}"
+    finally:
+        os.close(reading)
+    assert (tmp_path / "data").read_bytes() == b"old"
+
+
+def input_itself(tmp):
+    return tmp / "bars.csv"
+
+
+def input_through_a_link(tmp):
+    (tmp / "out.json").symlink_to("bars.csv")
+    return tmp / "out.json"
+
+
+def input_through_a_hard_link(tmp):
+    os.link(tmp / "bars.csv", tmp / "out.json")
+    return tmp / "out.json"
+
+
+def input_by_another_spelling(tmp):
+    (tmp / "sub").mkdir()
+    return tmp / "sub" / ".." / "bars.csv"
+
+
+def input_through_a_descriptor(tmp):
+    fd = os.open(tmp / "bars.csv", os.O_WRONLY | os.O_APPEND)
+    return f"/dev/fd/{fd}"
+
+
+@pytest.mark.parametrize("case", [input_itself, input_through_a_link, input_through_a_hard_link,
+                                  input_by_another_spelling, input_through_a_descriptor])
+def test_an_output_over_an_input_is_refused(tmp_path, case):
+    (tmp_path / "bars.csv").write_bytes(b"the data")
+    path = case(tmp_path)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    try:
+        for step in (lambda: check({"--json": path}, inputs=[tmp_path / "bars.csv"]),
+                     lambda: check_not_inputs({"--json": path}, [str(tmp_path / "bars.csv")]),
+                     lambda: write_all([(path, put(NEW))], inputs=[tmp_path / "bars.csv"])):
+            with pytest.raises(OutputError) as info:
+                step()
+            assert str(info.value).endswith(f" is the input {tmp_path / 'bars.csv'}: writing it would destroy "
+                                            "the data")
+    finally:
+        if str(path).startswith("/dev/fd/"):
+            os.close(int(str(path).rsplit("/", 1)[1]))
+    assert (tmp_path / "bars.csv").read_bytes() == b"the data"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def test_inputs_that_are_not_files_do_not_refuse_an_output(tmp_path):
+    check_not_inputs({"--json": "/dev/stdout", "--chart": tmp_path / "c.png"}, ["-", "/dev/null", None, object()])
+
+
+def _swap_after_the_check(monkeypatch, swap):
+    """Runs `swap(path)` between the check of an output and its opening."""
+    from runner import outputs
+
+    real = outputs._plan
+
+    def plan_then_swap(path):
+        found = real(path)
+        swap(path)
+        return found
+
+    monkeypatch.setattr(outputs, "_plan", plan_then_swap)
+
+
+def to_a_file(tmp):
+    def swap(path):
+        os.unlink(path)
+        (tmp / "pipe").write_bytes(b"precious")
+    return swap, tmp / "pipe"
+
+
+def to_a_link(tmp):
+    def swap(path):
+        os.unlink(path)
+        (tmp / "pipe").symlink_to("precious")
+    (tmp / "precious").write_bytes(b"precious")
+    return swap, tmp / "precious"
+
+
+def to_another_fifo(tmp):
+    def swap(path):
+        os.mkfifo(tmp / "other")
+        readers.append(os.open(tmp / "other", os.O_RDONLY | os.O_NONBLOCK))
+        os.replace(tmp / "other", path)
+    return swap, None
+
+
+readers = []
+
+
+@pytest.mark.parametrize("case, message", [
+    (to_a_file, "it changed after it was checked; nothing written"),
+    (to_a_link, "it became a symbolic link after it was checked"),
+    (to_another_fifo, "it changed after it was checked; nothing written"),
+])
+def test_a_fifo_swapped_after_the_check_is_refused(tmp_path, monkeypatch, case, message):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # the check sees a FIFO with a reader
+    swap, holder = case(tmp_path)
+    _swap_after_the_check(monkeypatch, swap)
+    try:
+        with pytest.raises(OutputError) as info:
+            write(fifo, put(NEW))
+    finally:
+        for fd in [reader] + readers:
+            os.close(fd)
+        readers.clear()
+    assert str(info.value) == f"cannot write {fifo}: {message}"
+    if holder is not None:
+        assert holder.read_bytes() == b"precious"
+
+
+def test_a_file_swapped_for_a_fifo_before_the_rename_is_refused(tmp_path, monkeypatch):
+    target = tmp_path / "r.json"
+    target.write_bytes(b"old")
+
+    def swap(path):
+        os.unlink(path)
+        os.mkfifo(path)
+
+    _swap_after_the_check(monkeypatch, swap)
+    with pytest.raises(OutputError, match="changed after it was checked"):
+        write(target, put(NEW))
+    assert kind(target) == "fifo" and leftovers(tmp_path) == []

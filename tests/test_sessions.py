@@ -6,7 +6,7 @@ from datetime import UTC, date, datetime
 import numpy as np
 import pytest
 
-pytest.importorskip("pandas")
+pd = pytest.importorskip("pandas")
 
 from reference_backtest import session_date  # noqa: E402
 from runner import sessions  # noqa: E402
@@ -101,3 +101,72 @@ def test_default_session(tmp_path, name, rule):
     path = tmp_path / name
     path.write_text("time,open,high,low,close\n1704067200,1,1,1,1\n")
     assert sessions.default_for(load(path)).rule == rule
+
+
+# A rollover inside the hour the clock changes: one instant, the first time the clock
+# shows it when it goes back, the old clock's when it jumps past it.
+# (rule, bar start in UTC, session date)
+CHANGED_HOUR = [
+    # New York falls back on 2024-11-03: 01:00-01:59 twice, EDT (UTC-4) then EST (UTC-5).
+    ("01:30/America/New_York", "2024-11-03 05:29", "2024-11-02"),  # 01:29 EDT
+    ("01:30/America/New_York", "2024-11-03 05:30", "2024-11-03"),  # 01:30 EDT: the rollover
+    ("01:30/America/New_York", "2024-11-03 06:00", "2024-11-03"),  # 01:00 EST, the second pass
+    ("01:30/America/New_York", "2024-11-03 06:30", "2024-11-03"),  # 01:30 EST: no second rollover
+    ("01:30/America/New_York", "2024-11-04 06:30", "2024-11-04"),
+    # New York springs forward on 2024-03-10: 02:00 EST is 03:00 EDT.
+    ("02:30/America/New_York", "2024-03-10 07:29", "2024-03-09"),  # 03:29 EDT
+    ("02:30/America/New_York", "2024-03-10 07:30", "2024-03-10"),  # 03:30 EDT, 02:30 by the old clock
+    ("02:30/America/New_York", "2024-03-11 06:30", "2024-03-11"),
+    # London falls back on 2024-10-27 (01:00-01:59 twice, BST then GMT), springs forward on 2024-03-31.
+    ("01:30/Europe/London", "2024-10-27 00:29", "2024-10-26"),
+    ("01:30/Europe/London", "2024-10-27 00:30", "2024-10-27"),      # 01:30 BST
+    ("01:30/Europe/London", "2024-10-27 01:30", "2024-10-27"),      # 01:30 GMT
+    ("01:30/Europe/London", "2024-03-31 01:29", "2024-03-30"),      # 02:29 BST
+    ("01:30/Europe/London", "2024-03-31 01:30", "2024-03-31"),      # 02:30 BST, 01:30 by the old clock
+]
+
+
+@pytest.mark.parametrize("rule, start, expected", CHANGED_HOUR)
+def test_rollover_inside_the_changed_hour(rule, start, expected):
+    session = sessions.parse(rule)
+    assert session.label(session.day_of(np.array([epoch(start)]))[0]) == date.fromisoformat(expected)
+
+
+@pytest.mark.parametrize("rule, around", [("01:30/America/New_York", "2024-11-03"),
+                                          ("01:30/America/New_York", "2024-03-10"),
+                                          ("01:30/Europe/London", "2024-10-27"),
+                                          ("01:30/Europe/London", "2024-03-31"),
+                                          ("02:30/America/New_York", "2024-03-10")])
+def test_minute_bars_over_a_change_run(tmp_path, rule, around):
+    """A day a session, in order, and the run takes them."""
+    from runner.backtest import Backtest
+
+    start = epoch(f"{around} 00:00") - 86400
+    times = np.arange(start, start + 3 * 86400, 60.0)
+    session = sessions.parse(rule)
+    day = session.day_of(times)
+    assert (np.diff(day) >= 0).all() and np.unique(day).size == 4  # four sessions, each once
+    frame = pd.DataFrame({"open": 1.0, "high": 1.0, "low": 1.0, "close": 1.0},
+                         index=pd.to_datetime(times, unit="s", utc=True))
+    result = Backtest(frame, session=rule).run()
+    assert len(result.equity) == len(times)
+
+
+@pytest.mark.parametrize("text, error, message", [
+    ("09:00/America", InputError, "session zone 'America' is not a time zone"),
+    ("09:00/" + "x" * 5000, InputError, "session zone '" + "x" * 60 + "...' is not a time zone"),
+    ("09:00/../../etc/passwd", InputError, "is not a time zone"),
+    (5, TypeError, "session must be fx, utc, HH:MM/ZONE or a Session, not int"),
+    (None, TypeError, "not NoneType"),
+])
+def test_hostile_rules_are_one_line(text, error, message):
+    with pytest.raises(error) as info:
+        sessions.parse(text)
+    assert message in str(info.value) and "\n" not in str(info.value) and len(str(info.value)) < 200
+
+
+@pytest.mark.parametrize("instrument, rule", [("EURUSD", "fx"), ("EUR/USD", "fx"), ("SPX500", "utc"), (None, "utc")])
+def test_default_session_of_a_named_instrument(tmp_path, instrument, rule):
+    path = tmp_path / "bars.csv"
+    path.write_text("time,open,high,low,close\n1704067200,1,1,1,1\n")
+    assert sessions.default_for(load(path), instrument).rule == rule

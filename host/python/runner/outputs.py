@@ -139,7 +139,8 @@ def _plan(path):
 
 
 def _same(a, b):
-    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+    """The same file: device, inode and kind (a freed inode number is soon reused)."""
+    return (a.st_dev, a.st_ino, stat.S_IFMT(a.st_mode)) == (b.st_dev, b.st_ino, stat.S_IFMT(b.st_mode))
 
 
 def _missing_folders(folder):
