@@ -442,3 +442,60 @@ def test_a_round_trip_at_any_point_loses_nothing(cls, size, data):
         assert same(state_of(copy_)[rows.line_index], state_of(ind)[rows.line_index]), f"protocol {protocol}"
         if target is rows.Sub:
             assert copy_.note == [size]
+
+
+# ---------------------------------------------------------------- runner.data
+
+# What a CSV file may hold: header words, numbers of every kind, dates in many shapes,
+# separators, quotes and line ends, put together in any order.
+csv_pieces = st.sampled_from([
+    "time", "open", "high", "low", "close", "volume", "date", "Price", "Ticker", ",", ";", "\t", '"', "\n",
+    "\r", "\r\n", " ", "1704067200", "1704067200000", "1.1", "-1", "0", "1e308", "1.7e308", "nan", "inf",
+    "2024-01-31 22:00", "31/01/2024", "2024.01.31", "2300-01-01", "9" * 30, "\x00", "\ufeff", "é",
+])
+csv_texts = st.lists(csv_pieces, max_size=40).map("".join)
+
+
+@FUZZ
+@given(text=csv_texts, options=st.fixed_dictionaries({}, optional={
+    "sep": st.sampled_from([",", ";", "\t", "|", "ab", "", '"', "\n", 5]),
+    "time_unit": st.sampled_from(["s", "ms", "us", "ns", "h", None]),
+    "dayfirst": st.sampled_from([True, False, None, "yes"]),
+    "spread": st.sampled_from([0.0, 1e308, -1.0, math.nan, True, None]),
+}))
+def test_csv_text_gives_bars_or_one_line(tmp_path_factory, text, options):
+    """Whatever the file holds: Bars of finite, ordered prices, or InputError in one line."""
+    from runner.data import InputError, load
+
+    path = tmp_path_factory.mktemp("csv") / "bars.csv"
+    path.write_text(text, encoding="utf-8", newline="")
+    try:
+        bars = load(path, **options)
+    except InputError as exc:
+        message = str(exc)
+        assert message and "\n" not in message, message
+        assert message.startswith(str(path)) or message.startswith(("spread", "separator", "time unit", "dayfirst"))
+        return
+    columns = [getattr(bars, name) for name in ("bid_open", "bid_high", "bid_low", "bid_close",
+                                               "ask_open", "ask_high", "ask_low", "ask_close")]
+    assert len(bars) and all(np.isfinite(c).all() and (c > 0).all() for c in columns)
+    assert (bars.bid_low <= bars.bid_high).all() and (np.diff(bars.start) > 0).all()
+
+
+@FUZZ
+@given(data=anything)
+def test_load_takes_paths_frames_and_bars_only(data):
+    """Anything but a path, a DataFrame or a Bars is a TypeError, opening nothing
+    (a number is never a descriptor)."""
+    from runner.data import load
+
+    if isinstance(data, (str, bytes)):
+        return  # a path (of nothing here, or of something the drawn text names)
+    before = sorted(os.listdir("/proc/self/fd"))
+    try:
+        load(data)
+    except TypeError as exc:
+        assert str(exc).startswith("data must be a path, a pandas DataFrame or a Bars, not ")
+    else:
+        raise AssertionError(f"load({data!r}) took it")
+    assert sorted(os.listdir("/proc/self/fd")) == before

@@ -387,7 +387,8 @@ def _main(args):
                 raise InputError(f"--chart needs matplotlib ({exc}); install it with "
                                  "pip install 'barcore-host[research]'") from None
         source = args.data if args.data else data_layer.bundled_data()
-        outputs.check(targets, inputs=[source])
+        inputs = [source, args.strategy]  # a strategy given as a file is an input too
+        outputs.check(targets, inputs=inputs)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", _NOTICE)
             bt = Backtest(source, cash=args.cash, dayfirst=args.dayfirst,
@@ -403,7 +404,7 @@ def _main(args):
             writes.append((args.json, lambda f: f.write(text)))
         if args.chart:
             writes.append((args.chart, lambda f: chart.draw(result.engine, f, fmt=fmt, stats=stats)))
-        outputs.write_all(writes, inputs=[source])
+        outputs.write_all(writes, inputs=inputs)
     except (InputError, RunError, OutputError) as exc:
         _say("error", exc)
         if args.traceback:
