@@ -19,7 +19,6 @@ never ends before it starts, and bars in time order have session days in order.
 A session day is a number, days since 1970-01-01, of the session's calendar date.
 """
 
-import functools
 import re
 from datetime import date, datetime, time, timedelta
 
@@ -90,15 +89,25 @@ class Session:
         return _EPOCH + timedelta(days=int(day))
 
 
-@functools.lru_cache(maxsize=64)
+_ROLLOVERS: dict = {}  # (zone, rollover, first, last) -> instants: every run of a sweep asks again
+
+
 def _rollovers(zone, rollover, first, last):
     """Epoch seconds of the rollover on each local date from day `first` to `last`
     (days since 1970-01-01): the first of two times the clock shows it, or the old
     clock's when it skips it (fold=0)."""
-    info = _zoneinfo(zone)
-    clock = time(rollover // 3600, rollover % 3600 // 60)
-    return np.array([datetime.combine(_EPOCH + timedelta(days=d), clock, tzinfo=info).timestamp()
-                     for d in range(first, last + 1)], dtype=np.float64)
+    key = (zone, rollover, first, last)
+    found = _ROLLOVERS.get(key)
+    if found is None:
+        info = _zoneinfo(zone)
+        clock = time(rollover // 3600, rollover % 3600 // 60)
+        found = np.array([datetime.combine(_EPOCH + timedelta(days=d), clock, tzinfo=info).timestamp()
+                          for d in range(first, last + 1)], dtype=np.float64)
+        found.flags.writeable = False
+        if len(_ROLLOVERS) >= 64:
+            _ROLLOVERS.clear()
+        _ROLLOVERS[key] = found
+    return found
 
 
 def _zoneinfo(zone):
