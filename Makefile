@@ -31,9 +31,13 @@ install: venv
 	$(PIP) install -q --no-build-isolation './host[research]' .
 	@touch $(STAMP)
 
-# Parallel suites: pytest-xdist on every core (JOBS=0 runs them in one process).
+# Parallel suites: pytest-xdist on every core (JOBS=0 runs them in one process). The
+# browser test needs Debian's chromium: installed here where apt-get is (it skips without).
 JOBS ?= auto
 test: install
+	@command -v chromium >/dev/null || ! command -v apt-get >/dev/null || \
+	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q chromium; } || \
+	  echo "chromium could not be installed: the browser test will skip"
 	$(VPY) -m pytest -q -n $(JOBS) --dist loadgroup tests
 
 # The backtest of strategies.steady_climb on the bundled hourly EUR/USD bars, one

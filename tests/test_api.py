@@ -60,7 +60,7 @@ def test_result_equity_and_trades(bundled_api):
     closed = trades[trades["status"] == "closed"]
     assert (closed["exit_time"] >= closed["fill_time"]).all() and str(closed["fill_time"].dt.tz) == "UTC"
     assert closed["return_pct"].max() == pytest.approx(result.stats["best_trade_pct"])
-    assert closed["duration"].mean() == result.stats["avg_trade_duration"]
+    assert closed["duration"].mean() / pd.Timedelta(days=1) == pytest.approx(result.stats["avg_trade_days"])
     assert math.fsum(closed["net_money"]) == result.stats["net_money"]
 
 
@@ -89,7 +89,7 @@ def test_json_report_holds_everything(bundled_cli, bundled_api):
     assert r["equity"]["time"] == engine.bars.start.tolist()
     assert r["equity"]["value"] == engine.equity.tolist()
     assert r["days"][-1]["equity"] == r["summary"]["final_equity"] == r["equity"]["value"][-1]
-    assert r["summary"]["max_drawdown_duration"] == bundled_api.stats["max_drawdown_duration"].total_seconds()
+    assert r["summary"]["max_drawdown_days"] == bundled_api.stats["max_drawdown_days"]
     assert r["summary"]["halted_at"] is None and r["run"]["risk_free"] == 0.0
 
 
@@ -117,7 +117,7 @@ def test_json_is_strict_where_statistics_are_undefined(tmp_path, capsys):
     text = out.read_text()
     assert "NaN" not in text and "Infinity" not in text
     r = strict_load(text)
-    for key in ("sharpe", "sortino", "calmar", "profit_factor", "win_rate", "avg_trade_duration"):
+    for key in ("sharpe", "sortino", "calmar", "profit_factor", "win_rate", "avg_trade_days"):
         assert r["summary"][key] is None, key
     assert r["days"][0]["rsi"] is None
     assert "Sharpe ratio" in capsys.readouterr().out
@@ -147,7 +147,8 @@ def test_chart_content(bundled_api):
     assert "k=0.131" in title and "quantity=100000" in title
     assert f"{s['net_money']:+,.2f}" in title and f"{s['max_drawdown']:,.2f}" in title
     price, money, drawdown = fig.axes[:3]
-    assert [line.get_label() for line in money.get_lines()][:2] == ["equity", "buy and hold"]
+    labels = [line.get_label() for line in money.get_lines()][:2]
+    assert labels[0] == "equity" and labels[1].startswith("buy and hold at the strategy's average exposure (")
     assert drawdown.get_ylabel() == "drawdown %"
     labels = {c.get_label() for c in price.collections}
     assert {"target", "stop-loss"} <= labels
@@ -213,6 +214,15 @@ EDGES = [
     (file_missing_a_hook, "has no on_new_bar, on_new_bar_periodically"),
     (file_with_a_syntax_error, "typo.py: SyntaxError: '(' was never closed (typo.py, line 2)"),
     (file_raising_in_on_new_bar, "ValueError: too high"),
+    # A malformed command line is one line and status 1 too, as every refusal.
+    (["--cash", "abc"], "backtest: error: argument --cash: invalid float value: 'abc' (--help lists the options)"),
+    (["--no-such-flag"], "unrecognized arguments: --no-such-flag"),
+    (["--risk-free", "-2"], "--risk-free -2.0 is out of range: the annual risk-free rate must lie above -1 (-100 %) "
+                            "and at most 1 (100 %)"),
+    (["--risk-free", "-1"], "--risk-free -1.0 is out of range"),
+    (["--risk-free", "5"], "--risk-free 5.0 is out of range"),
+    (["--spread", "-0.1"], "--spread must be a finite number of at least 0, got -0.1"),
+    (lambda tmp: ["--html", str(tmp / "out" / "deep" / "r.json")], "--json and --html name the same file"),
 ]
 
 
@@ -494,3 +504,180 @@ def test_chart_points_short_entries_down(with_shorts):
     apexes = [next(y for x, y in entries[side].get_paths()[0].vertices if abs(x) < 1e-9)
               for side in ("long entry", "short entry")]
     assert apexes[0] > 0 > apexes[1]  # a triangle pointing up, one pointing down
+
+
+# ---------------------------------------------------------------- keywords, checked and named
+
+def frame_of(n=30, dtype=np.float64):
+    days = pd.date_range("2024-01-01", periods=n, freq="D", tz="UTC")
+    close = (1.0 + 0.01 * np.sin(np.arange(n))).astype(dtype)
+    return pd.DataFrame({"Open": close, "High": close + 0.02, "Low": close - 0.02, "Close": close}, index=days)
+
+
+@pytest.mark.parametrize(("keywords", "message"), [
+    ({"cash": True}, "cash= must be a number, got bool True"),
+    ({"cash": 2**64}, "cash= must be a finite number of at least 0 and at most 1e+13, got 18446744073709551616"),
+    ({"cash": 1 + 0j}, "cash= must be a number, got complex"),
+    ({"cash": "10000"}, "cash= must be a number, got str '10000'"),
+    ({"cash": -1}, "cash= must be a finite number of at least 0"),
+    ({"commission": np.bool_(True)}, "commission= must be a number, got bool"),
+    ({"commission": math.nan}, "commission= must be a finite number of at least 0, got nan"),
+    ({"spread": True}, "spread= must be a number, got bool True"),
+    ({"spread": np.complex128(1e-4)}, "spread= must be a number, got complex128"),
+    ({"risk_free": -1.5}, "risk_free= -1.5 is out of range: the annual risk-free rate must lie above -1 (-100 %) "
+                          "and at most 1 (100 %)"),
+    ({"risk_free": 5}, "risk_free= 5.0 is out of range"),
+    ({"risk_free": True}, "risk_free= must be a number, got bool True"),
+    ({"time_unit": 1}, "time_unit= must be a str, got int 1"),
+    ({"time_unit": "days"}, "time_unit='days' is not one of"),
+    ({"sep": b","}, "sep= must be a str, got bytes"),
+    ({"instrument": 5}, "instrument= must be a str, got int 5"),
+    ({"start": 5}, "start= must be a time (a str, datetime or pandas.Timestamp), got int 5"),
+    ({"session": 5}, "session= must be fx, utc, HH:MM/Area/City or a runner.sessions.Session, got int 5"),
+    ({"strategy": 5}, "strategy= must be a module or its name, got int 5"),
+])
+def test_every_keyword_is_checked_for_type_and_range_naming_it(keywords, message):
+    from runner.data import InputError
+
+    with pytest.raises(InputError) as caught:
+        Backtest(frame_of(), session="utc", **keywords) if "session" not in keywords else Backtest(frame_of(),
+                                                                                                   **keywords)
+    assert message in str(caught.value)
+
+
+def test_the_largest_cash_is_exact_to_the_cent():
+    result = Backtest(bundled_data(), cash=1e13).run(quantity=100_000)
+    assert result.stats["final_equity"] - 1e13 == pytest.approx(result.stats["net_money"], abs=0.01)
+
+
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+def test_complex_price_columns_are_refused(dtype):
+    from runner.data import InputError
+
+    with pytest.raises(InputError, match=r"row 0: column 'Open': cannot read '\(1\+0j\)' as a number"):
+        Backtest(frame_of(dtype=dtype), session="utc")
+    mixed = frame_of().astype({"Close": object})
+    mixed.iloc[3, 3] = 1 + 1e-9j
+    with pytest.raises(InputError, match=r"row 3: column 'Close': cannot read '\(1\+1e-09j\)' as a number"):
+        Backtest(mixed, session="utc")
+
+
+def test_messages_name_keywords_in_python_and_flags_on_the_command_line(tmp_path):
+    from runner.data import InputError
+
+    epoch = tmp_path / "ms.csv"
+    epoch.write_text("timestamp,open,high,low,close\n" + "".join(
+        f"{1704067200000 + i * 3600000},1.0,1.1,0.9,1.0\n" for i in range(30)))
+    with pytest.raises(InputError, match="give time_unit='ms'"):
+        Backtest(str(epoch))
+    proc = run_python(f"import sys\nfrom runner.backtest import main\nsys.exit(main([{str(epoch)!r}]))")
+    assert proc.returncode == 1 and "give --time-unit ms" in proc.stderr and "time_unit" not in proc.stderr
+
+
+# ---------------------------------------------------------------- a Result in a notebook
+
+def test_result_shows_its_settings_and_headline_figures(bundled_api):
+    text = repr(bundled_api)
+    assert text.startswith("<Result strategies.steady_climb on EURUSD (k=0.131, t=0.007, s=0.005, quantity=100000)")
+    assert "session fx, cash 10,000.00, commission 3e-05, spread 0.0001, risk-free 0" in text
+    assert "net_money=10,294.62" in text and "closed=93" in text and "sharpe=2.136" in text
+    assert len(text) < 600  # not a dump of the trades and the curve
+    html = bundled_api._repr_html_()
+    assert html.count("<tr>") == len(bundled_api.settings()) + 10 + 1
+    assert "<th style='text-align:left'>closed</th><td style='text-align:right'>93</td>" in html
+
+
+def test_stats_are_numeric_so_they_round_and_add(bundled_api):
+    stats = bundled_api.stats
+    assert stats.dtype == np.float64
+    rounded = stats.round(2)
+    assert rounded["net_money"] == 10294.62 and rounded["max_drawdown_days"] == 115.29
+    assert (stats - stats).abs().max() == 0.0
+
+
+def test_plot_returns_the_figure_writes_a_path_or_a_file_object(bundled_api, tmp_path):
+    pytest.importorskip("matplotlib")
+    import io
+
+    from matplotlib.figure import Figure
+
+    fig = bundled_api.plot()
+    assert isinstance(fig, Figure) and len(fig.axes) == 5
+    assert list(tmp_path.iterdir()) == []
+    buffer = io.BytesIO()
+    assert bundled_api.plot(buffer, format="svg") is None
+    assert buffer.getvalue().startswith(b"<?xml")
+    bundled_api.plot(tmp_path / "chart", format="pdf")
+    assert (tmp_path / "chart").read_bytes().startswith(b"%PDF-")
+    with pytest.raises(ValueError, match="format='jpg' is not a chart format; give one of png, svg, pdf"):
+        bundled_api.plot(io.BytesIO(), format="jpg")
+
+
+def bitcoin_like(months=150, seed=3):
+    """Monthly bars from about 0.1 to tens of thousands: a 300,000-fold range."""
+    rng = np.random.default_rng(seed)
+    steps = rng.normal(0.085, 0.25, months)
+    close = 0.1 * np.exp(np.cumsum(steps))
+    open_ = np.r_[0.1, close[:-1]]
+    times = pd.date_range("2011-01-01", periods=months, freq="MS", tz="UTC")
+    return pd.DataFrame({"Open": open_, "High": np.maximum(open_, close) * 1.15,
+                         "Low": np.minimum(open_, close) * 0.85, "Close": close}, index=times)
+
+
+def test_chart_axes_are_logarithmic_when_the_prices_call_for_it(bundled_api):
+    pytest.importorskip("matplotlib")
+    bt = Backtest(bitcoin_like(), session="utc", spread=0.0)
+    # The money axis follows while its curves span more than tenfold and stay above 0:
+    # at 1 unit they stay near the cash, at 1000 the equity falls below 0.
+    for quantity, scales in ((100, ("log", "log")), (1, ("log", "linear")), (1000, ("log", "linear"))):
+        result = bt.run(quantity=quantity, k=0.1, t=0.1, s=0.1)
+        assert result.stats["closed"] > 0
+        assert tuple(ax.get_yscale() for ax in result.plot().axes[:2]) == scales, quantity
+    assert result.plot(log=False).axes[0].get_yscale() == "linear"
+    assert bundled_api.plot().axes[0].get_yscale() == "linear"
+    assert bundled_api.plot(log=True).axes[0].get_yscale() == "log"
+
+
+def test_buy_and_hold_is_drawn_at_the_strategys_average_exposure(bundled_api):
+    pytest.importorskip("matplotlib")
+    from runner import chart
+
+    engine = bundled_api.engine
+    exposure = chart.average_exposure(engine)
+    # By hand: the position's value over the equity at each bar's close, 0 while flat.
+    held = np.zeros(len(engine.bars))
+    for o in engine.orders[engine.orders["fill_index"] >= 0].itertuples():
+        held[o.fill_index:o.exit_index] = o.quantity
+    assert exposure == pytest.approx(np.mean(held * engine.bars.bid_close / engine.equity))
+    assert 3 < exposure < 8
+    line = bundled_api.plot().axes[1].get_lines()[1]
+    assert line.get_label() == f"buy and hold at the strategy's average exposure ({exposure:.3g}x the equity)"
+    ask0 = engine.bars.ask_open[0]
+    last = 10_000 + exposure * 10_000 / ask0 * (engine.bars.bid_close[-1] - ask0)
+    assert line.get_ydata()[-1] == pytest.approx(last)
+
+
+def test_indicator_panels_say_when_the_run_is_too_short():
+    pytest.importorskip("matplotlib")
+    fig = Backtest(frame_of(10), session="utc").run().plot()
+    texts = [t.get_text() for ax in fig.axes for t in ax.texts]
+    assert texts == ["RSI(14): no value yet: it needs 15 periods, the run has 10"]
+    assert [t.get_text() for ax in Backtest(frame_of(4), session="utc").run().plot().axes for t in ax.texts] == [
+        "RSI(14): no value yet: it needs 15 periods, the run has 4",
+        "gradient(5): no value yet: it needs 5 periods, the run has 4"]
+
+
+def test_html_report_from_the_command_and_the_api(tmp_path, capsys):
+    pytest.importorskip("bokeh")
+    out = tmp_path / "r.html"
+    assert main([*LOT, "--html", str(out), "--log", "--rows", "0"]) == 0
+    assert f"interactive report written to {out}" in capsys.readouterr().out
+    text = out.read_text()
+    import re
+
+    tags = re.sub(r"<script[^>]*>.*?</script>", "", text, flags=re.S)
+    assert text.startswith("<!DOCTYPE html>") and "<script" not in tags and not re.search(r"(src|href)=", tags)
+    assert '<table id="statistics">' in text and "<th>sessions_per_year</th><td>259.393</td>" in text
+    assert "<th>price axis</th><td>logarithmic</td>" in text
+    page = Backtest(bundled_data()).run(quantity=100_000).to_html()
+    assert "<th>price axis</th><td>linear</td>" in page and '<table id="settings">' in page

@@ -290,7 +290,7 @@ GOOD = """\
     (GOOD, ["--session", "17:00/Mars/Olympus"], "session zone 'Mars/Olympus' is not a time zone"),
     (GOOD, ["--session", "weekly"], "session 'weekly' is not fx, utc or HH:MM/ZONE"),
     (GOOD, ["--start", "2025-01-01"], "bars.csv: no bars between 2025-01-01 and the end"),
-    (GOOD, ["--cash", "1e39"], "initial cash 1e+39 is too large for the run context's single precision"),
+    (GOOD, ["--cash", "1e39"], "--cash must be a finite number of at least 0 and at most 1e+13, got 1e+39"),
     (GOOD, ["--commission", "1e-50"], "commission rate 1e-50 is too small for the run context's single precision"),
 ])
 def test_bad_input_one_message_no_output(tmp_path, capsys, content, extra, message):

@@ -250,7 +250,7 @@ def test_equity_at_zero_halts_new_positions(bars):
 
 
 def test_instrument_other_than_the_strategys_warns(bars, tmp_path):
-    with pytest.warns(InstrumentWarning, match="--instrument GBPUSD is not the strategy's instrument EURUSD"):
+    with pytest.warns(InstrumentWarning, match="instrument='GBPUSD' is not the strategy's instrument EURUSD"):
         result = run(bars, steady_climb, session=sessions.FX, instrument="GBPUSD")
     assert result.instrument == "EURUSD" and result.context.instrument == "EURUSD"
     path = tmp_path / "GBPUSD_H1.csv"

@@ -8,7 +8,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from runner import sessions
 from runner.stats import KEYS, compute
+
+UTC_DAYS = sessions.UTC_DAYS
+SPREAD = 0.001
 
 DAY = 86400.0
 T0 = 1704067200.0  # 2024-01-01 00:00 UTC
@@ -46,18 +50,20 @@ ORDERS = [
 ]
 
 
-def fake_result(equity=EQUITY, orders=ORDERS, bid_open0=1.0, bid_close_last=1.1):
+def fake_result(equity=EQUITY, orders=ORDERS, bid_open0=1.0, bid_close_last=1.1, start=None, session=UTC_DAYS,
+                bar=DAY):
     n = len(equity)
-    start = np.array(START[:n])
+    start = np.array(START[:n] if start is None else start, dtype=np.float64)
     bid_open = np.full(n, 1.05)
     bid_open[0] = bid_open0
     bid_close = np.full(n, 1.05)
     bid_close[-1] = bid_close_last
-    bars = types.SimpleNamespace(start=start, end=start + DAY, bid_open=bid_open, bid_close=bid_close)
+    bars = types.SimpleNamespace(start=start, end=start + bar, bid_open=bid_open, bid_close=bid_close,
+                                 ask_open=bid_open + SPREAD)
     frame = pd.DataFrame(orders, columns=COLUMNS).astype(
         {"id": "int64", "quantity": "int64", "fill_index": "int64", "exit_index": "int64"})
     return types.SimpleNamespace(bars=bars, equity=np.array(equity), orders=frame, initial_cash=INITIAL,
-                                 final_equity=equity[-1], halted_at=None)
+                                 final_equity=equity[-1], halted_at=None, session=session)
 
 
 # ---------------------------------------------------------------- independent computations
@@ -90,12 +96,16 @@ def test_keys_are_todays_summary_plus_the_new_ones():
              "target_exits", "end_of_data_exits", "gross_price", "net_price", "gross_money", "commission",
              "net_money", "max_drawdown", "max_drawdown_pct", "initial_cash", "final_equity"]
     assert list(stats)[:len(today)] == today
+    # Every figure is a number: a Series of them rounds and adds up.
+    series = pd.Series(stats, dtype=np.float64)
+    assert series.round(2)["max_drawdown_days"] == 4.0
 
 
 def test_counts_and_money():
     s = compute(fake_result())
     assert (s["orders"], s["fills"], s["expiries"], s["skips"], s["closed"]) == (5, 3, 1, 1, 3)
     assert (s["wins"], s["losses"], s["win_rate"]) == (2, 1, 2 / 3)
+    assert s["win_rate_pct"] == pytest.approx(200 / 3)
     assert (s["stop_exits"], s["target_exits"], s["end_of_data_exits"]) == (1, 1, 1)
     assert s["gross_price"] == pytest.approx(0.11 - 0.05 + 0.07)
     assert s["gross_money"] == pytest.approx(11.0 - 5.0 + 7.0)
@@ -107,9 +117,30 @@ def test_counts_and_money():
     assert s["avg_trade_pct"] == pytest.approx(statistics.fmean([8.0, -5.0, 6.5 / 120 * 100]))
     assert (s["best_trade_pct"], s["worst_trade_pct"]) == pytest.approx((8.0, -5.0))
     hours = [49.0, 20 / 60, 72.0]
-    assert s["avg_trade_duration"] == pd.Timedelta(hours=statistics.fmean(hours))
-    # Bars with a position open: 1, 2, 3, 4, 7, 8, 9.
-    assert s["exposure_pct"] == 70.0
+    assert s["avg_trade_days"] == pytest.approx(statistics.fmean(hours) / 24)
+
+
+def test_exposure_is_the_time_a_position_was_open():
+    # Open 49 h, 20 min and 72 h (to the end of the data) of the 240 h from the first
+    # bar's start to the last one's end; whole bars would have said 70 %.
+    assert compute(fake_result())["exposure_pct"] == pytest.approx((49 + 1 / 3 + 72) / 240 * 100)
+    # Overlapping spans count once.
+    both = [ORDERS[0], order(6, "closed", 2, START[2], 1.25, 5, START[5], "stop", gross=-0.01)]
+    assert compute(fake_result(orders=both))["exposure_pct"] == pytest.approx((START[5] - START[1] - 3600)
+                                                                              / (240 * 3600) * 100)
+    assert compute(fake_result(orders=[]))["exposure_pct"] == 0.0
+
+
+@pytest.mark.parametrize(("orders", "expected"), [
+    (ORDERS[:1], math.inf),                     # a win, no loss
+    ([ORDERS[0], ORDERS[4]], math.inf),
+    (ORDERS[2:3], 0.0),                         # a loss, no win
+    ([], NaN),                                  # no trade
+    ([order(1, "closed", 1, START[1], 1.0, 2, START[2], "stop", gross=0.0)], NaN),   # net 0: neither
+])
+def test_profit_factor_without_losses_is_infinite(orders, expected):
+    value = compute(fake_result(orders=orders))["profit_factor"]
+    assert value == expected or (math.isnan(expected) and math.isnan(value))
 
 
 def test_drawdown_and_its_duration():
@@ -117,13 +148,23 @@ def test_drawdown_and_its_duration():
     worst, worst_pct = by_loop_drawdown(curve(EQUITY))
     assert (s["max_drawdown"], worst) == (25.0, 25.0)
     assert s["max_drawdown_pct"] == pytest.approx(worst_pct) == pytest.approx(25 / 1020 * 100)
-    assert s["max_drawdown_duration"] == pd.Timedelta(days=4)
+    assert s["max_drawdown_days"] == 4.0
     # Never recovered: the spell runs to the last bar.
     sinking = compute(fake_result(equity=[1000.0, 1050.0, 1040.0, 1030.0, 1045.0, 1049.0], orders=[]))
-    assert sinking["max_drawdown_duration"] == pd.Timedelta(days=4)
+    assert sinking["max_drawdown_days"] == 4.0
     flat = compute(fake_result(equity=[1000.0] * 4, orders=[]))
-    assert (flat["max_drawdown"], flat["max_drawdown_pct"], flat["max_drawdown_duration"]) == (0.0, 0.0,
-                                                                                              pd.Timedelta(0))
+    assert (flat["max_drawdown"], flat["max_drawdown_pct"], flat["max_drawdown_days"]) == (0.0, 0.0, 0.0)
+
+
+def ratios(r, per_year, rf_annual=0.0):
+    """(volatility %, Sharpe, Sortino) by the textbook: the sample standard deviation, and
+    the downside deviation sqrt(mean(min(excess, 0)^2)) over every return."""
+    rf = (1 + rf_annual) ** (1 / per_year) - 1
+    excess = [x - rf for x in r]
+    downside = math.sqrt(sum(min(x, 0.0) ** 2 for x in excess) / len(r))
+    return (statistics.stdev(r) * math.sqrt(per_year) * 100,
+            statistics.fmean(excess) / statistics.stdev(r) * math.sqrt(per_year),
+            statistics.fmean(excess) / downside * math.sqrt(per_year))
 
 
 def test_returns_annualised_from_the_bar_timestamps():
@@ -132,36 +173,84 @@ def test_returns_annualised_from_the_bar_timestamps():
     r = by_loop_returns(values)
     per_year = len(r) / years(N)
     assert s["return_pct"] == pytest.approx((1012 - 1000) / 1000 * 100)
-    assert s["buy_and_hold_return_pct"] == pytest.approx(10.0)
+    # Bought at the first ask open, sold at the last bid close.
+    assert s["buy_and_hold_return_pct"] == pytest.approx((1.1 / (1.0 + SPREAD) - 1) * 100)
     assert s["cagr_pct"] == pytest.approx(((1012 / 1000) ** (1 / years(N)) - 1) * 100)
-    assert s["volatility_pct"] == pytest.approx(statistics.stdev(r) * math.sqrt(per_year) * 100)
-    assert s["sharpe"] == pytest.approx(statistics.fmean(r) / statistics.stdev(r) * math.sqrt(per_year))
-    downside = math.sqrt(sum(min(x, 0.0) ** 2 for x in r) / len(r))
-    assert s["sortino"] == pytest.approx(statistics.fmean(r) / downside * math.sqrt(per_year))
+    # Daily bars on calendar days: one bar per session, so both kinds agree.
+    assert s["sessions_per_year"] == pytest.approx(per_year) == pytest.approx(365.25)
+    expected = ratios(r, per_year)
+    assert (s["volatility_pct"], s["sharpe"], s["sortino"]) == pytest.approx(expected)
+    assert (s["volatility_per_bar_pct"], s["sharpe_per_bar"], s["sortino_per_bar"]) == pytest.approx(expected)
     assert s["calmar"] == pytest.approx(s["cagr_pct"] / (25 / 1020 * 100))
 
 
-def test_risk_free_rate_is_taken_per_bar():
+def test_risk_free_rate_is_taken_per_session():
     s = compute(fake_result(), risk_free=0.05)
     r = by_loop_returns(curve(EQUITY))
-    per_year = len(r) / years(N)
-    rf = 1.05 ** (1 / per_year) - 1
-    excess = [x - rf for x in r]
-    assert s["sharpe"] == pytest.approx(statistics.fmean(excess) / statistics.stdev(r) * math.sqrt(per_year))
-    downside = math.sqrt(sum(min(x, 0.0) ** 2 for x in excess) / len(r))
-    assert s["sortino"] == pytest.approx(statistics.fmean(excess) / downside * math.sqrt(per_year))
+    expected = ratios(r, len(r) / years(N), 0.05)
+    assert (s["volatility_pct"], s["sharpe"], s["sortino"]) == pytest.approx(expected)
     assert s["sharpe"] < compute(fake_result())["sharpe"]
+
+
+# Hourly bars from Thursday 2024-03-07 to Wednesday 2024-04-03, none from Friday 21:00 to
+# Sunday 21:00 UTC (the FX weekend): New York's clocks move on 2024-03-10 and London's on
+# 2024-03-31, so a session close in local time moves by an hour in UTC.
+HOURS = pd.date_range("2024-03-07", "2024-04-03", freq="h", inclusive="left", tz="UTC")
+HOURS = HOURS[~(((HOURS.day_of_week == 4) & (HOURS.hour >= 21)) | (HOURS.day_of_week == 5)
+                | ((HOURS.day_of_week == 6) & (HOURS.hour < 21)))]
+WALK = 1000.0 * np.cumprod(1 + 0.002 * np.sin(np.arange(len(HOURS)) * 0.7) + 0.0004 * np.cos(np.arange(len(HOURS))))
+
+
+def session_dates(times, rule):
+    """The session date of each bar start, by the wall clock of the rule's zone."""
+    if rule == "utc":
+        return times.tz_localize(None).normalize()
+    clock, zone = {"fx": ("17:00", "America/New_York"), "08:00/Europe/London": ("08:00", "Europe/London"),
+                   "18:30/Europe/London": ("18:30", "Europe/London")}[rule]
+    roll = pd.Timedelta(f"{clock}:00")
+    local = times.tz_convert(zone).tz_localize(None)
+    dates = (local - roll + (pd.Timedelta(days=1) if roll >= pd.Timedelta(hours=12) else pd.Timedelta(0))).normalize()
+    if rule == "fx":  # a weekend session belongs to Monday
+        dates = dates + pd.to_timedelta(np.where(dates.day_of_week >= 5, 7 - dates.day_of_week, 0), unit="D")
+    return dates
+
+
+@pytest.mark.parametrize("rule", ["fx", "utc", "08:00/Europe/London", "18:30/Europe/London"])
+def test_ratios_from_daily_returns_at_each_session_close(rule):
+    start = HOURS.as_unit("s").asi8.astype(np.float64)
+    result = fake_result(equity=list(WALK), orders=[], start=start, session=sessions.parse(rule), bar=3600.0)
+    s = compute(result, risk_free=0.03)
+    closes = pd.Series(WALK).groupby(session_dates(HOURS, rule)).last()
+    r = by_loop_returns([INITIAL, *closes])
+    span_years = (start[-1] + 3600 - start[0]) / (365.25 * DAY)
+    assert s["sessions_per_year"] == pytest.approx(len(closes) / span_years)
+    assert (s["volatility_pct"], s["sharpe"], s["sortino"]) == pytest.approx(ratios(r, len(r) / span_years, 0.03))
+    hourly = by_loop_returns([INITIAL, *WALK])
+    assert (s["volatility_per_bar_pct"], s["sharpe_per_bar"], s["sortino_per_bar"]) == pytest.approx(
+        ratios(hourly, len(hourly) / span_years, 0.03))
+
+
+def test_fx_sessions_a_year_are_weekdays():
+    # Five sessions a week (Thursday 7 March to Wednesday 3 April: 20), not 365 a year.
+    start = HOURS.as_unit("s").asi8.astype(np.float64)
+    s = compute(fake_result(equity=list(WALK), orders=[], start=start, session=sessions.FX, bar=3600.0))
+    assert s["sessions_per_year"] == pytest.approx(20 / ((start[-1] + 3600 - start[0]) / (365.25 * DAY)))
+    assert 250 < s["sessions_per_year"] < 280
+
+
+@pytest.mark.parametrize("rate", [-1.0, -1.5, -2, 1.5, 5, NaN, math.inf])
+def test_risk_free_rate_out_of_range_is_refused(rate):
+    with pytest.raises(ValueError, match=r"above -1 \(-100 %\) and at most 1 \(100 %\)"):
+        compute(fake_result(), risk_free=rate)
 
 
 def test_undefined_statistics_are_nan():
     s = compute(fake_result(equity=[1000.0] * 4, orders=[]))
-    for key in ("win_rate", "profit_factor", "expectancy", "avg_trade_pct", "best_trade_pct", "worst_trade_pct",
-                "sharpe", "sortino", "calmar"):
+    for key in ("win_rate", "win_rate_pct", "profit_factor", "expectancy", "avg_trade_pct", "best_trade_pct",
+                "worst_trade_pct", "sharpe", "sortino", "sharpe_per_bar", "sortino_per_bar", "calmar",
+                "avg_trade_days"):
         assert math.isnan(s[key]), key
-    assert s["avg_trade_duration"] is pd.NaT
     assert (s["orders"], s["exposure_pct"], s["volatility_pct"], s["return_pct"], s["cagr_pct"]) == (0, 0, 0, 0, 0)
-    only_wins = compute(fake_result(orders=ORDERS[:1]))
-    assert math.isnan(only_wins["profit_factor"]) and only_wins["losses"] == 0
 
 
 def test_equity_reaching_zero():

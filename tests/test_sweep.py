@@ -5,6 +5,7 @@ parameters; failures are rows; an interrupted sweep cancels its tasks and leaves
 no process behind.
 """
 
+import importlib.util
 import logging
 import math
 import os
@@ -303,7 +304,7 @@ def test_tpe_stays_within_the_grid_and_its_best_is_a_plain_run(cluster, bars):
 
 
 def test_tpe_needs_trials(cluster, bars):
-    with pytest.raises(InputError, match="--search tpe needs --trials N"):
+    with pytest.raises(InputError, match=r"search='tpe' needs trials= \(at least 1\)"):
         sw.sweep(bars, {"k": "0.1,0.2"}, search="tpe", scheduler=cluster.scheduler_address, progress=False)
 
 
@@ -371,6 +372,10 @@ def test_command_line_sweep_and_walk_forward_outputs(cluster, tmp_path, capsys):
     assert len(rows) == 4 and rows["net_money"].is_monotonic_decreasing
     assert pd.read_parquet(tmp_path / "sweep" / "results.parquet")["net_money"].tolist() == rows["net_money"].tolist()
     assert (tmp_path / "sweep" / "heatmap.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    if importlib.util.find_spec("bokeh"):  # the interactive heatmap beside it: one cell per (k, t)
+        page = (tmp_path / "sweep" / "heatmap.html").read_text()
+        assert page.startswith("<!DOCTYPE html>") and "sweep: net_money over t and k" in page
+        assert f"written: {tmp_path / 'sweep' / 'heatmap.html'}" in out
     assert "4 runs" in out and len(out.split("4 runs")[0].strip().splitlines()) == 3  # header and 2 rows
 
     assert sw.main(common + ["--walk-forward", "10d:5d", "--out", str(tmp_path / "wf")]) == 0
@@ -389,7 +394,7 @@ def test_command_line_sweep_and_walk_forward_outputs(cluster, tmp_path, capsys):
     (["-g", "k=3"], "parameter k=3.0 is out of bounds"),
     (["-g", "k=0.1", "--trials", "5"], "--trials goes with --search tpe"),
     (["-g", "k=0.1", "--maximize", "nope"], "unknown statistic 'nope'"),
-    (["-g", "k=0.1", "--walk-forward", "30d"], "--walk-forward '30d' is not TRAIN:TEST"),
+    (["-g", "k=0.1", "--walk-forward", "30d"], "--walk-forward 30d is not TRAIN:TEST"),
     (["-g", "k=0.1", "--cash", "nan"], "--cash must be a finite number"),
 ])
 def test_command_line_refusals(argv, message, capsys):

@@ -11,14 +11,20 @@ From the shell: ``python -m runner.backtest [DATA] [options]`` (``--help``), a t
 layer over the same calls: it prints the report (runner.report) and writes the JSON
 and the chart (runner.chart) through runner.outputs. Any problem with the input,
 the strategy or the outputs is one line on standard error and exit status 1, and
-nothing is written (a malformed command line: argparse's usage and status 2).
+nothing is written; a malformed command line too (a flag's value that is not a number,
+an unknown flag). The library's messages name its keywords (``time_unit=``); the
+command names its flags instead (``--time-unit``).
 """
 
 import argparse
+import datetime
+import html
 import importlib
 import math
+import numbers
 import os
 import pathlib
+import re
 import sys
 import types
 import warnings
@@ -41,7 +47,8 @@ from runner.engine import RunError
 from runner.outputs import OutputError
 
 __all__ = ["Backtest", "Result", "main", "load_strategy", "declared_parameters", "parameter_help",
-           "DEFAULT_STRATEGY", "InputError", "RunError", "OutputError"]
+           "DEFAULT_STRATEGY", "InputError", "RunError", "OutputError", "CommandParser", "for_command", "HEADLINE",
+           "MAX_CASH"]
 
 DEFAULT_STRATEGY = "strategies.steady_climb"
 HOOKS = ("init", "on_new_bar", "on_new_bar_periodically")
@@ -49,6 +56,9 @@ HOOKS = ("init", "on_new_bar", "on_new_bar_periodically")
 _NOTICE = getattr(engine, "InstrumentWarning", UserWarning)
 # The largest order quantity the reference host's Trade record holds (a signed 32-bit field).
 MAX_QUANTITY = getattr(engine, "QUANTITY_LIMIT", 2**31 - 1)
+# The largest cash taken: the money is kept in double precision, which holds every
+# whole cent up to 2**53 cents (about 9.0e13).
+MAX_CASH = 1e13
 
 # What the parameters of the bundled strategy mean. Another strategy module can
 # describe its own in a dict PARAMETER_HELP (name -> text).
@@ -165,17 +175,67 @@ def parameter_help(strategy):
 
 # ------------------------------------------------------------------ the API
 
-@dataclass
+# The figures a Result shows first: its repr, its notebook table.
+HEADLINE = ("net_money", "return_pct", "buy_and_hold_return_pct", "sharpe", "sortino", "max_drawdown_pct",
+            "closed", "win_rate_pct", "profit_factor", "exposure_pct")
+
+
+@dataclass(repr=False)
 class Result:
-    """One run: `stats` (pandas Series, runner.stats keys), `trades` (every order with its
-    fill and exit; times as UTC timestamps), `equity` (the equity at each bar's close,
-    indexed by the bar's start), `engine` (the EngineResult)."""
+    """One run: `stats` (a float pandas Series, runner.stats keys), `trades` (every order
+    with its fill and exit; times as UTC timestamps), `equity` (the equity at each bar's
+    close, indexed by the bar's start), `engine` (the EngineResult)."""
 
     engine: object
     stats: pd.Series
     trades: pd.DataFrame
     equity: pd.Series
     risk_free: float = 0.0
+
+    def settings(self):
+        """The run's settings, name -> text: what, on which data, with which money."""
+        e = self.engine
+        bars = e.bars
+        return {
+            "strategy": e.strategy,
+            "instrument": e.instrument,
+            "parameters": ", ".join(f"{k}={v!r}" for k, v in e.params.items()),
+            "bars": f"{len(bars)} from {data_layer.format_time(bars.start[0])} to "
+                    f"{data_layer.format_time(bars.start[-1])} UTC",
+            "session": e.session.rule,
+            "cash": f"{e.initial_cash:,.2f}",
+            "commission": repr(e.commission_rate),
+            "spread": "from the data" if bars.spread is None else f"{bars.spread:g}",
+            "risk_free": f"{self.risk_free:g}",
+        }
+
+    def _headline(self):
+        """(key, text) of the headline figures: counts whole, ratios to 3 places, money
+        and percentages to 2."""
+        def text(key, value):
+            if not math.isfinite(value):
+                return "-" if math.isnan(value) else f"{value:g}"
+            if key in run_stats.COUNTS:
+                return f"{int(value)}"
+            return f"{value:,.3f}" if key in ("sharpe", "sortino", "profit_factor") else f"{value:,.2f}"
+
+        return [(key, text(key, float(self.stats[key]))) for key in HEADLINE]
+
+    def __repr__(self):
+        s = self.settings()
+        figures = ", ".join(f"{key}={value}" for key, value in self._headline())
+        return (f"<Result {s['strategy']} on {s['instrument']} ({s['parameters']}); {s['bars']}, "
+                f"session {s['session']}, cash {s['cash']}, commission {s['commission']}, "
+                f"spread {s['spread']}, risk-free {s['risk_free']}: {figures}>")
+
+    def _repr_html_(self):
+        def rows(pairs):
+            return "".join(f"<tr><th style='text-align:left'>{html.escape(str(k))}</th>"
+                           f"<td style='text-align:right'>{html.escape(str(v))}</td></tr>" for k, v in pairs)
+
+        figures = self._headline()
+        return ("<table class='barcore-result'><thead><tr><th colspan='2' style='text-align:left'>Result</th>"
+                f"</tr></thead><tbody>{rows(self.settings().items())}{rows(figures)}</tbody></table>")
 
     def report(self, rows=10):
         """The report as a dictionary (runner.report)."""
@@ -188,12 +248,35 @@ class Result:
             outputs.write(path, lambda f: f.write(text.encode()))
         return text
 
-    def plot(self, path):
-        """Draws the chart to `path`; the format follows its extension (.png, .svg, .pdf)."""
+    def plot(self, path=None, *, format=None, log=None):
+        """The chart (runner.chart). Without `path`: returns the matplotlib Figure (a
+        notebook shows it). With a path: writes it there, the format following the
+        extension (.png, .svg, .pdf) unless `format=` names one. With a binary file
+        object: writes it there as `format=` (default png). `log`: the price axis
+        logarithmic (True), linear (False) or as the price range calls for (None)."""
         from runner import chart
 
-        fmt = chart.format_for(path)
-        outputs.write(path, lambda f: chart.draw(self.engine, f, fmt=fmt, stats=self.stats.to_dict()))
+        stats = self.stats.to_dict()
+        if path is None:
+            chart.show_inline()
+            return chart.draw(self.engine, None, stats=stats, log=log)
+        if hasattr(path, "write"):
+            fmt = chart.format_named(format or "png", "format=")
+            chart.draw(self.engine, path, fmt=fmt, stats=stats, log=log)
+            return None
+        fmt = chart.format_named(format, "format=") if format else chart.format_for(path)
+        outputs.write(path, lambda f: chart.draw(self.engine, f, fmt=fmt, stats=stats, log=log))
+        return None
+
+    def to_html(self, path=None, *, log=None):
+        """The interactive report (runner.htmlreport): one self-contained HTML file.
+        Returns the page's text; written to `path` (safely) when given."""
+        from runner import htmlreport
+
+        text = htmlreport.page(self.engine, self.stats.to_dict(), log=log)
+        if path is not None:
+            outputs.write(path, lambda f: f.write(text.encode()))
+        return text
 
 
 _TIMES = ("submitted", "fill_time", "exit_time", "expired_at")
@@ -210,13 +293,38 @@ def _trades(orders):
     return trades
 
 
-def _rate(name, value):
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise InputError(f"{name} must be a number, got {type(value).__name__}")
-    value = float(value)
-    if not math.isfinite(value):
-        raise InputError(f"{name} must be a finite number, got {value!r}")
+def _number(keyword, value, *, low=0.0, high=math.inf, optional=False):
+    """`value` of `keyword` as a float: a real number (not a bool, not complex), finite,
+    from `low` to `high`; InputError naming the keyword otherwise."""
+    if value is None and optional:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise InputError(f"{keyword}= must be a number, got {type(value).__name__} {value!r}")
+    try:
+        number = float(value)
+    except OverflowError:
+        number = math.inf
+    if not (math.isfinite(number) and low <= number <= high):
+        bounds = (f" of at least {low:g}" if math.isfinite(low) else "") + (
+            f" and at most {high:g}" if math.isfinite(high) else "")
+        raise InputError(f"{keyword}= must be a finite number{bounds}, got {value!r}")
+    return number
+
+
+def _text(keyword, value, optional=True):
+    if value is None and optional:
+        return None
+    if not isinstance(value, str):
+        raise InputError(f"{keyword}= must be a str, got {type(value).__name__} {value!r}")
     return value
+
+
+def _risk_free(value):
+    _number("risk_free", value, low=-math.inf)
+    try:
+        return run_stats.check_risk_free(value, "risk_free=")
+    except (TypeError, ValueError) as exc:
+        raise InputError(str(exc)) from None
 
 
 class Backtest:
@@ -230,14 +338,29 @@ class Backtest:
     `instrument`, the file name or the data's ticker names them, and the bundled data).
     `instrument`: the data's instrument, checked against the strategy's (a warning when
     they differ).
-    `risk_free`: the annual rate for Sharpe and Sortino.
+    `risk_free`: the annual rate for Sharpe and Sortino, above -1 (-100 %) and at most 1.
+    Every keyword is checked here for its type and range, its error naming it.
     """
 
     def __init__(self, data, *, cash=10_000, commission=0.00003, spread=None, session=None,
                  strategy=DEFAULT_STRATEGY, sep=None, time_unit=None, start=None, end=None,
                  instrument=None, risk_free=0.0, dayfirst=None):
-        self.cash, self.commission = cash, commission  # checked by the engine, kept as given
-        self.risk_free = _rate("risk_free", risk_free)
+        _number("cash", cash, high=MAX_CASH)
+        _number("commission", commission)
+        self.cash, self.commission = cash, commission  # kept as given; the engine keeps them in float64
+        spread = _number("spread", spread, optional=True)
+        self.risk_free = _risk_free(risk_free)
+        for keyword, value in (("sep", sep), ("time_unit", time_unit), ("instrument", instrument)):
+            _text(keyword, value)
+        for keyword, value in (("start", start), ("end", end)):
+            if value is not None and not isinstance(value, (str, pd.Timestamp, datetime.date, np.datetime64)):
+                raise InputError(f"{keyword}= must be a time (a str, datetime or pandas.Timestamp), "
+                                 f"got {type(value).__name__} {value!r}")
+        if session is not None and not isinstance(session, (str, sessions.Session)):
+            raise InputError(f"session= must be fx, utc, HH:MM/Area/City or a runner.sessions.Session, "
+                             f"got {type(session).__name__} {session!r}")
+        if not isinstance(strategy, (str, types.ModuleType)) and isinstance(strategy, (numbers.Number, bytes)):
+            raise InputError(f"strategy= must be a module or its name, got {type(strategy).__name__} {strategy!r}")
         self.strategy = load_strategy(strategy)
         self.instrument = instrument
         self.bars = data_layer.load(data, spread=spread, sep=sep, time_unit=time_unit, start=start, end=end,
@@ -273,7 +396,7 @@ class Backtest:
                             commission_rate=self.commission, params=params, instrument=self.instrument)
         result.strategy = strategy_label(self.strategy)
         stats = run_stats.compute(result, risk_free=self.risk_free)
-        return Result(engine=result, stats=pd.Series(stats, dtype=object, name=result.strategy),
+        return Result(engine=result, stats=pd.Series(stats, dtype=np.float64, name=result.strategy),
                       trades=_trades(result.orders),
                       equity=pd.Series(np.asarray(result.equity), index=self._index, name="equity"),
                       risk_free=self.risk_free)
@@ -308,8 +431,36 @@ def _strategy_epilog(argv):
     return f"parameters of {name} (set with -p name=value, within the bounds; --list-params):\n{table}"
 
 
+class CommandParser(argparse.ArgumentParser):
+    """argparse with one line on standard error and exit status 1 for a malformed
+    command line (argparse's own is the usage and status 2)."""
+
+    def error(self, message):
+        name = self.prog.rpartition(".")[2]
+        self.exit(1, f"{name}: error: {' '.join(message.split())} (--help lists the options)\n")
+
+
+_KEYWORD = re.compile(r"(?<![\w.-])([a-z][a-z_]*)=('[^'\s]*'|[^\s,;]*)")
+
+
+def for_command(message, parser, **aliases):
+    """`message` of the library with each keyword of one of `parser`'s options
+    (``time_unit='ms'``) written as the command's flag (``--time-unit ms``);
+    `aliases` maps other keywords to their flags."""
+    flags = {a.dest: a.option_strings[-1] for a in parser._actions if a.option_strings}
+    flags.update(aliases)
+
+    def flag(match):
+        if match[1] not in flags:
+            return match[0]
+        value = match[2].strip("'")
+        return f"{flags[match[1]]} {value}" if value else flags[match[1]]
+
+    return _KEYWORD.sub(flag, " ".join(str(message).split()))
+
+
 def _parser(argv):
-    p = argparse.ArgumentParser(
+    p = CommandParser(
         prog="python -m runner.backtest",
         description="Backtest a strategy on bars with a simulated broker; print a report.",
         epilog=_strategy_epilog(argv) if {"-h", "--help"} & set(argv) else None, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -344,26 +495,33 @@ def _parser(argv):
     p.add_argument("--list-params", action="store_true", help="print the strategy's parameters and exit")
     p.add_argument("--json", metavar="PATH", help="also write the report as JSON")
     p.add_argument("--chart", metavar="PATH", help="also draw a chart: .png, .svg or .pdf (needs matplotlib)")
+    p.add_argument("--html", metavar="PATH", help="also write the interactive report, one self-contained HTML "
+                   "file (needs bokeh)")
+    p.add_argument("--log", action=argparse.BooleanOptionalAction, default=None,
+                   help="price axis of the chart and the HTML report: logarithmic (--log) or linear (--no-log); "
+                        "default: logarithmic when the prices span more than tenfold")
     p.add_argument("--rows", type=int, default=10, help="orders and periods shown at the end of the report "
                    "(default 10)")
     return p
 
 
-def _say(kind, message):
-    print(f"backtest: {kind}: {' '.join(str(message).split())}", file=sys.stderr)
+def _say(kind, message, parser=None):
+    text = for_command(message, parser) if parser is not None else " ".join(str(message).split())
+    print(f"backtest: {kind}: {text}", file=sys.stderr)
 
 
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
-    args = _parser(argv).parse_args(argv)
+    parser = _parser(argv)
+    args = parser.parse_args(argv)
     try:
-        return _main(args)
+        return _main(args, parser)
     except KeyboardInterrupt:
         _say("error", "interrupted")
         return 130
 
 
-def _main(args):
+def _main(args, parser):
     try:
         if args.rows < 0:
             raise InputError("--rows must be at least 0")
@@ -372,7 +530,7 @@ def _main(args):
         if args.list_params:
             print(parameter_help(strategy))
             return 0
-        targets = {"--json": args.json, "--chart": args.chart}
+        targets = {"--json": args.json, "--chart": args.chart, "--html": args.html}
         outputs.check_distinct(targets)
         if args.chart:
             from runner import chart
@@ -386,6 +544,12 @@ def _main(args):
             except ImportError as exc:
                 raise InputError(f"--chart needs matplotlib ({exc}); install it with "
                                  "pip install 'barcore-host[research]'") from None
+        if args.html:
+            from runner import htmlreport
+
+            if htmlreport.MISSING is not None:
+                raise InputError(f"--html needs bokeh ({htmlreport.MISSING}); install it with "
+                                 "pip install 'barcore-host[research]'")
         source = args.data if args.data else data_layer.bundled_data()
         inputs = [source, args.strategy]  # a strategy given as a file is an input too
         outputs.check(targets, inputs=inputs)
@@ -403,10 +567,13 @@ def _main(args):
             text = report.to_json(data).encode()
             writes.append((args.json, lambda f: f.write(text)))
         if args.chart:
-            writes.append((args.chart, lambda f: chart.draw(result.engine, f, fmt=fmt, stats=stats)))
+            writes.append((args.chart, lambda f: chart.draw(result.engine, f, fmt=fmt, stats=stats, log=args.log)))
+        if args.html:
+            page = htmlreport.page(result.engine, stats, log=args.log).encode()
+            writes.append((args.html, lambda f: f.write(page)))
         outputs.write_all(writes, inputs=inputs)
     except (InputError, RunError, OutputError) as exc:
-        _say("error", exc)
+        _say("error", exc, parser)
         if args.traceback:
             import traceback
 
@@ -415,7 +582,7 @@ def _main(args):
         return 1
     for w in caught:
         if issubclass(w.category, _NOTICE):
-            _say("warning", w.message)
+            _say("warning", w.message, parser)
         else:
             warnings.showwarning(w.message, w.category, w.filename, w.lineno)
     print(report.format_text(data))
@@ -423,6 +590,8 @@ def _main(args):
         print(f"report written to {args.json}")
     if args.chart:
         print(f"chart written to {args.chart}")
+    if args.html:
+        print(f"interactive report written to {args.html}")
     return 0
 
 

@@ -2,28 +2,37 @@
 
 Panels on one time axis, top to bottom: the period bid bars (close line, high-low
 band) with each trade's entry (a long's marker pointing up, a short's down), exit,
-stop-loss and target (the two levels drawn from fill to exit); the equity beside buy and hold (the initial cash in the instrument
-from the first bid open); the drawdown below the running peak in %; RSI(14) and
-PlainGradient(5) of the periods. The title gives the parameters, the net result and
-the maximum drawdown. Marker sizes shrink as trades grow in number, and curves
-longer than a few thousand points are drawn from the lowest and highest value of
-each slice of time, so multi-year minute data stays readable. Axis numbers are
-plain (no offset or scientific notation).
+stop-loss and target (the two levels drawn from fill to exit); the equity beside buy
+and hold at the strategy's average exposure (bought at the first ask open with the
+position value over the equity that the strategy held on average, so a strategy
+trading at 12x meets a buy and hold at 12x); the drawdown below the running peak in %;
+RSI(14) and PlainGradient(5) of the periods (a panel says so when the run is too short
+for its indicator). The price axis is logarithmic when the prices span more than
+tenfold (or as `log=` says), and the money axis with it while the curves stay above 0
+and span more than tenfold. The title gives the parameters, the net result and the
+maximum drawdown. Marker sizes shrink as trades grow in number, and curves longer than
+a few thousand points are drawn from the lowest and highest value of each slice of
+time, so multi-year minute data stays readable. Axis numbers of linear axes are plain
+(no offset or scientific notation).
 
 matplotlib is an optional dependency of the host (``barcore-host[research]``):
 `draw` imports it, and fails with ImportError without it; `format_for` does not need it.
 """
 
+import io
 import os
+import sys
 
 import numpy as np
 
 from runner import report, stats as run_stats
 
-__all__ = ["draw", "format_for", "FORMATS"]
+__all__ = ["draw", "format_for", "format_named", "show_inline", "FORMATS", "use_log", "log_money", "average_exposure", "hold_curve", "thin",
+           "LOG_SPAN"]
 
 FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
 _POINTS = 4000  # slices of time a long curve is drawn from
+LOG_SPAN = 10.0  # highest over lowest price from which the price axis is logarithmic
 
 
 def format_for(path):
@@ -35,6 +44,61 @@ def format_for(path):
         raise ValueError(f"{os.fspath(path)}: unknown chart format {ext!r}; "
                          f"the extension must be one of {', '.join(FORMATS)}")
     return FORMATS[ext]
+
+
+def format_named(name, keyword="format="):
+    """The chart format `name` ("png", ".svg", "PDF"...); ValueError naming `keyword` otherwise."""
+    fmt = str(name).lower().lstrip(".")
+    if f".{fmt}" not in FORMATS:
+        raise ValueError(f"{keyword}{name!r} is not a chart format; give one of "
+                         f"{', '.join(f[1:] for f in FORMATS)}")
+    return fmt
+
+
+def use_log(result, log=None):
+    """Whether the price axis is logarithmic: `log` when given, else when the periods'
+    bid prices span more than LOG_SPAN-fold."""
+    if log is not None:
+        return bool(log)
+    periods = result.periods
+    low, high = float(np.min(periods["bid_low"])), float(np.max(periods["bid_high"]))
+    return low > 0 and high / low > LOG_SPAN
+
+
+def log_money(*curves):
+    """Whether the money axis follows a logarithmic price axis: while every curve stays
+    above 0 and together they span more than LOG_SPAN-fold."""
+    low, high = min(float(np.min(c)) for c in curves), max(float(np.max(c)) for c in curves)
+    return low > 0 and high / low > LOG_SPAN
+
+
+def average_exposure(result):
+    """The strategy's mean exposure: over every bar, the open position's value at the
+    bid close over the equity (0 while flat or when the equity is not above 0)."""
+    bars, orders = result.bars, result.orders
+    n = len(bars)
+    filled = orders[orders["fill_index"] >= 0]
+    marks = np.zeros(n + 1)
+    np.add.at(marks, filled["fill_index"].to_numpy(np.int64), filled["quantity"].to_numpy(np.float64))
+    np.add.at(marks, filled["exit_index"].to_numpy(np.int64), -filled["quantity"].to_numpy(np.float64))
+    held = np.cumsum(marks[:-1])  # open after the close of each bar: the exit bar is flat
+    equity = np.asarray(result.equity, dtype=np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratio = np.where(equity > 0, held * np.asarray(bars.bid_close) / equity, 0.0)
+    return float(ratio.mean()) if n else 0.0
+
+
+def hold_curve(result):
+    """(times, values, exposure): buy and hold at the strategy's average exposure (1 when
+    it held nothing), bought at the first ask open, marked at each bid close; on the
+    equity curve's times."""
+    times, _ = run_stats.equity_curve(result)
+    exposure = average_exposure(result) or 1.0
+    initial = float(result.initial_cash)
+    ask0 = float(result.bars.ask_open[0])
+    closes = np.asarray(result.bars.bid_close, dtype=np.float64)
+    values = initial + exposure * initial / ask0 * (np.concatenate([[ask0], closes]) - ask0)
+    return times, values, exposure
 
 
 def _dates(seconds):
@@ -54,6 +118,9 @@ def _thin(times, values):
     return times[keep], values[keep]
 
 
+thin = _thin  # the HTML report thins its curves the same way
+
+
 def _plain(ax):
     ax.ticklabel_format(axis="y", style="plain", useOffset=False)
     ax.grid(alpha=0.3)
@@ -66,12 +133,17 @@ def _title(result, s):
     halted = "" if result.halted_at is None else "; halted: equity reached zero"
     return (f"{result.strategy} on {result.instrument}, {params}\n"
             f"net result {net:+,.2f} ({ret:+.2f}%), max drawdown {dd:,.2f} ({dd_pct:.2f}%), "
-            f"buy and hold {s['buy_and_hold_return_pct']:+.2f}%, {s['closed']} trades{halted}")
+            f"buy and hold {s['buy_and_hold_return_pct']:+.2f}%, {int(s['closed'])} trades{halted}")
 
 
-def draw(result, target, *, fmt="png", stats=None):
-    """Draws `result` (an EngineResult) into `target`, a path or a binary file, as `fmt`;
-    returns the Figure."""
+def _empty(ax, name, needed, periods):
+    ax.text(0.5, 0.5, f"{name}: no value yet: it needs {needed} periods, the run has {periods}",
+            transform=ax.transAxes, ha="center", va="center", color="grey")
+
+
+def draw(result, target=None, *, fmt="png", stats=None, log=None):
+    """Draws `result` (an EngineResult) into `target`, a path or a binary file, as `fmt`
+    (nothing is written without a target); returns the Figure. `log`: see use_log."""
     from matplotlib import dates as mdates
     from matplotlib.figure import Figure
 
@@ -110,14 +182,19 @@ def draw(result, target, *, fmt="png", stats=None):
 
     times, values = run_stats.equity_curve(result)
     initial = float(result.initial_cash)
-    bid_open0 = float(bars.bid_open[0])
-    hold = initial * np.concatenate([[bid_open0], np.asarray(bars.bid_close, dtype=np.float64)]) / bid_open0
+    _, hold, exposure = hold_curve(result)
     t_eq, v_eq = _thin(times, values)
     t_bh, v_bh = _thin(times, hold)
     money.plot(_dates(t_eq), v_eq, color="tab:purple", linewidth=1.0, label="equity")
-    money.plot(_dates(t_bh), v_bh, color="tab:gray", linewidth=0.9, alpha=0.8, label="buy and hold")
+    money.plot(_dates(t_bh), v_bh, color="tab:gray", linewidth=0.9, alpha=0.8,
+               label=f"buy and hold at the strategy's average exposure ({exposure:.3g}x the equity)")
     money.axhline(initial, color="grey", linewidth=0.8, linestyle="--")
     money.set_ylabel("money")
+    log = use_log(result, log)
+    if log:
+        price.set_yscale("log")
+        if log_money(values, hold):
+            money.set_yscale("log")
     money.legend(loc="upper left", fontsize="small")
 
     _, fraction = run_stats.drawdown(values)
@@ -129,19 +206,49 @@ def draw(result, target, *, fmt="png", stats=None):
     rsi_ax.axhline(0.5, color="grey", linewidth=0.8, linestyle="--")
     rsi_ax.set_ylim(0.0, 1.0)
     rsi_ax.set_ylabel("RSI(14)")
+    if not np.isfinite(periods["rsi"]).any():
+        _empty(rsi_ax, "RSI(14)", 15, len(periods))
 
     grad_ax.plot(when, periods["gradient"], color="tab:cyan", linewidth=0.9)
     grad_ax.axhline(0.0, color="grey", linewidth=0.8, linestyle="--")
     grad_ax.set_ylabel("gradient(5)")
+    if not np.isfinite(periods["gradient"]).any():
+        _empty(grad_ax, "gradient(5)", 5, len(periods))
     grad_ax.set_xlabel("date (UTC)")
 
     for ax in (price, money, fall_ax, rsi_ax, grad_ax):
-        _plain(ax)
+        if ax.get_yscale() == "linear":
+            _plain(ax)
+        else:
+            ax.grid(alpha=0.3, which="both")
     locator = mdates.AutoDateLocator()
     grad_ax.xaxis.set_major_locator(locator)
     grad_ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, show_offset=False))
-    fig.savefig(target, format=fmt, dpi=100, metadata=_metadata(fmt))
+    if target is not None:
+        fig.savefig(target, format=fmt, dpi=100, metadata=_metadata(fmt))
     return fig
+
+
+def show_inline():
+    """Under IPython (a Jupyter kernel), a matplotlib Figure shows as a PNG, as pyplot's
+    do with the inline backend; elsewhere nothing changes."""
+    ipython = sys.modules.get("IPython")
+    shell = ipython.get_ipython() if ipython is not None else None
+    if shell is None:
+        return
+    from matplotlib.figure import Figure
+
+    png = shell.display_formatter.formatters["image/png"]
+    try:
+        png.lookup_by_type(Figure)  # the inline backend's own, when loaded
+    except KeyError:
+        png.for_type(Figure, _png)
+
+
+def _png(fig):
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png", dpi=100, metadata=_metadata("png"))
+    return buffer.getvalue()
 
 
 def _metadata(fmt):

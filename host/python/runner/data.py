@@ -206,13 +206,13 @@ def load(source, *, spread=None, sep=None, time_unit=None, start=None, end=None,
         raise TypeError(f"data must be a path, a pandas DataFrame or a Bars, not {type(source).__name__}")
     if spread is not None and not (isinstance(spread, (int, float)) and not isinstance(spread, bool)
                                    and math.isfinite(spread) and spread >= 0):
-        raise InputError(f"spread must be a finite number of at least 0, got {spread!r}")
+        raise InputError(f"spread= must be a finite number of at least 0, got {spread!r}")
     if time_unit is not None and time_unit not in TIME_UNITS:
-        raise InputError(f"time unit {time_unit!r} is not one of {', '.join(TIME_UNITS)}")
+        raise InputError(f"time_unit={time_unit!r} is not one of {', '.join(TIME_UNITS)}")
     if sep is not None and not (isinstance(sep, str) and len(sep) == 1 and sep not in '"\r\n'):
-        raise InputError(f"separator {sep!r} is not one character other than a quote or a line end")
+        raise InputError(f"sep={sep!r} is not one character other than a quote or a line end")
     if dayfirst is not None and not isinstance(dayfirst, (bool, np.bool_)):
-        raise InputError(f"dayfirst must be True or False, got {dayfirst!r}")
+        raise InputError(f"dayfirst= must be True or False, got {dayfirst!r}")
     if isinstance(source, Bars):
         bars = source
     elif isinstance(source, pd.DataFrame):
@@ -668,7 +668,7 @@ def _plan(names, src, spread, index_time=False):
                              "(or date and time), or leave the first column's header empty")
     two_sided = any(f"ask_{f}" in index for f in FIELDS)
     if two_sided and spread is not None:
-        raise InputError(f"{where}: the data has ask columns, so --spread does not apply")
+        raise InputError(f"{where}: the data has ask columns, so spread= does not apply")
     for field in FIELDS:
         bid = find(f"bid_{field}", field)
         if bid is None:
@@ -713,13 +713,17 @@ def _numbers(series):
     """float64 values of a column and the mask of cells that are not numbers."""
     import pandas as pd
 
-    if pd.api.types.is_bool_dtype(series.dtype):
+    if _not_real(series.dtype):
         values = np.full(len(series), np.nan)
         return values, np.ones(len(series), bool)
     if pd.api.types.is_numeric_dtype(series.dtype):
         values = series.to_numpy(dtype=np.float64, na_value=np.nan)
         return values, ~np.isfinite(values)
-    values = pd.to_numeric(series, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+    numbers = pd.to_numeric(series, errors="coerce")
+    if _not_real(numbers.dtype):  # complex numbers among the cells: not numbers here
+        complex_cell = np.array([isinstance(v, (complex, np.complexfloating)) for v in series], dtype=bool)
+        numbers = pd.to_numeric(series.where(~complex_cell, None), errors="coerce")
+    values = numbers.to_numpy(dtype=np.float64, na_value=np.nan)
     return values, ~np.isfinite(values)
 
 
@@ -731,6 +735,14 @@ def _blank_or_nan(series):
         return series.isna().to_numpy()
     text = series.astype(object).map(lambda v: "" if v is None or (isinstance(v, float) and v != v) else str(v))
     return text.str.strip().str.lower().isin(("", "nan", "na", "n/a", "null", "none")).to_numpy()
+
+
+def _not_real(dtype):
+    """Bools and complex numbers are not prices or times (a number's imaginary part would
+    be dropped without a word)."""
+    import pandas as pd
+
+    return pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_complex_dtype(dtype)
 
 
 def _times(columns, plan, src, problems, time_unit, dayfirst=None):
@@ -755,9 +767,9 @@ def _times(columns, plan, src, problems, time_unit, dayfirst=None):
     if pd.api.types.is_datetime64_any_dtype(dtype):
         seconds = _datetime_seconds(series)
         if time_unit not in (None, "s"):
-            raise InputError(f"{src.where}: --time-unit {time_unit} applies to epoch numbers, the timestamps "
+            raise InputError(f"{src.where}: time_unit={time_unit!r} applies to epoch numbers, the timestamps "
                              "are dates")
-    elif pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype):
+    elif pd.api.types.is_numeric_dtype(dtype) and not _not_real(dtype):
         seconds = _epoch_seconds(series.to_numpy(), src, problems, text, time_unit)
     else:
         strings = series.astype(object)
@@ -770,7 +782,7 @@ def _times(columns, plan, src, problems, time_unit, dayfirst=None):
             seconds[bad] = np.nan
         else:
             if time_unit not in (None, "s"):
-                raise InputError(f"{src.where}: --time-unit {time_unit} applies to epoch numbers, the "
+                raise InputError(f"{src.where}: time_unit={time_unit!r} applies to epoch numbers, the "
                                  "timestamps are dates")
             year_last = None if first is None else re.match(r"\s*\d{1,2}([/.-])\d{1,2}\1\d{4}", first)
             if first is not None and re.match(r"\s*\d{4}\.\d{1,2}\.\d{1,2}", first):
@@ -838,7 +850,7 @@ def _epoch_seconds(values, src, problems, text, time_unit):
             magnitude = abs(float(values[row]))
             unit = "ms" if magnitude < 1e14 else "us" if magnitude < 1e17 else "ns"
             raise InputError(f"{src.at(int(problems.line[row]))}: timestamp {text(row)!r} is too large for "
-                             f"seconds since the epoch; it looks like {_UNIT_WORDS[unit]}: give --time-unit {unit}")
+                             f"seconds since the epoch; it looks like {_UNIT_WORDS[unit]}: give time_unit='{unit}'")
         return values.astype(np.float64)
     factor = TIME_UNITS[time_unit]
     if values.dtype.kind in "iu":

@@ -226,7 +226,7 @@ class Engine:
                            "(1D) only")
         declared = ctx.instrument
         if instrument is not None and instrument != declared:
-            warnings.warn(f"--instrument {instrument} is not the strategy's instrument {declared}; "
+            warnings.warn(f"instrument={instrument!r} is not the strategy's instrument {declared}; "
                           f"the run trades {declared}", InstrumentWarning, stacklevel=_caller_level())
         values = parameter_values(ctx.parameters, params)
         ctx.parameters_instance.update(values)

@@ -7,8 +7,8 @@ RSI(14), PlainGradient(5) and the equity at its end; the text shows the last row
 and ``equity`` (the equity at each bar's close: ``time``, the bars' start times in
 epoch seconds, and ``value``, two arrays of equal length).
 
-The JSON is strict: NaN and infinities are written as null, durations as seconds,
-times of orders and days as "YYYY-MM-DD HH:MM" (UTC).
+The JSON is strict: NaN and infinities are written as null, times of orders and days
+as "YYYY-MM-DD HH:MM" (UTC).
 """
 
 import json
@@ -136,7 +136,7 @@ def build(result, stats=None, rows=10, risk_free=0.0):
         "parameters": dict(result.params),
         "periodic_calls": result.periodic_calls,
     }
-    summary = dict(stats)
+    summary = {k: int(v) if k in run_stats.COUNTS else v for k, v in stats.items()}
     summary["halted_at"] = _time(result.halted_at)
     report = plain({"run": run, "summary": summary, "orders": _orders(result.orders),
                     "days": _days(result.periods), "rows": rows})
@@ -169,10 +169,10 @@ def _pct(value, places=2):
     return "-" if value is None else f"{value:,.{places}f}%"
 
 
-def _duration(seconds):
-    if seconds is None:
+def _duration(days):
+    if days is None:
         return "-"
-    return str(pd.Timedelta(seconds=seconds).round("s"))
+    return str(pd.Timedelta(days=days).round("s"))
 
 
 def _table(headers, rows, align):
@@ -202,14 +202,17 @@ def format_text(report):
         f"  parameters   {params}",
         f"  money        initial cash {run['initial_cash']:,.2f}, commission rate {run['commission_rate']!r} "
         "per leg of price x quantity",
-        f"  statistics   annualised from the bar timestamps, risk-free rate {run['risk_free']:g} a year",
+        f"  statistics   Sharpe, Sortino and volatility from the daily returns at each session's close, "
+        f"{_num(s['sessions_per_year'], 1)} sessions a year; risk-free rate {run['risk_free']:g} a year",
     ]
     if run.get("bars_without_volume"):
         head.append(f"  volume       missing on {run['bars_without_volume']} of {run['bars']} bars, taken as 0 "
                     "(volume trades nothing here)")
     if s["halted_at"]:
         head.append(f"  halted       equity reached zero at {s['halted_at']} UTC; no position opened after it")
-    win_rate = "-" if s["win_rate"] is None else f"{s['win_rate'] * 100:.1f}%"
+    win_rate = _pct(s["win_rate_pct"], 1)
+    # No losing trade: the profit factor is infinite (null in the JSON).
+    factor = "inf" if s["profit_factor"] is None and s["wins"] and not s["losses"] else _num(s["profit_factor"], 3)
     summary = [
         ("orders", s["orders"], "fills", s["fills"]),
         ("expiries", s["expiries"], "skips", s["skips"]),
@@ -224,12 +227,13 @@ def format_text(report):
         ("return", _pct(s["return_pct"]), "buy and hold return", _pct(s["buy_and_hold_return_pct"])),
         ("CAGR", _pct(s["cagr_pct"]), "volatility (annual)", _pct(s["volatility_pct"])),
         ("Sharpe ratio", _num(s["sharpe"], 3), "Sortino ratio", _num(s["sortino"], 3)),
+        ("Sharpe, per bar", _num(s["sharpe_per_bar"], 3), "Sortino, per bar", _num(s["sortino_per_bar"], 3)),
         ("Calmar ratio", _num(s["calmar"], 3), "exposure", _pct(s["exposure_pct"])),
-        ("profit factor", _num(s["profit_factor"], 3), "expectancy, money", _num(s["expectancy"], 2)),
+        ("profit factor", factor, "expectancy, money", _num(s["expectancy"], 2)),
         ("average trade", _pct(s["avg_trade_pct"], 3), "best / worst trade",
          f"{_pct(s['best_trade_pct'], 3)} / {_pct(s['worst_trade_pct'], 3)}"),
-        ("max drawdown duration", _duration(s["max_drawdown_duration"]), "average trade duration",
-         _duration(s["avg_trade_duration"])),
+        ("max drawdown duration", _duration(s["max_drawdown_days"]), "average trade duration",
+         _duration(s["avg_trade_days"])),
     ]
     out = ["\n".join(head), "", "Summary", _table(None, summary, "<><>")]
 

@@ -1,12 +1,17 @@
 """The statistics of a run, computed over the engine's arrays.
 
 `compute(result)` takes an EngineResult (runner.engine): the equity at each bar's
-close, the orders table and the bars' timestamps. The equity curve starts with the
-initial cash, before the first bar; each point is labelled with its bar's start time.
-Money totals are correctly rounded sums (math.fsum), so they do not depend on the
-order of summation or the platform. A statistic whose denominator is zero, or
-that needs data the run does not have, is NaN (null in the JSON report; NaT for
-the durations). The README defines each statistic.
+close, the orders table, the bars' timestamps and the session rule. The equity curve
+starts with the initial cash, before the first bar; each point is labelled with its
+bar's start time. Sharpe, Sortino and the volatility come from the daily returns of the
+equity at each session's close (the last bar of each period of the session rule),
+annualised by the sessions a year the data has; the same figures from the per-bar
+returns are kept under their own names (``*_per_bar``). Money totals are correctly
+rounded sums (math.fsum), so they do not depend on the order of summation or the
+platform. Every value is a number (durations in days), so a Series of them rounds and
+adds up. A statistic whose denominator is zero, or that needs data the run does not
+have, is NaN (null in the JSON report); the profit factor of a run with winning trades
+and no losing one is infinity (null in the JSON). The README defines each statistic.
 """
 
 import math
@@ -14,9 +19,14 @@ import math
 import numpy as np
 import pandas as pd
 
-__all__ = ["compute", "equity_curve", "drawdown", "YEAR_SECONDS", "KEYS"]
+__all__ = ["compute", "equity_curve", "drawdown", "session_closes", "check_risk_free", "YEAR_SECONDS", "KEYS",
+           "COUNTS", "RISK_FREE_RANGE"]
 
 YEAR_SECONDS = 365.25 * 86400.0
+DAY_SECONDS = 86400.0
+# The annual risk-free rates taken: above -100 % (a rate at -100 % or below has no
+# per-session equivalent), at most 100 %.
+RISK_FREE_RANGE = (-1.0, 1.0)
 
 # Every key of compute(), in the order of the report.
 KEYS = (
@@ -25,9 +35,13 @@ KEYS = (
     "gross_price", "net_price", "gross_money", "commission", "net_money",
     "max_drawdown", "max_drawdown_pct", "initial_cash", "final_equity",
     "return_pct", "buy_and_hold_return_pct", "cagr_pct", "volatility_pct", "sharpe", "sortino", "calmar",
-    "exposure_pct", "profit_factor", "expectancy", "avg_trade_pct", "best_trade_pct", "worst_trade_pct",
-    "max_drawdown_duration", "avg_trade_duration",
+    "sessions_per_year", "volatility_per_bar_pct", "sharpe_per_bar", "sortino_per_bar",
+    "exposure_pct", "win_rate_pct", "profit_factor", "expectancy", "avg_trade_pct", "best_trade_pct",
+    "worst_trade_pct", "max_drawdown_days", "avg_trade_days",
 )
+# The keys that count something (whole numbers, ints in the report).
+COUNTS = ("orders", "fills", "expiries", "skips", "closed", "wins", "losses", "stop_exits", "target_exits",
+          "end_of_data_exits")
 
 NAN = float("nan")
 
@@ -53,19 +67,19 @@ def drawdown(values):
     return fall.to_numpy(), fraction.to_numpy()
 
 
-def _max_drawdown_duration(times, values):
-    """The longest time from a peak of the curve to the first point back at that level
-    (to the last point if the curve never gets back)."""
+def _max_drawdown_days(times, values):
+    """The longest time, in days, from a peak of the curve to the first point back at
+    that level (to the last point if the curve never gets back)."""
     curve = pd.Series(values)
     under = (curve < curve.cummax()).to_numpy()
     if not under.any():
-        return pd.Timedelta(0)
+        return 0.0
     # The time the running peak was last reached, for every point.
     peak_time = pd.Series(np.where(under, np.nan, times)).ffill().to_numpy()
     spans = times[under] - peak_time[under]  # elapsed so far, inside each spell
     recovered = np.flatnonzero(~under[1:] & under[:-1]) + 1  # first point back at the peak
     spans = np.concatenate([spans, times[recovered] - peak_time[recovered - 1]])
-    return pd.Timedelta(seconds=float(spans.max()))
+    return float(spans.max()) / DAY_SECONDS
 
 
 def _returns(values):
@@ -76,16 +90,68 @@ def _returns(values):
     return pd.Series(r).dropna()
 
 
-def _exposure(orders, bars_count):
-    """Share of bars during which a position was open (from its fill bar to its exit bar)."""
+def session_closes(result):
+    """(times, values): the initial cash at the first bar's start, then the equity at the
+    close of each session period (its last bar), labelled with that bar's end."""
+    bars = result.bars
+    start = np.asarray(bars.start, dtype=np.float64)
+    if not len(start):
+        return start, np.zeros(0)
+    day = np.asarray(result.session.day_of(start))
+    last = np.flatnonzero(np.concatenate((day[1:] != day[:-1], [True])))
+    equity = np.asarray(result.equity, dtype=np.float64)
+    times = np.concatenate([start[:1], np.asarray(bars.end, dtype=np.float64)[last]])
+    return times, np.concatenate([[float(result.initial_cash)], equity[last]])
+
+
+def _ratios(returns, per_year, risk_free):
+    """(volatility %, Sharpe, Sortino) of `returns` taken `per_year` times a year."""
+    if not per_year > 0 or not len(returns):
+        return NAN, NAN, NAN
+    rf = (1.0 + risk_free) ** (1.0 / per_year) - 1.0
+    excess = returns - rf
+    annual = math.sqrt(per_year)
+    std = returns.std(ddof=1) if len(returns) > 1 else NAN
+    downside = math.sqrt(float((excess.clip(upper=0.0) ** 2).mean()))
+    sharpe = _ratio(float(excess.mean()), std) * annual if len(returns) > 1 else NAN
+    return std * annual * 100.0, sharpe, _ratio(float(excess.mean()), downside) * annual
+
+
+def _exposure(orders, first, last):
+    """Share of the time from `first` to `last` (epoch seconds) during which a position
+    was open, from its fill to its exit, in %. A position still open when the data ends
+    (an end-of-data exit) counts to the end."""
     filled = orders[orders["fill_index"] >= 0]
-    if not bars_count or filled.empty:
+    span = last - first
+    if not span > 0 or filled.empty:
         return 0.0
-    exit_index = filled["exit_index"].where(filled["exit_index"] >= 0, bars_count - 1)
-    marks = np.zeros(bars_count + 1, dtype=np.int64)
-    np.add.at(marks, filled["fill_index"].to_numpy(np.int64), 1)
-    np.add.at(marks, exit_index.to_numpy(np.int64) + 1, -1)
-    return float(np.mean(np.cumsum(marks[:-1]) > 0) * 100.0)
+    begin = filled["fill_time"].to_numpy(np.float64)
+    end = filled["exit_time"].to_numpy(np.float64)
+    end = np.where(np.isnan(end) | (filled["exit_reason"] == "end of data").to_numpy(), last, end)
+    order = np.argsort(begin, kind="stable")
+    begin, end = begin[order], end[order]
+    # Each position adds the part of it that lies after every earlier one's end.
+    reach = np.maximum.accumulate(np.concatenate([[first], end]))[:-1]
+    return float(np.clip(end - np.maximum(begin, reach), 0.0, None).sum() / span * 100.0)
+
+
+def _profit_factor(gains, pains):
+    won, lost = math.fsum(gains), -math.fsum(pains)
+    if lost:
+        return won / lost
+    return math.inf if won > 0 else NAN
+
+
+def check_risk_free(value, name="risk_free"):
+    """`value` as a float within RISK_FREE_RANGE; ValueError (saying the range) otherwise."""
+    low, high = RISK_FREE_RANGE
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name} must be a number, got {type(value).__name__}")
+    value = float(value)
+    if not low < value <= high:
+        raise ValueError(f"{name} {value!r} is out of range: the annual risk-free rate must lie above "
+                         f"{low:g} (-100 %) and at most {high:g} (100 %); 0.02 is 2 %")
+    return value
 
 
 def compute(result, risk_free=0.0):
@@ -93,6 +159,7 @@ def compute(result, risk_free=0.0):
 
     `risk_free`: the annual risk-free rate (0.02 for 2 %) for Sharpe and Sortino.
     """
+    risk_free = check_risk_free(risk_free)
     orders = result.orders
     bars = result.bars
     initial = float(result.initial_cash)
@@ -107,14 +174,13 @@ def compute(result, risk_free=0.0):
     fall, fraction = drawdown(values)
 
     start = np.asarray(bars.start, dtype=np.float64)
-    years = (float(bars.end[-1]) - float(start[0])) / YEAR_SECONDS if len(start) else 0.0
-    returns = _returns(values)
-    per_year = _ratio(len(returns), years)
-    rf = (1.0 + risk_free) ** (1.0 / per_year) - 1.0 if per_year > 0 else NAN
-    excess = returns - rf
-    std = returns.std(ddof=1) if len(returns) > 1 else NAN
-    downside = math.sqrt(float((excess.clip(upper=0.0) ** 2).mean())) if len(returns) else NAN
-    annual = math.sqrt(per_year) if per_year > 0 else NAN
+    first, last = (float(start[0]), float(bars.end[-1])) if len(start) else (NAN, NAN)
+    years = (last - first) / YEAR_SECONDS if len(start) else 0.0
+    bar_returns = _returns(values)
+    volatility_bar, sharpe_bar, sortino_bar = _ratios(bar_returns, _ratio(len(bar_returns), years), risk_free)
+    daily = _returns(session_closes(result)[1])
+    sessions = _ratio(len(daily), years)
+    volatility, sharpe, sortino = _ratios(daily, sessions, risk_free)
 
     if initial > 0 and years > 0:
         cagr = ((final / initial) ** (1.0 / years) - 1.0) * 100.0 if final > 0 else -100.0
@@ -123,9 +189,10 @@ def compute(result, risk_free=0.0):
     max_dd_pct = float(fraction.max()) * 100.0
 
     trade_pct = net / (closed["fill_price"].to_numpy(np.float64) * quantity) * 100.0
-    gains, pains = net[net > 0], net[net < 0]
-    held = pd.to_timedelta(closed["exit_time"] - closed["fill_time"], unit="s")
-    bid_open, bid_close = np.asarray(bars.bid_open), np.asarray(bars.bid_close)
+    held = (closed["exit_time"] - closed["fill_time"]).to_numpy(np.float64) / DAY_SECONDS
+    win_rate = _ratio(wins, len(closed))
+    # Buy and hold pays the spread: bought at the first ask open, sold at the last bid close.
+    hold = float(bars.bid_close[-1]) / float(bars.ask_open[0]) - 1.0 if len(start) else NAN
 
     stats = {
         "orders": len(orders),
@@ -135,7 +202,7 @@ def compute(result, risk_free=0.0):
         "closed": len(closed),
         "wins": wins,
         "losses": len(closed) - wins,
-        "win_rate": _ratio(wins, len(closed)),
+        "win_rate": win_rate,
         "stop_exits": int(np.count_nonzero(reasons == "stop")),
         "target_exits": int(np.count_nonzero(reasons == "target")),
         "end_of_data_exits": int(np.count_nonzero(reasons == "end of data")),
@@ -149,19 +216,24 @@ def compute(result, risk_free=0.0):
         "initial_cash": initial,
         "final_equity": final,
         "return_pct": _ratio(final - initial, initial) * 100.0,
-        "buy_and_hold_return_pct": (float(bid_close[-1]) / float(bid_open[0]) - 1.0) * 100.0 if len(start) else NAN,
+        "buy_and_hold_return_pct": hold * 100.0,
         "cagr_pct": cagr,
-        "volatility_pct": std * annual * 100.0,
-        "sharpe": _ratio(float(excess.mean()), std) * annual if len(returns) > 1 else NAN,
-        "sortino": _ratio(float(excess.mean()), downside) * annual if len(returns) else NAN,
+        "volatility_pct": volatility,
+        "sharpe": sharpe,
+        "sortino": sortino,
         "calmar": _ratio(cagr, max_dd_pct),
-        "exposure_pct": _exposure(orders, len(start)),
-        "profit_factor": _ratio(math.fsum(gains), -math.fsum(pains)),
+        "sessions_per_year": sessions,
+        "volatility_per_bar_pct": volatility_bar,
+        "sharpe_per_bar": sharpe_bar,
+        "sortino_per_bar": sortino_bar,
+        "exposure_pct": _exposure(orders, first, last),
+        "win_rate_pct": win_rate * 100.0,
+        "profit_factor": _profit_factor(net[net > 0], net[net < 0]),
         "expectancy": _ratio(math.fsum(net), len(net)),
         "avg_trade_pct": float(trade_pct.mean()) if len(net) else NAN,
         "best_trade_pct": float(trade_pct.max()) if len(net) else NAN,
         "worst_trade_pct": float(trade_pct.min()) if len(net) else NAN,
-        "max_drawdown_duration": _max_drawdown_duration(times, values),
-        "avg_trade_duration": held.mean() if len(net) else pd.NaT,
+        "max_drawdown_days": _max_drawdown_days(times, values),
+        "avg_trade_days": float(held.mean()) if len(net) else NAN,
     }
     return stats

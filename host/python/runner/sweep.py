@@ -783,10 +783,10 @@ def _search(kind, axes, fixed, trials, metric, maximize, seed, span=None):
         search = _Grid(grids.combinations(axes), math.prod(len(a) for a in axes), span=span)
     elif kind == "tpe":
         if isinstance(trials, bool) or not isinstance(trials, int) or trials < 1:
-            raise InputError("--search tpe needs --trials N (N at least 1)")
+            raise InputError("search='tpe' needs trials= (at least 1)")
         search = _Tpe(axes, trials, metric, maximize, seed=seed, span=span)
     else:
-        raise InputError(f"--search must be grid or tpe, not {kind!r}")
+        raise InputError(f"search= must be grid or tpe, not {kind!r}")
     search.names, search.fixed = [a.name for a in axes], fixed
     return search
 
@@ -1052,7 +1052,9 @@ SHOWN = ("net_money", "return_pct", "sharpe", "max_drawdown_pct", "closed", "win
 
 
 def _parser():
-    p = argparse.ArgumentParser(
+    from runner.backtest import CommandParser
+
+    p = CommandParser(
         prog="python -m runner.sweep",
         description="Backtest a strategy over a grid of parameters (or Optuna's TPE search) on a dask "
                     "cluster; print the best rows, write the table and a heatmap.")
@@ -1121,19 +1123,22 @@ def _heatmap_writer(frame, names, metric, maximize, folder, tried=False):
         return [], []
     if not any(math.isfinite(_score(v)) for v in frame.loc[frame["error"].isna(), metric]):
         return [], [f"heatmap.png left out: no run has a value of {metric}"]
+    from runner import htmlreport
+
+    html, notes = htmlreport.heatmap_output(frame, names[1], names[0], metric, maximize, folder)
     try:
         from runner import sweepchart
     except ImportError as exc:
-        return [], [f"heatmap.png left out: it needs matplotlib ({exc})"]
+        return html, [f"heatmap.png left out: it needs matplotlib ({exc})", *notes]
     path = os.path.join(folder, "heatmap.png")
     return [(path, lambda f: sweepchart.heatmap(frame, names[1], names[0], metric, maximize, f, fmt="png",
-                                                       tried=tried))], []
+                                                       tried=tried)), *html], notes
 
 
 # The kinds of output a sweep writes into --out: one an earlier run left there and this
 # one does not write is removed, so that a folder never mixes two runs' outputs.
-OWN_OUTPUTS = ("results.csv", "results.parquet", "heatmap.png", "windows.csv", "windows.parquet", "equity.csv",
-               "walkforward.png")
+OWN_OUTPUTS = ("results.csv", "results.parquet", "heatmap.png", "heatmap.html", "windows.csv", "windows.parquet",
+               "equity.csv", "walkforward.png")
 
 
 def _write(folder, outputs, notes):
@@ -1282,7 +1287,9 @@ def _main(args):
             _write(args.out, outs + more, notes + more_notes)
         return 130 if interrupted else 0
     except (InputError, safe.OutputError) as exc:
-        print(f"sweep: error: {exc}", file=sys.stderr)
+        from runner.backtest import for_command
+
+        print(f"sweep: error: {for_command(exc, _parser(), spans='--walk-forward')}", file=sys.stderr)
         return 1
 
 

@@ -43,16 +43,16 @@ def parse_spans(text):
 
     train, sep, test = str(text).partition(":")
     if not sep:
-        raise InputError(f"--walk-forward {text!r} is not TRAIN:TEST (e.g. 180d:30d)")
+        raise InputError(f"spans={text!r} is not TRAIN:TEST (e.g. 180d:30d)")
     spans = []
     for part in (train, test):
         try:
             # pandas takes days and weeks as D and W; 180d is how people write them
             seconds = pd.Timedelta(_DAYS_WEEKS.sub(lambda m: m.group(1).upper(), part.strip())).total_seconds()
         except (ValueError, TypeError):
-            raise InputError(f"--walk-forward: {part.strip()!r} is not a duration (e.g. 180d, 12h)") from None
+            raise InputError(f"spans=: {part.strip()!r} is not a duration (e.g. 180d, 12h)") from None
         if not seconds > 0:
-            raise InputError(f"--walk-forward: {part.strip()!r} must be a positive duration")
+            raise InputError(f"spans=: {part.strip()!r} must be a positive duration")
         spans.append(seconds)
     return tuple(spans)
 
