@@ -27,8 +27,8 @@ import numpy as np
 
 from runner import report, stats as run_stats
 
-__all__ = ["draw", "format_for", "format_named", "show_inline", "FORMATS", "use_log", "log_money", "average_exposure", "hold_curve", "thin",
-           "LOG_SPAN"]
+__all__ = ["draw", "format_for", "format_named", "show_inline", "FORMATS", "use_log", "log_money",
+           "average_exposure", "hold_curve", "thin", "LOG_SPAN"]
 
 FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
 _POINTS = 4000  # slices of time a long curve is drawn from
