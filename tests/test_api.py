@@ -630,7 +630,7 @@ def test_chart_axes_are_logarithmic_when_the_prices_call_for_it(bundled_api):
     # The money axis follows while its curves span more than tenfold and stay above 0:
     # at 1 unit they stay near the cash, at 1000 the equity falls below 0.
     for quantity, scales in ((100, ("log", "log")), (1, ("log", "linear")), (1000, ("log", "linear"))):
-        result = bt.run(quantity=quantity, k=0.1, t=0.1, s=0.1)
+        result = bt.run(quantity=quantity, k=0.1, t=0.1, s=0.05)
         assert result.stats["closed"] > 0
         assert tuple(ax.get_yscale() for ax in result.plot().axes[:2]) == scales, quantity
     assert result.plot(log=False).axes[0].get_yscale() == "linear"

@@ -27,6 +27,7 @@ from runner import chart
 from runner import stats as run_stats
 from runner.data import format_time
 
+MISSING: ImportError | None = None  # why there is no HTML here: the ImportError
 try:
     from bokeh.embed import components
     from bokeh.layouts import gridplot
@@ -35,9 +36,7 @@ try:
     from bokeh.plotting import figure
     from bokeh.resources import Resources
 except ImportError as _missing:
-    MISSING = _missing  # why there is no HTML here: the ImportError
-else:
-    MISSING = None
+    MISSING = _missing
 
 __all__ = ["page", "heatmap_page", "heatmap_output", "PANELS", "MISSING"]
 
