@@ -204,6 +204,8 @@ def test_a_folder_never_mixes_two_runs(tmp_path):
     """An earlier walk-forward's outputs, then a one-parameter sweep into the same folder:
     what the new run makes replaces the old, its own kinds it does not make are removed,
     anything else is left."""
+    pytest.importorskip("tqdm")  # the command's progress lines
+    pytest.importorskip("matplotlib")  # its heatmap
     data = tmp_path / "days.csv"
     hand_made_days().to_csv(data, index_label="time")
     out = tmp_path / "out"

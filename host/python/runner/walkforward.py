@@ -47,8 +47,9 @@ def parse_spans(text):
     spans = []
     for part in (train, test):
         try:
-            # pandas takes days and weeks as D and W; 180d is how people write them
-            seconds = pd.Timedelta(_DAYS_WEEKS.sub(lambda m: m.group(1).upper(), part.strip())).total_seconds()
+            # pandas takes days and weeks as D and W; 180d is how people write them. The
+            # nanoseconds, as total_seconds() rounds to microseconds in some pandas releases.
+            seconds = pd.Timedelta(_DAYS_WEEKS.sub(lambda m: m.group(1).upper(), part.strip())).value / 1e9
         except (ValueError, TypeError):
             raise InputError(f"spans=: {part.strip()!r} is not a duration (e.g. 180d, 12h)") from None
         if not seconds > 0:
