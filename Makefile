@@ -48,8 +48,10 @@ demo: install
 
 # The whole suite against a build with AddressSanitizer and UBSan, the runtimes
 # preloaded into the ordinary interpreter. Any report stops the run.
-# A sanitized interpreter holds about 0.75 GB: at most 4 of them side by side.
-ASAN_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 4 ? 4 : n )))
+# One process by default: on the system allocator the leak tests count bytes with
+# tracemalloc, and in a worker that ran other tests first they have seen caches still
+# filling. ASAN_JOBS=N spreads the suite over N workers (about 0.75 GB each).
+ASAN_JOBS ?= 0
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 test-asan: install
 	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DBARCORE_HOST=ON -DBARCORE_SANITIZE=ON \
