@@ -169,7 +169,10 @@ def main(argv=None):
         aim = AIMS[(number - 1) % len(AIMS)]
         done = db_state(crashed)[0]
         ahead = rng.randint(1, max(1, min(total - done - 1, total // (2 * args.kills))))
-        runner = Traced(args.feed, crashed, options, args.pause if aim == "inside a commit" else 0)
+        # Between bars: no pause, the kill follows a commit's report. Otherwise each commit
+        # is held for the pause, which also keeps a fast runner from reaching the feed's end
+        # before the kill (the stops below need bars left).
+        runner = Traced(args.feed, crashed, options, 0 if aim == "between bars" else args.pause)
         restarts += 1
         if aim == "anywhere":
             runner.wait_for("committed", 1, args.timeout)
@@ -205,7 +208,7 @@ def main(argv=None):
         before = db_state(crashed)[0]
         if before >= total - 2:
             break
-        runner = Traced(args.feed, crashed, options, 0)
+        runner = Traced(args.feed, crashed, options, args.pause)
         restarts += 1
         runner.wait_for("committed", 1, args.timeout)
         code = runner.stop(signum, args.timeout)

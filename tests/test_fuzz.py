@@ -474,7 +474,7 @@ def test_csv_text_gives_bars_or_one_line(tmp_path_factory, text, options):
     except InputError as exc:
         message = str(exc)
         assert message and "\n" not in message, message
-        assert message.startswith(str(path)) or message.startswith(("spread", "separator", "time unit", "dayfirst"))
+        assert message.startswith(str(path)) or message.startswith(("spread=", "sep=", "time_unit=", "dayfirst="))
         return
     columns = [getattr(bars, name) for name in ("bid_open", "bid_high", "bid_low", "bid_close",
                                                "ask_open", "ask_high", "ask_low", "ask_close")]
