@@ -681,3 +681,20 @@ def test_html_report_from_the_command_and_the_api(tmp_path, capsys):
     assert "<th>price axis</th><td>logarithmic</td>" in text
     page = Backtest(bundled_data()).run(quantity=100_000).to_html()
     assert "<th>price axis</th><td>linear</td>" in page and '<table id="settings">' in page
+
+
+def test_buy_and_hold_is_unleveraged_and_says_so_when_no_position_was_held_at_a_close():
+    pytest.importorskip("matplotlib")
+    from runner import chart
+
+    # Stops a hundredth below the entry on bars that swing 15 %: every trade fills and
+    # stops out within its bar, so no position is open at any close.
+    result = Backtest(bitcoin_like(), session="utc", spread=0.0).run(quantity=1, k=0.1, t=0.05, s=0.01)
+    engine = result.engine
+    closed = engine.orders[engine.orders["fill_index"] >= 0]
+    assert len(closed) and (closed["fill_index"] == closed["exit_index"]).all()
+    assert chart.average_exposure(engine) == 0
+    line = result.plot().axes[1].get_lines()[1]
+    assert line.get_label() == "buy and hold, unleveraged (the strategy held no position at any bar's close)"
+    ask0 = engine.bars.ask_open[0]
+    assert line.get_ydata()[-1] == pytest.approx(10_000 + 10_000 / ask0 * (engine.bars.bid_close[-1] - ask0))

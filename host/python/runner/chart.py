@@ -28,7 +28,7 @@ import numpy as np
 from runner import report, stats as run_stats
 
 __all__ = ["draw", "format_for", "format_named", "show_inline", "FORMATS", "use_log", "log_money",
-           "average_exposure", "hold_curve", "thin", "LOG_SPAN"]
+           "average_exposure", "hold_curve", "hold_label", "thin", "LOG_SPAN"]
 
 FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
 _POINTS = 4000  # slices of time a long curve is drawn from
@@ -89,16 +89,23 @@ def average_exposure(result):
 
 
 def hold_curve(result):
-    """(times, values, exposure): buy and hold at the strategy's average exposure (1 when
-    it held nothing), bought at the first ask open, marked at each bid close; on the
-    equity curve's times."""
+    """(times, values, exposure): buy and hold at the strategy's average exposure
+    (unleveraged when it held nothing at any close: exposure 0), bought at the first ask
+    open, marked at each bid close; on the equity curve's times."""
     times, _ = run_stats.equity_curve(result)
-    exposure = average_exposure(result) or 1.0
+    exposure = average_exposure(result)
     initial = float(result.initial_cash)
     ask0 = float(result.bars.ask_open[0])
     closes = np.asarray(result.bars.bid_close, dtype=np.float64)
-    values = initial + exposure * initial / ask0 * (np.concatenate([[ask0], closes]) - ask0)
+    values = initial + (exposure or 1.0) * initial / ask0 * (np.concatenate([[ask0], closes]) - ask0)
     return times, values, exposure
+
+
+def hold_label(exposure):
+    """The buy-and-hold curve's legend, saying how it is scaled."""
+    if not exposure:
+        return "buy and hold, unleveraged (the strategy held no position at any bar's close)"
+    return f"buy and hold at the strategy's average exposure ({exposure:.3g}x the equity)"
 
 
 def _dates(seconds):
@@ -187,7 +194,7 @@ def draw(result, target=None, *, fmt="png", stats=None, log=None):
     t_bh, v_bh = _thin(times, hold)
     money.plot(_dates(t_eq), v_eq, color="tab:purple", linewidth=1.0, label="equity")
     money.plot(_dates(t_bh), v_bh, color="tab:gray", linewidth=0.9, alpha=0.8,
-               label=f"buy and hold at the strategy's average exposure ({exposure:.3g}x the equity)")
+               label=hold_label(exposure))
     money.axhline(initial, color="grey", linewidth=0.8, linestyle="--")
     money.set_ylabel("money")
     log = use_log(result, log)

@@ -122,7 +122,7 @@ def _money_panel(result, x_range, log):
     fig.line(_ms(t), v, color="#7b3294", line_width=1.5, legend_label="equity", name="equity")
     t, v = chart.thin(times, hold)
     fig.line(_ms(t), v, color="grey", line_width=1.2, name="hold",
-             legend_label=f"buy and hold at the strategy's average exposure ({exposure:.3g}x the equity)")
+             legend_label=chart.hold_label(exposure))
     fig.legend.location = "top_left"
     fig.legend.click_policy = "hide"
     return fig
