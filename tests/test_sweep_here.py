@@ -220,3 +220,23 @@ def test_a_folder_never_mixes_two_runs(tmp_path):
     assert (out / "notes.txt").read_text() == "an earlier run\n"
     assert os.path.islink(out / "windows.parquet")
     assert len(pd.read_csv(out / "results.csv")) == 2
+
+
+@pytest.mark.parametrize("as_input", ["results.csv", "heatmap.png", "a link to results.csv"])
+def test_an_output_that_is_the_input_is_refused_before_any_run(tmp_path, as_input, capsys):
+    """The data as one of the sweep's own outputs in --out (a link to it included): one
+    line, exit 1, the data unchanged."""
+    out = tmp_path / "out"
+    out.mkdir()
+    data = out / as_input.rpartition(" ")[2]
+    hand_made_days().to_csv(data, index_label="time")
+    before = data.read_bytes()
+    given = data
+    if as_input.startswith("a link"):
+        given = tmp_path / "days.csv"
+        os.symlink(data, given)
+    assert sw.main([str(given), "-g", "k=0.2,0.5", "-p", "quantity=100000", "--workers", "1", "--session", "utc",
+                    "--out", str(out)]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("sweep: error: ") and "is the input" in err and len(err.splitlines()) == 1
+    assert data.read_bytes() == before

@@ -1141,12 +1141,12 @@ OWN_OUTPUTS = ("results.csv", "results.parquet", "heatmap.png", "heatmap.html", 
                "equity.csv", "walkforward.png")
 
 
-def _write(folder, outputs, notes):
+def _write(folder, outputs, notes, inputs=()):
     import stat
 
     from runner import outputs as safe
 
-    safe.write_all(outputs)
+    safe.write_all(outputs, inputs=inputs)
     for path, _ in outputs:
         print(f"written: {path}")
     written = {os.path.basename(path) for path, _ in outputs}
@@ -1258,8 +1258,12 @@ def _main(args):
         for flag, value in (("--cash", args.cash), ("--commission", args.commission)):
             if not math.isfinite(value) or value < 0:
                 raise InputError(f"{flag} must be a finite number of at least 0, got {value!r}")
+        from runner.data import bundled_data
+
+        data = args.data or bundled_data()
+        args.inputs = [data, args.strategy]  # a strategy given as a file is an input too
         if args.out:
-            safe.check([os.path.join(args.out, name) for name in OWN_OUTPUTS])
+            safe.check([os.path.join(args.out, name) for name in OWN_OUTPUTS], inputs=args.inputs)
         names = [item.partition("=")[0].strip() for item in args.grid]
         kwargs = dict(fixed=args.param, search=args.search, trials=args.trials,
                       maximize=None if args.minimize else args.maximize, minimize=args.minimize,
@@ -1268,9 +1272,6 @@ def _main(args):
                       spread=args.spread, session=args.session, strategy=args.strategy, start=args.start,
                       end=args.end, sep=args.sep, time_unit=args.time_unit, instrument=args.instrument,
                       risk_free=args.risk_free, seed=args.seed)
-        from runner.data import bundled_data
-
-        data = args.data or bundled_data()
         if args.walk_forward:
             return _main_walk_forward(args, data, names, metric, maximize, kwargs)
         try:
@@ -1284,7 +1285,7 @@ def _main(args):
             outs, notes = _frame_writers(frame, args.out, "results")
             more, more_notes = _heatmap_writer(frame, names, metric, maximize, args.out,
                                                tried=args.search == "tpe")
-            _write(args.out, outs + more, notes + more_notes)
+            _write(args.out, outs + more, notes + more_notes, args.inputs)
         return 130 if interrupted else 0
     except (InputError, safe.OutputError) as exc:
         from runner.backtest import for_command
@@ -1334,7 +1335,7 @@ def _main_walk_forward(args, data, names, metric, maximize, kwargs):
             heat, heat_notes = _heatmap_writer(wf.results, names, metric, maximize, args.out,
                                                tried=args.search == "tpe")
             outs, notes = outs + heat, notes + heat_notes
-        _write(args.out, outs, notes)
+        _write(args.out, outs, notes, args.inputs)
     return 130 if interrupted else 0
 
 
