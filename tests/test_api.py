@@ -3,6 +3,7 @@
 import json
 import math
 import os
+import shutil
 import stat
 import textwrap
 
@@ -698,3 +699,21 @@ def test_buy_and_hold_is_unleveraged_and_says_so_when_no_position_was_held_at_a_
     assert line.get_label() == "buy and hold, unleveraged (the strategy held no position at any bar's close)"
     ask0 = engine.bars.ask_open[0]
     assert line.get_ydata()[-1] == pytest.approx(10_000 + 10_000 / ask0 * (engine.bars.bid_close[-1] - ask0))
+
+
+@pytest.mark.parametrize("write", ["to_json", "plot", "to_html"])
+def test_an_output_of_the_api_over_the_run_data_is_refused(tmp_path, write):
+    from runner.outputs import OutputError
+
+    if write != "to_json":
+        pytest.importorskip("matplotlib" if write == "plot" else "bokeh")
+    data = tmp_path / "bars.csv"
+    shutil.copyfile(bundled_data(), data)
+    before = data.read_bytes()
+    result = Backtest(str(data)).run(quantity=100_000)
+    link = tmp_path / "link.csv"
+    os.symlink(data, link)
+    for target in (data, link):
+        with pytest.raises(OutputError, match="is the input"):
+            getattr(result, write)(str(target), **({"format": "png"} if write == "plot" else {}))
+    assert data.read_bytes() == before

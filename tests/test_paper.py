@@ -431,3 +431,13 @@ def test_a_database_from_the_other_architecture_carries_on(tmp_path, first):
     run_feed(feed, tmp_path / "here.db")
     assert journal(db) == journal(tmp_path / "here.db")
     assert export_json(db, tmp_path / "a.json") == export_json(tmp_path / "here.db", tmp_path / "b.json")
+
+
+@pytest.mark.parametrize("flag", ["--json", "--csv"])
+def test_export_over_its_own_journal_is_refused(tmp_path, flag):
+    db = tmp_path / "run.db"
+    run_feed(write(tmp_path / "bars.csv", LINES[:31]), db)
+    before = db.read_bytes()
+    proc = paper("export", db, flag, db, check=False)
+    assert proc.returncode == 1 and "is the input" in proc.stderr and len(proc.stderr.splitlines()) == 1
+    assert db.read_bytes() == before

@@ -241,11 +241,15 @@ class Result:
         """The report as a dictionary (runner.report)."""
         return report.build(self.engine, self.stats.to_dict(), rows=rows, risk_free=self.risk_free)
 
+    def _inputs(self):
+        """What the run read (its data file, a strategy file): no output may replace it."""
+        return [self.engine.bars.source, self.engine.strategy]
+
     def to_json(self, path=None, rows=10):
         """The JSON report; written to `path` (safely, runner.outputs) when given."""
         text = report.to_json(self.report(rows))
         if path is not None:
-            outputs.write(path, lambda f: f.write(text.encode()))
+            outputs.write(path, lambda f: f.write(text.encode()), inputs=self._inputs())
         return text
 
     def plot(self, path=None, *, format=None, log=None):
@@ -265,7 +269,8 @@ class Result:
             chart.draw(self.engine, path, fmt=fmt, stats=stats, log=log)
             return None
         fmt = chart.format_named(format, "format=") if format else chart.format_for(path)
-        outputs.write(path, lambda f: chart.draw(self.engine, f, fmt=fmt, stats=stats, log=log))
+        outputs.write(path, lambda f: chart.draw(self.engine, f, fmt=fmt, stats=stats, log=log),
+                      inputs=self._inputs())
         return None
 
     def to_html(self, path=None, *, log=None):
@@ -275,7 +280,7 @@ class Result:
 
         text = htmlreport.page(self.engine, self.stats.to_dict(), log=log)
         if path is not None:
-            outputs.write(path, lambda f: f.write(text.encode()))
+            outputs.write(path, lambda f: f.write(text.encode()), inputs=self._inputs())
         return text
 
 

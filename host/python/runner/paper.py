@@ -895,7 +895,7 @@ def export(db, *, json_path=None, csv_path=None, parquet_path=None, rows=10):
     if not any(targets.values()):
         raise InputError("give at least one of --json, --csv, --parquet")
     outputs.check_distinct(targets)
-    outputs.check(targets)
+    outputs.check(targets, inputs=[db])  # the journal itself is no output
     if parquet_path:
         try:
             import pyarrow  # type: ignore[import]  # noqa: F401
@@ -923,7 +923,7 @@ def export(db, *, json_path=None, csv_path=None, parquet_path=None, rows=10):
         buffer = io.BytesIO()
         pd.DataFrame(trades).to_parquet(buffer, index=False)
         writes.append((parquet_path, lambda f: f.write(buffer.getvalue())))
-    outputs.write_all(writes)
+    outputs.write_all(writes, inputs=[db])
 
 
 def _export_main(argv):
