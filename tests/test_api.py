@@ -507,6 +507,18 @@ def test_chart_points_short_entries_down(with_shorts):
     assert apexes[0] > 0 > apexes[1]  # a triangle pointing up, one pointing down
 
 
+def test_html_report_points_short_entries_down(with_shorts):
+    pytest.importorskip("bokeh")
+    from runner import htmlreport
+
+    panel = htmlreport._price_panel(with_shorts, False)
+    data = panel.select_one({"name": "entries"}).data_source.data
+    short = [i % 3 == 0 for i in data["id"]]
+    assert data["marker"] == ["inverted_triangle" if s else "triangle" for s in short]
+    assert data["side"] == ["SELL" if s else "BUY" for s in short]
+    assert "@side" in htmlreport.page(with_shorts)  # the side is in each trade's hover
+
+
 # ---------------------------------------------------------------- keywords, checked and named
 
 def frame_of(n=30, dtype=np.float64):

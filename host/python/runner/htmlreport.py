@@ -23,7 +23,7 @@ import os
 
 import numpy as np
 
-from runner import chart
+from runner import chart, report
 from runner import stats as run_stats
 from runner.data import format_time
 
@@ -60,6 +60,8 @@ def _figure(name, height, x_range=None, y_axis_type="linear", ylabel=""):
 
 
 def _trade_rows(filled):
+    directions, entry_types = report.order_kinds(filled)
+
     def times(column):
         return [format_time(t) if math.isfinite(t) else "-" for t in filled[column].tolist()]
 
@@ -74,10 +76,13 @@ def _trade_rows(filled):
         "quantity": filled["quantity"].tolist(), "reason": [str(r) for r in filled["exit_reason"]],
         "net_money": filled["net_money"].to_numpy(np.float64), "return_pct": ret,
         "color": [_WIN if v > 0 else _LOSS for v in filled["net_money"].tolist()],
+        "side": directions, "entry_type": entry_types,
+        # a long's entry points up, a short's down, as in the PNG chart
+        "marker": ["inverted_triangle" if d == "SELL" else "triangle" for d in directions],
     }
 
 
-_HOVER = [("trade", "@id"), ("filled", "@filled UTC at @fill_price{0,0.00000}"),
+_HOVER = [("trade", "@id @side @entry_type"), ("filled", "@filled UTC at @fill_price{0,0.00000}"),
           ("exited", "@exited UTC at @exit_price{0,0.00000} (@reason)"),
           ("stop / target", "@stop{0,0.00000} / @target{0,0.00000}"), ("quantity", "@quantity"),
           ("net money", "@net_money{+0,0.00}"), ("return", "@return_pct{+0.000}%")]
@@ -103,9 +108,9 @@ def _price_panel(result, log):
     fig.segment("fill_at", "stop", "exit_at", "stop", source=trades, color=_LOSS, line_width=1.5,
                 name="stops", legend_label="stop-loss")
     size = float(np.clip(600.0 / max(len(filled), 1), 6.0, 12.0))
-    entries = fig.scatter("fill_at", "fill_price", source=trades, marker="triangle", size=size, color="black",
-                          name="entries", legend_label=f"entry ({len(filled)})")
-    exits = fig.scatter("exit_at", "exit_price", source=trades, marker="inverted_triangle", size=size,
+    entries = fig.scatter("fill_at", "fill_price", source=trades, marker="marker", size=size, color="black",
+                          name="entries", legend_label=f"entry ({len(filled)}; long up, short down)")
+    exits = fig.scatter("exit_at", "exit_price", source=trades, marker="circle", size=size,
                         fill_color="color", line_color="black", name="exits", legend_label="exit (win / loss)")
     fig.add_tools(HoverTool(renderers=[entries, exits], tooltips=_HOVER))
     fig.legend.location = "top_left"
