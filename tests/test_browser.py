@@ -28,6 +28,9 @@ pytestmark = [
     pytest.mark.timeout(180),
 ]
 PANELS = ("price", "money", "drawdown", "rsi", "gradient")
+# The browser runs without the sanitizer runtimes that make test-asan preloads into
+# this interpreter (it hangs with them): it is not what that run checks.
+BROWSER_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
 class Browser:
@@ -39,7 +42,7 @@ class Browser:
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
              "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", f"--user-data-dir={profile}",
              "--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=127.0.0.1:9", "--window-size=1400,1500",
-             "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=BROWSER_ENV)
         port_file = os.path.join(profile, "DevToolsActivePort")
         deadline = time.monotonic() + 60
         while not (os.path.exists(port_file) and len(open(port_file).read().split()) >= 2):
