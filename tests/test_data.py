@@ -378,6 +378,10 @@ def test_hostile_input_is_one_line_and_changes_nothing(tmp_path, capsys, case, m
     expected = (message or expected).format(tmp=tmp_path)
     before = snapshot(tmp_path)
     argv = [str(a) for a in argv]
+    if "--chart" in argv:
+        pytest.importorskip("matplotlib")  # the check before the run needs the chart's library
+    if any(a.endswith(".parquet") for a in argv):
+        pytest.importorskip("pyarrow")
     code = main(argv + ["--json", str(tmp_path / "out" / "r.json")] if "--json" not in argv else argv)
     out, err = capsys.readouterr()
     assert code == 1 and out == "", err
