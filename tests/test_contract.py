@@ -13,7 +13,7 @@ import json
 import pytest
 
 from conftest import run_python
-from host_records import layout
+from host_records import TRADE_FIELDS, layout
 
 BAR_ORDER = ("end", "start", "ask_open", "ask_close", "ask_low", "ask_high",
              "bid_open", "bid_close", "bid_low", "bid_high", "volume")
@@ -140,3 +140,71 @@ def test_the_reference_records_declare_their_fields_as_members():
         declared = [name for name, d in vars(record).items() if type(d).__name__ == "member_descriptor"]
         assert declared == list(names)
         assert all(vars(record)[name].__objclass__ is record for name in names)
+
+
+# ---------------------------------------------------------------- the reference host's engine
+
+# The engine reads and writes Bar, Trade and Context in place, Trade included: each
+# record that declares its fields as members is checked as the strategy checks Bar.
+ENGINE_IMPORT = """
+import json, sys
+try:
+    import runner._engine
+except ValueError as e:
+    print(json.dumps({"refused": str(e)}))
+    sys.exit(0)
+print(json.dumps({"imported": runner._engine.Broker.__name__}))
+"""
+
+TRADE_MODULE = """
+from host_records import record_type
+
+TradeRecord = record_type("trade.trade.TradeRecord", {fields!r})
+
+
+class Trade(TradeRecord):
+    __slots__ = ()
+"""
+TRADE_TEXT = ", ".join(name for name, _ in TRADE_FIELDS)
+
+
+def engine_import(write_module, bar=None, trade=None):
+    """What importing the engine does beside a stand-in Bar and/or Trade of the given fields."""
+    files = {}
+    if bar is not None:
+        files |= {"quotation/__init__.py": "", "quotation/bar.py": BAR_MODULE.format(fields=list(bar), members=True)}
+    if trade is not None:
+        files |= {"trade/__init__.py": "", "trade/trade.py": TRADE_MODULE.format(fields=list(trade))}
+    proc = run_python(ENGINE_IMPORT, path=[write_module(files)])
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def swapped(fields, a, b):
+    """`fields` with the names at positions a and b exchanged (the kinds stay in place)."""
+    names = [name for name, _ in fields]
+    names[a], names[b] = names[b], names[a]
+    return [(name, kind) for name, (_, kind) in zip(names, fields)]
+
+
+@pytest.mark.parametrize("records, message", [
+    ({"bar": doubles(KEYWORD_ORDER)},
+     f"quotation.bar.Bar.end is declared as double at offset {HEADER + 8}, expected as double at offset {HEADER} "
+     f"(fields in memory order: {FIELDS_TEXT})"),
+    ({"trade": swapped(TRADE_FIELDS, 2, 3)},
+     f"trade.trade.Trade.entryPrice is declared as double at offset {offset(TRADE_FIELDS, 'stopLossPrice')}, "
+     f"expected as double at offset {offset(TRADE_FIELDS, 'entryPrice')} (fields in memory order: {TRADE_TEXT})"),
+    # direction and quantity change places: both int32, so only the names tell.
+    ({"trade": swapped(TRADE_FIELDS, 5, 10)},
+     f"trade.trade.Trade.quantity is declared as int at offset {offset(TRADE_FIELDS, 'direction')}, "
+     f"expected as int at offset {offset(TRADE_FIELDS, 'quantity')} (fields in memory order: {TRADE_TEXT})"),
+    ({"trade": TRADE_FIELDS[:-1] + [("state", "int32")]},
+     f"trade.trade.Trade.state is declared as int at offset {offset(TRADE_FIELDS, 'state')}, "
+     f"expected as unsigned int at offset {offset(TRADE_FIELDS, 'state')} (fields in memory order: {TRADE_TEXT})"),
+], ids=["bar in keyword order", "trade prices swapped", "trade ints swapped", "trade state signed"])
+def test_the_engine_refuses_a_misordered_record(write_module, records, message):
+    assert engine_import(write_module, **records) == {"refused": message}
+
+
+def test_the_engine_takes_records_in_the_declared_layout(write_module):
+    assert engine_import(write_module, bar=EXPECTED, trade=TRADE_FIELDS) == {"imported": "Broker"}

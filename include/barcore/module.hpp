@@ -256,12 +256,33 @@ inline MemberKind member_kind(int type) {
   }
 }
 inline bool kind_matches(FieldKind kind, int type) {
-  return kind == FieldKind::f64 ? type == Py_T_DOUBLE : type == Py_T_OBJECT_EX || type == _Py_T_OBJECT;
+  switch (kind) {
+    case FieldKind::f64: return type == Py_T_DOUBLE;
+    case FieldKind::i32: return type == Py_T_INT;
+    case FieldKind::u32: return type == Py_T_UINT;
+    case FieldKind::object: return type == Py_T_OBJECT_EX || type == _Py_T_OBJECT;
+  }
+  return false;
 }
+static_assert(sizeof(int) == sizeof(int32_t), "Py_T_INT stores an int32_t");
 inline Py_ssize_t field_size(FieldKind kind) {
-  return kind == FieldKind::f64 ? static_cast<Py_ssize_t>(sizeof(double)) : static_cast<Py_ssize_t>(sizeof(PyObject*));
+  switch (kind) {
+    case FieldKind::f64: return static_cast<Py_ssize_t>(sizeof(double));
+    case FieldKind::i32:
+    case FieldKind::u32: return static_cast<Py_ssize_t>(sizeof(int32_t));
+    case FieldKind::object: break;
+  }
+  return static_cast<Py_ssize_t>(sizeof(PyObject*));
 }
-inline const char* field_c_type(FieldKind kind) { return kind == FieldKind::f64 ? "double" : "object"; }
+inline const char* field_c_type(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::f64: return "double";
+    case FieldKind::i32: return "int";
+    case FieldKind::u32: return "unsigned int";
+    case FieldKind::object: break;
+  }
+  return "object";
+}
 
 // A record whose fields are read in place may declare them as members
 // (PyMemberDef) on `layout`, its nearest compiled type, or on the compiled

@@ -1465,14 +1465,19 @@ PyType_Spec Broker_spec{"runner._engine.Broker", sizeof(BrokerObject), 0,
 int exec_module(PyObject* module) {
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) return -1;
-  PyTypeObject* bar = bc::import_type("quotation.bar", "Bar", sizeof(BarObject), bc::Instances::read_in_place);
+  // All three are read and written in place: their sizes and the fields they
+  // declare as members are checked against the layouts.
+  PyTypeObject* bar =
+      bc::import_type("quotation.bar", "Bar", sizeof(BarObject), bc::Instances::read_in_place, bc::kBarFields);
   if (!bar) return -1;
   g_bar_type.reset(reinterpret_cast<PyObject*>(bar));
-  PyTypeObject* trade = bc::import_type("trade.trade", "Trade", sizeof(TradeObject), bc::Instances::read_in_place);
+  PyTypeObject* trade =
+      bc::import_type("trade.trade", "Trade", sizeof(TradeObject), bc::Instances::read_in_place, bc::kTradeFields);
   if (!trade) return -1;
   g_trade_type.reset(reinterpret_cast<PyObject*>(trade));
   PyTypeObject* context =
-      bc::import_type("runner.context", "Context", sizeof(bc::ContextObject), bc::Instances::read_in_place);
+      bc::import_type("runner.context", "Context", sizeof(bc::ContextObject), bc::Instances::read_in_place,
+                      bc::kContextFields);
   if (!context) return -1;
   g_context_type.reset(reinterpret_cast<PyObject*>(context));
   PyObject* run_error = PyErr_NewExceptionWithDoc(

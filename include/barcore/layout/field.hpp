@@ -12,6 +12,8 @@ namespace bc {
 
 enum class FieldKind {
   f64,     // double (Py_T_DOUBLE)
+  i32,     // int32_t (Py_T_INT)
+  u32,     // uint32_t (Py_T_UINT)
   object,  // PyObject* (Py_T_OBJECT_EX, or the older Py_T_OBJECT)
 };
 
