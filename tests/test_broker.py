@@ -135,6 +135,31 @@ CASES = [
     ("close(trade) of a short: the next bar's ask open",
      [B0, FLAT, (7.75, 8, 7.5, 7.75), (7.5, 7.75, 7.25, 7.5)], {0: [(SELL, MARKET)]}, {"close_at": [1]},
      [("closed", 1, 8.0, 2, 7.875, "close", 0.5)], 1000.5),
+    # Stop and reverse in one call: the close's exit at the next bid open (+0.5), then the
+    # sell at that same open, as the position it meets is flat; the short ends at the ask
+    # close 8.625 (-1.5). Without the close the sell is skipped.
+    ("close and an opposite submit in one on_new_bar: exit first, then the entry",
+     [B0, FLAT, (8.25, 8.5, 8, 8.25), (8.5, 8.75, 8.25, 8.5)], {0: [(BUY, MARKET)], 1: [(SELL, MARKET)]},
+     {"close_at": [1], "submit_while_open": False},
+     [("closed", 1, 8.125, 2, 8.25, "close", 0.5), ("closed", 2, 8.25, 3, 8.625, "end of data", -1.5)], 999.0),
+    ("an opposite submit without the close is skipped while the position is open",
+     [B0, FLAT, (8.25, 8.5, 8, 8.25), (8.5, 8.75, 8.25, 8.5)], {0: [(BUY, MARKET)], 1: [(SELL, MARKET)]},
+     {"submit_while_open": False},
+     [("closed", 1, 8.125, 3, 8.5, "end of data", 1.5), ("skipped", -1, math.nan, -1, math.nan, None, math.nan)],
+     1001.5),
+    # The close asked on the period's last bar, the reverse returned by the next period's
+    # call: the exit at that bar's open, then the periodic order on the same bar.
+    ("close, then the next period's opposite order: exit first, then the entry",
+     [B0, FLAT, (8.25, 8.5, 8, 8.25), (8.5, 8.75, 8.25, 8.5)], {0: [(BUY, MARKET)]},
+     {"close_at": [1], "day_of": [0, 0, 1, 1], "periodic": {1: (SELL, MARKET)}},
+     [("closed", 1, 8.125, 2, 8.25, "close", 0.5), ("closed", 2, 8.25, 3, 8.625, "end of data", -1.5)], 999.0),
+    # The reverse's margin is reckoned on the position after the exit: flat, so short 200
+    # at 8.25 (1650) is beyond 1 x the equity of 1000 + 12.5, and refused.
+    ("margin of a reverse: the position after the close's exit",
+     [B0, FLAT, (8.25, 8.5, 8, 8.25), (8.5, 8.75, 8.25, 8.5)],
+     {0: [(BUY, MARKET, 0, 0, 0, 100)], 1: [(SELL, MARKET, 0, 0, 0, 200)]}, {"close_at": [1], "leverage": 1.0},
+     [("closed", 1, 8.125, 2, 8.25, "close", 12.5), ("refused", -1, math.nan, -1, math.nan, None, math.nan)],
+     1012.5),
     ("a submitted order works until the end of the data, then expires",
      [B0, FLAT, FLAT], {0: [(BUY, STOP, 9)]}, {"day_of": [0, 1, 2]},
      [("expired", -1, math.nan, -1, math.nan, None, math.nan)], 1000.0),
@@ -154,7 +179,7 @@ CASES = [
 def run_case(bars_rows, orders, settings):
     settings = dict(settings)
     bars = make_bars(bars_rows, settings.pop("day_of", None))
-    script = Script(orders, close_at=settings.pop("close_at", ()))
+    script = Script(orders, periodic=settings.pop("periodic", None), close_at=settings.pop("close_at", ()))
     kwargs = {"initial_cash": 1000.0, **settings}
     return run(bars, script, session=sessions.UTC_DAYS, **kwargs), script
 
@@ -169,12 +194,13 @@ def test_fill_rules(case, bars, orders, settings, expected, cash):
         assert mine[:2] == theirs[:2] and mine[3] == theirs[3] and mine[5] == theirs[5], (mine, theirs)
         assert same_bits([mine[2], mine[4], mine[6]], [theirs[2], theirs[4], theirs[6]]), (mine, theirs)
     assert result.final_equity == cash and result.equity[-1] == cash
+    starts = make_bars(bars, settings.get("day_of")).start
     for t, row in zip(script.trades, expected):
         assert t.state == {"closed": State.EXITED}.get(row[0], State.CANCELLED)
         if row[0] == "closed":
             assert t.exit_price == row[4] and t.profit == row[6]
             assert t.exit_type == {"stop": STOP, "target": LIMIT}.get(row[5], MARKET)
-            assert t.entry_datetime.timestamp() == START + HOUR * row[1]
+            assert t.entry_datetime.timestamp() == starts[row[1]]
 
 
 def test_the_equity_is_marked_at_each_close():

@@ -38,7 +38,9 @@ closed_trades, submit, cancel, close):
 - Orders from the periodic call are good for their period, skipped when a position
   is open or an order works (``periodic_while_open=True`` places them anyway).
   Orders from ``submit`` are good until cancelled (``submit_while_open=False`` skips
-  them while a position is open or an order works).
+  them while a position is open or an order works). A trade being closed does not
+  count as open: its exit comes first, at the open where the new order can first
+  fill, so a close and an order the other way in one call reverse the position.
 - ``leverage`` (None: no limit): a fill that would take the absolute net position
   times the fill price beyond leverage x equity (cash plus the open trades marked at
   the bar's open) is refused and recorded, never partly filled.

@@ -523,6 +523,19 @@ bool place(BrokerObject* b, PyObject* order, bool periodic, int64_t from, uint8_
   return true;
 }
 
+// Whether a position is open for a new order's sake. A trade being closed
+// does not count: its close took effect at the new order's first bar or
+// before (a close asked in a call takes effect where an order submitted in
+// the same call does), it exits at that bar's open, and the open trades are
+// matched before the working orders. So a close followed by an entry the
+// other way reverses the position where the while-open settings skip
+// orders, and the entry's margin is reckoned on the position after the exit.
+bool position_stays(BrokerObject* b) {
+  for (int32_t k : *b->open)
+    if (!(*b->orders)[k].closing) return true;
+  return false;
+}
+
 // Checks and places an order from `call`: 1 placed (or skipped), 0 refused
 // and recorded, -1 error (a refusal that stops the run included).
 int submit_order(BrokerObject* b, const char* call, PyObject* order, bool periodic, int64_t from, bool while_open) {
@@ -537,7 +550,7 @@ int submit_order(BrokerObject* b, const char* call, PyObject* order, bool period
   const std::string wrong = check_order(b, order, periodic, error);
   if (error) return -1;
   if (wrong.empty()) {
-    const bool busy = !b->open->empty() || !b->working->empty();
+    const bool busy = !b->working->empty() || position_stays(b);
     return place(b, order, periodic, from, b->halted || (busy && !while_open) ? SKIPPED : WORKING) ? 1 : -1;
   }
   PyObject* note = refusal(b, call, order, wrong, true);
