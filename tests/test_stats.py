@@ -261,3 +261,85 @@ def test_equity_reaching_zero():
     per_year = len(r) / years(5)
     assert s["volatility_pct"] == pytest.approx(statistics.stdev(r) * math.sqrt(per_year) * 100)
     assert (s["return_pct"], s["cagr_pct"], s["max_drawdown"], s["max_drawdown_pct"]) == (-100, -100, 1000, 100)
+
+
+# ---------------------------------------------------------------- the arrays against pandas' definitions
+
+def same_stats(mine, theirs):
+    """Equal keys and every value equal to the bit (NaN as NaN)."""
+    assert list(mine) == list(theirs)
+    for key in theirs:
+        assert type(mine[key]) is type(theirs[key]) or isinstance(theirs[key], np.floating), key
+        assert np.float64(mine[key]).tobytes() == np.float64(theirs[key]).tobytes(), (key, mine[key], theirs[key])
+
+
+@pytest.mark.parametrize("result", [
+    fake_result(),
+    fake_result(orders=[]),
+    fake_result(equity=[900.0, 400.0, 0.0, 0.0, 0.0], orders=[]),
+    fake_result(equity=[1000.0, float("nan"), 1010.0, 990.0], orders=ORDERS[:2]),
+    fake_result(equity=EQUITY, orders=ORDERS, session=sessions.parse("18:30/Europe/London"), bar=3600.0),
+], ids=["hand-made", "no orders", "equity to zero", "a NaN in the equity", "hourly, London"])
+@pytest.mark.parametrize("risk_free", [0.0, 0.03])
+def test_hand_made_runs_equal_the_pandas_definitions(result, risk_free):
+    import reference_stats
+
+    same_stats(compute(result, risk_free), reference_stats.compute(result, risk_free))
+
+
+def runs():
+    """Runs of the bundled strategy on the bundled year and on generated bars (halts,
+    gap fills, skips), and of a stop-and-reverse strategy (shorts, market orders, closes)."""
+    from test_broker import Reverser
+    from test_engine import generated_bars
+
+    import strategies.steady_climb as steady_climb
+    from runner.data import bundled_data, load
+    from runner.engine import run
+
+    year = load(bundled_data())
+    yield "bundled, fx", run(year, steady_climb, session=sessions.FX, initial_cash=10_000.0,
+                             commission_rate=0.00003, params={"quantity": 100_000})
+    yield "bundled, utc", run(year, steady_climb, session=UTC_DAYS, initial_cash=10_000.0, commission_rate=0.0,
+                              params={"quantity": 1000, "k": 0.05})
+    for seed, cash in ((1, 500.0), (2, 10_000.0), (5, 0.0)):
+        bars = generated_bars(seed, 2000, 0.0001)
+        yield f"generated {seed}, cash {cash:g}", run(
+            bars, steady_climb, session=sessions.parse("09:00/Asia/Tokyo"), initial_cash=cash,
+            commission_rate=0.00003, params={"quantity": 100_000, "k": 0.1, "t": 0.002, "s": 0.002})
+        yield f"reverser {seed}", run(bars, Reverser(), session=UTC_DAYS, initial_cash=100_000.0,
+                                      commission_rate=0.00003, params={"quantity": 10_000})
+
+
+def test_runs_equal_the_pandas_definitions():
+    import reference_stats
+
+    seen = set()
+    for name, result in runs():
+        for risk_free in (0.0, 0.02):
+            same_stats(compute(result, risk_free), reference_stats.compute(result, risk_free))
+        stats = compute(result)
+        seen |= {key for key in ("end_of_data_exits", "stop_exits", "target_exits", "skips", "expiries")
+                 if stats[key]}
+        seen |= {"halted"} if result.halted_at is not None else set()
+        seen |= {"short"} if (result.orders["direction"] == "SELL").any() else set()
+    # The runs reach every kind of record the statistics count.
+    assert seen == {"end_of_data_exits", "stop_exits", "target_exits", "skips", "expiries", "halted", "short"}
+
+
+def test_from_arrays_takes_plain_columns():
+    """A sweep's worker gives the orders as a mapping of lists: the same statistics."""
+    from runner import stats
+
+    result = fake_result()
+    columns = {name: result.orders[name].tolist() for name in stats.ORDER_COLUMNS}
+    bars = result.bars
+    got = stats.from_arrays(columns, equity=list(result.equity), start=bars.start, end=bars.end,
+                            day=result.session.day_of(bars.start), initial_cash=INITIAL,
+                            final_equity=result.final_equity, first_ask_open=bars.ask_open[0],
+                            last_bid_close=bars.bid_close[-1], risk_free=0.01)
+    same_stats(got, compute(result, 0.01))
+    with pytest.raises(ValueError, match="above -1"):
+        stats.from_arrays(columns, equity=result.equity, start=bars.start, end=bars.end, day=bars.start,
+                          initial_cash=INITIAL, final_equity=1.0, first_ask_open=1.0, last_bid_close=1.0,
+                          risk_free=-1.0)

@@ -1,7 +1,9 @@
 """The statistics of a run, computed over the engine's arrays.
 
 `compute(result)` takes an EngineResult (runner.engine): the equity at each bar's
-close, the orders table, the bars' timestamps and the session rule. The equity curve
+close, the orders table, the bars' timestamps and the session rule. `from_arrays` is
+the same over plain arrays (the orders as a mapping of column name to array), for a
+caller that has no EngineResult, a sweep's workers for one; neither needs pandas. The equity curve
 starts with the initial cash, before the first bar; each point is labelled with its
 bar's start time. Sharpe, Sortino and the volatility come from the daily returns of the
 equity at each session's close (the last bar of each period of the session rule),
@@ -15,11 +17,11 @@ and no losing one is infinity (null in the JSON). The README defines each statis
 """
 
 import math
+from collections.abc import Mapping
 
 import numpy as np
-import pandas as pd
 
-__all__ = ["compute", "equity_curve", "drawdown", "session_closes", "check_risk_free", "YEAR_SECONDS", "KEYS",
+__all__ = ["compute", "from_arrays", "order_columns", "ORDER_COLUMNS", "equity_curve", "drawdown", "session_closes", "check_risk_free", "YEAR_SECONDS", "KEYS",
            "COUNTS", "RISK_FREE_RANGE"]
 
 YEAR_SECONDS = 365.25 * 86400.0
@@ -43,6 +45,10 @@ KEYS = (
 COUNTS = ("orders", "fills", "expiries", "skips", "closed", "wins", "losses", "stop_exits", "target_exits",
           "end_of_data_exits")
 
+# The orders' columns the statistics read.
+ORDER_COLUMNS = ("status", "quantity", "fill_index", "fill_time", "fill_price", "exit_time", "exit_reason",
+                 "commission", "gross_price", "net_money")
+
 NAN = float("nan")
 
 
@@ -58,24 +64,32 @@ def equity_curve(result):
     return times, values
 
 
+def _running_peak(values):
+    """The running maximum of `values`, NaN where a value is NaN (the peak goes on past it)."""
+    peak = np.fmax.accumulate(values)
+    peak[np.isnan(values)] = NAN
+    return peak
+
+
 def drawdown(values):
     """(fall, fraction) at each point: the fall below the running peak, and that fall over the peak."""
-    curve = pd.Series(values, dtype=np.float64)
-    peak = curve.cummax()
-    fall = peak - curve
-    fraction = (fall / peak.where(peak > 0)).fillna(0.0)
-    return fall.to_numpy(), fraction.to_numpy()
+    values = np.asarray(values, dtype=np.float64)
+    peak = _running_peak(values)
+    fall = peak - values
+    with np.errstate(divide="ignore", invalid="ignore"):
+        fraction = fall / np.where(peak > 0, peak, NAN)
+    return fall, np.where(np.isnan(fraction), 0.0, fraction)
 
 
 def _max_drawdown_days(times, values):
     """The longest time, in days, from a peak of the curve to the first point back at
     that level (to the last point if the curve never gets back)."""
-    curve = pd.Series(values)
-    under = (curve < curve.cummax()).to_numpy()
+    with np.errstate(invalid="ignore"):
+        under = values < _running_peak(values)
     if not under.any():
         return 0.0
-    # The time the running peak was last reached, for every point.
-    peak_time = pd.Series(np.where(under, np.nan, times)).ffill().to_numpy()
+    # The time the running peak was last reached, for every point (the first point is a peak).
+    peak_time = times[np.maximum.accumulate(np.where(under, 0, np.arange(len(values))))]
     spans = times[under] - peak_time[under]  # elapsed so far, inside each spell
     recovered = np.flatnonzero(~under[1:] & under[:-1]) + 1  # first point back at the peak
     spans = np.concatenate([spans, times[recovered] - peak_time[recovered - 1]])
@@ -83,11 +97,11 @@ def _max_drawdown_days(times, values):
 
 
 def _returns(values):
-    """Simple return of each point over the previous one; NaN where the previous is not positive."""
+    """Simple return of each point over the previous one, where the previous is positive."""
     base = values[:-1]
     with np.errstate(divide="ignore", invalid="ignore"):
         r = np.where(base > 0, values[1:] / base - 1.0, np.nan)
-    return pd.Series(r).dropna()
+    return r[~np.isnan(r)]
 
 
 def session_closes(result):
@@ -97,11 +111,14 @@ def session_closes(result):
     start = np.asarray(bars.start, dtype=np.float64)
     if not len(start):
         return start, np.zeros(0)
-    day = np.asarray(result.session.day_of(start))
+    return _session_closes(start, np.asarray(bars.end, dtype=np.float64), result.session.day_of(start),
+                           np.asarray(result.equity, dtype=np.float64), float(result.initial_cash))
+
+
+def _session_closes(start, end, day, equity, initial):
+    day = np.asarray(day)
     last = np.flatnonzero(np.concatenate((day[1:] != day[:-1], [True])))
-    equity = np.asarray(result.equity, dtype=np.float64)
-    times = np.concatenate([start[:1], np.asarray(bars.end, dtype=np.float64)[last]])
-    return times, np.concatenate([[float(result.initial_cash)], equity[last]])
+    return np.concatenate([start[:1], end[last]]), np.concatenate([[initial], equity[last]])
 
 
 def _ratios(returns, per_year, risk_free):
@@ -111,8 +128,8 @@ def _ratios(returns, per_year, risk_free):
     rf = (1.0 + risk_free) ** (1.0 / per_year) - 1.0
     excess = returns - rf
     annual = math.sqrt(per_year)
-    std = returns.std(ddof=1) if len(returns) > 1 else NAN
-    downside = math.sqrt(float((excess.clip(upper=0.0) ** 2).mean()))
+    std = float(returns.std(ddof=1)) if len(returns) > 1 else NAN
+    downside = math.sqrt(float((np.minimum(excess, 0.0) ** 2).mean()))
     sharpe = _ratio(float(excess.mean()), std) * annual if len(returns) > 1 else NAN
     return std * annual * 100.0, sharpe, _ratio(float(excess.mean()), downside) * annual
 
@@ -121,13 +138,13 @@ def _exposure(orders, first, last):
     """Share of the time from `first` to `last` (epoch seconds) during which a position
     was open, from its fill to its exit, in %. A position still open when the data ends
     (an end-of-data exit) counts to the end."""
-    filled = orders[orders["fill_index"] >= 0]
+    filled = orders["fill_index"] >= 0
     span = last - first
-    if not span > 0 or filled.empty:
+    if not span > 0 or not filled.any():
         return 0.0
-    begin = filled["fill_time"].to_numpy(np.float64)
-    end = filled["exit_time"].to_numpy(np.float64)
-    end = np.where(np.isnan(end) | (filled["exit_reason"] == "end of data").to_numpy(), last, end)
+    begin = orders["fill_time"][filled].astype(np.float64)
+    end = orders["exit_time"][filled].astype(np.float64)
+    end = np.where(np.isnan(end) | (orders["exit_reason"][filled] == "end of data"), last, end)
     order = np.argsort(begin, kind="stable")
     begin, end = begin[order], end[order]
     # Each position adds the part of it that lies after every earlier one's end.
@@ -154,31 +171,66 @@ def check_risk_free(value, name="risk_free"):
     return value
 
 
+def order_columns(orders):
+    """The columns of an orders table the statistics read, as NumPy arrays: from a pandas
+    DataFrame or from a mapping of column name to sequence."""
+    if isinstance(orders, Mapping):
+        return {name: np.asarray(orders[name]) for name in ORDER_COLUMNS}
+    return {name: orders[name].to_numpy() for name in ORDER_COLUMNS}
+
+
 def compute(result, risk_free=0.0):
     """Every statistic of `result` (an EngineResult), keyed as KEYS.
 
-    `risk_free`: the annual risk-free rate (0.02 for 2 %) for Sharpe and Sortino.
+    `risk_free`: the annual rate (0.02 for 2 %) for Sharpe and Sortino.
     """
-    risk_free = check_risk_free(risk_free)
-    orders = result.orders
     bars = result.bars
-    initial = float(result.initial_cash)
-    final = float(result.final_equity)
-    closed = orders[orders["status"] == "closed"]
-    net = closed["net_money"].to_numpy(np.float64)
-    quantity = closed["quantity"].to_numpy(np.float64)
-    wins = int(np.count_nonzero(net > 0))
-    reasons = closed["exit_reason"]
+    start = np.asarray(bars.start, dtype=np.float64)
+    n = len(start)
+    # An EngineResult gives its orders' columns without making its DataFrame.
+    columns = getattr(result, "order_columns", None)
+    return from_arrays(
+        order_columns(result.orders) if columns is None else columns,
+        equity=result.equity, start=start, end=bars.end, day=result.session.day_of(start) if n else (),
+        initial_cash=result.initial_cash, final_equity=result.final_equity,
+        first_ask_open=bars.ask_open[0] if n else NAN, last_bid_close=bars.bid_close[-1] if n else NAN,
+        risk_free=risk_free)
 
-    times, values = equity_curve(result)
+
+def from_arrays(orders, *, equity, start, end, day, initial_cash, final_equity, first_ask_open, last_bid_close,
+                risk_free=0.0):
+    """Every statistic of a run, keyed as KEYS, from its arrays: `orders` maps each of
+    ORDER_COLUMNS to an array (one element per order; status and exit_reason as
+    strings), `equity` is the equity at each bar's close, `start`/`end` the bars'
+    times (epoch seconds), `day` each bar's session period (any values, equal within a
+    period); buy and hold buys at `first_ask_open` and sells at `last_bid_close`."""
+    risk_free = check_risk_free(risk_free)
+    initial = float(initial_cash)
+    final = float(final_equity)
+    start = np.asarray(start, dtype=np.float64)
+    end = np.asarray(end, dtype=np.float64)
+    equity = np.asarray(equity, dtype=np.float64)
+    status = np.asarray(orders["status"])
+    reasons = np.asarray(orders["exit_reason"])
+    is_closed = status == "closed"
+    closed = {name: np.asarray(orders[name])[is_closed] for name in ORDER_COLUMNS}
+    net = closed["net_money"].astype(np.float64)
+    quantity = closed["quantity"].astype(np.float64)
+    gross = closed["gross_price"].astype(np.float64)
+    wins = int(np.count_nonzero(net > 0))
+    closed_reasons = closed["exit_reason"]
+    n_closed = int(np.count_nonzero(is_closed))
+
+    times = np.concatenate([start[:1], start])
+    values = np.concatenate([[initial], equity])
     fall, fraction = drawdown(values)
 
-    start = np.asarray(bars.start, dtype=np.float64)
-    first, last = (float(start[0]), float(bars.end[-1])) if len(start) else (NAN, NAN)
+    first, last = (float(start[0]), float(end[-1])) if len(start) else (NAN, NAN)
     years = (last - first) / YEAR_SECONDS if len(start) else 0.0
     bar_returns = _returns(values)
     volatility_bar, sharpe_bar, sortino_bar = _ratios(bar_returns, _ratio(len(bar_returns), years), risk_free)
-    daily = _returns(session_closes(result)[1])
+    closes = _session_closes(start, end, day, equity, initial)[1] if len(start) else np.zeros(0)
+    daily = _returns(closes)
     sessions = _ratio(len(daily), years)
     volatility, sharpe, sortino = _ratios(daily, sessions, risk_free)
 
@@ -188,28 +240,30 @@ def compute(result, risk_free=0.0):
         cagr = NAN
     max_dd_pct = float(fraction.max()) * 100.0
 
-    trade_pct = net / (closed["fill_price"].to_numpy(np.float64) * quantity) * 100.0
-    held = (closed["exit_time"] - closed["fill_time"]).to_numpy(np.float64) / DAY_SECONDS
-    win_rate = _ratio(wins, len(closed))
+    trade_pct = net / (closed["fill_price"].astype(np.float64) * quantity) * 100.0
+    held = (closed["exit_time"].astype(np.float64) - closed["fill_time"].astype(np.float64)) / DAY_SECONDS
+    win_rate = _ratio(wins, n_closed)
     # Buy and hold pays the spread: bought at the first ask open, sold at the last bid close.
-    hold = float(bars.bid_close[-1]) / float(bars.ask_open[0]) - 1.0 if len(start) else NAN
+    hold = float(last_bid_close) / float(first_ask_open) - 1.0 if len(start) else NAN
+    columns = {name: np.asarray(orders[name]) for name in ("fill_index", "fill_time", "exit_time")}
+    columns["exit_reason"] = reasons
 
     stats = {
-        "orders": len(orders),
-        "fills": int(np.count_nonzero(orders["fill_index"].to_numpy() >= 0)),
-        "expiries": int(np.count_nonzero(orders["status"] == "expired")),
-        "skips": int(np.count_nonzero(orders["status"] == "skipped")),
-        "closed": len(closed),
+        "orders": len(status),
+        "fills": int(np.count_nonzero(columns["fill_index"] >= 0)),
+        "expiries": int(np.count_nonzero(status == "expired")),
+        "skips": int(np.count_nonzero(status == "skipped")),
+        "closed": n_closed,
         "wins": wins,
-        "losses": len(closed) - wins,
+        "losses": n_closed - wins,
         "win_rate": win_rate,
-        "stop_exits": int(np.count_nonzero(reasons == "stop")),
-        "target_exits": int(np.count_nonzero(reasons == "target")),
-        "end_of_data_exits": int(np.count_nonzero(reasons == "end of data")),
-        "gross_price": math.fsum(closed["gross_price"]),
+        "stop_exits": int(np.count_nonzero(closed_reasons == "stop")),
+        "target_exits": int(np.count_nonzero(closed_reasons == "target")),
+        "end_of_data_exits": int(np.count_nonzero(closed_reasons == "end of data")),
+        "gross_price": math.fsum(gross),
         "net_price": math.fsum(net / quantity),
-        "gross_money": math.fsum(closed["gross_price"].to_numpy(np.float64) * quantity),
-        "commission": math.fsum(closed["commission"]),
+        "gross_money": math.fsum(gross * quantity),
+        "commission": math.fsum(closed["commission"].astype(np.float64)),
         "net_money": math.fsum(net),
         "max_drawdown": float(fall.max()),
         "max_drawdown_pct": max_dd_pct,
@@ -226,7 +280,7 @@ def compute(result, risk_free=0.0):
         "volatility_per_bar_pct": volatility_bar,
         "sharpe_per_bar": sharpe_bar,
         "sortino_per_bar": sortino_bar,
-        "exposure_pct": _exposure(orders, first, last),
+        "exposure_pct": _exposure(columns, first, last),
         "win_rate_pct": win_rate * 100.0,
         "profit_factor": _profit_factor(net[net > 0], net[net < 0]),
         "expectancy": _ratio(math.fsum(net), len(net)),
