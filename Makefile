@@ -149,9 +149,11 @@ test-valgrind: install tools-valgrind
 	  echo "test-valgrind: took $$(( $$(date +%s) - start )) s"
 
 # The two wheels as a user gets them: `pip wheel . ./host`, installed into a
-# fresh environment, where pip check, the bundled backtest and stubtest (with
-# mypy, the research extra and pandas-stubs) must pass. Runs in build/ so that
-# nothing of the checkout is importable.
+# fresh environment in three steps: as they are (pip check; the strategy imports
+# with the host's records, no pandas installed), with the host's backtest extra
+# (pip check, the bundled backtest), then with its research extra, mypy and
+# pandas-stubs (pip check, stubtest). Runs in build/ so that nothing of the
+# checkout is importable.
 WHEEL_VENV := build/wheel-venv
 STUBTEST_MODULES := strategies.steady_climb runner.context indicator.indicators.rsi \
   indicator.indicators.PlainGradient trade.trade quotation.bar runner
@@ -162,6 +164,10 @@ check-wheels:
 	$(WHEEL_VENV)/bin/python -m pip install -q --upgrade pip
 	$(WHEEL_VENV)/bin/python -m pip wheel -q --no-deps . ./host -w wheels
 	$(WHEEL_VENV)/bin/python -m pip install -q wheels/barcore-*.whl wheels/barcore_host-*.whl
+	$(WHEEL_VENV)/bin/python -m pip check
+	cd build && wheel-venv/bin/python -c "import importlib.util, strategies.steady_climb, trade.trade, quotation.bar; \
+	  assert importlib.util.find_spec('pandas') is None" && echo "check-wheels: the strategy and the records import without pandas"
+	$(WHEEL_VENV)/bin/python -m pip install -q "$$(ls wheels/barcore_host-*.whl)[backtest]"
 	$(WHEEL_VENV)/bin/python -m pip check
 	cd build && wheel-venv/bin/python -m runner.backtest >/dev/null && echo "check-wheels: runner.backtest ran"
 	$(WHEEL_VENV)/bin/python -m pip install -q "$$(ls wheels/barcore_host-*.whl)[research]" mypy pandas-stubs

@@ -76,9 +76,10 @@ def write_module(tmp_path):
 
 
 # Module fixtures that do the work of a whole file at once (every allocation-failure
-# outcome, a local cluster): under pytest-xdist (--dist loadgroup) the tests that use
-# one go to a single worker, so that the work is done once, not once a worker.
-SHARED_MODULE_FIXTURES = {"outcomes", "cluster"}
+# outcome, a local cluster, the wheels built from the checkout): under pytest-xdist
+# (--dist loadgroup) the tests that use one go to a single worker, so that the work is
+# done once, not once a worker.
+SHARED_MODULE_FIXTURES = {"outcomes", "cluster", "wheels"}
 
 
 def pytest_collection_modifyitems(config, items):
