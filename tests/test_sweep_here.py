@@ -18,7 +18,7 @@ from runner import sweep as sw  # noqa: E402
 from runner import walkforward  # noqa: E402
 from runner.backtest import Backtest  # noqa: E402
 from runner.data import InputError, load  # noqa: E402
-from sweep_fixtures import DAY, assert_row_is_plain_run, hand_made_days  # noqa: E402
+from sweep_fixtures import DAY, assert_row_is_plain_run, hand_made_days, same  # noqa: E402
 
 EMULATED = bool(os.environ.get("BARCORE_SUBPROCESS_PREFIX"))
 FIXED = {"s": 0.003, "quantity": 100000}
@@ -37,6 +37,26 @@ def test_rows_equal_plain_runs_and_progress_counts_every_run(bars):
     assert seen == [(n, 6) for n in range(1, 7)]
     for _, row in frame.iterrows():
         assert_row_is_plain_run(row, bars, ["k", "t", "s", "quantity"])
+
+
+@pytest.mark.parametrize("session", ["fx", "utc", "09:00/Asia/Tokyo"])
+def test_prepared_runs_are_plain_runs_on_every_session_and_span(bars, session):
+    """A prepared Backtest keeps its bars' session days for every run, over the whole
+    data and over a span: the statistics (and a span's equity) are a plain run's, to the
+    last bit, run after run."""
+    bt = Backtest(bars, session=session)
+    prepared = sw.Prepared(bt)
+    span = (100, 700)
+    part = Backtest(bars.slice(*span), session=session)
+    for k in (0.1, 0.3, 0.1):
+        params = {"k": k} | FIXED
+        for got, plain in ((prepared.run(params), bt.run(**params)),
+                           (prepared.run(params, span, keep_from=50), part.run(**params))):
+            assert got["error"] is None
+            assert list(got["stats"]) == list(plain.stats.index)
+            assert all(same(got["stats"][key], plain.stats[key]) for key in plain.stats.keys()), got["stats"]
+        assert got["equity"].tolist() == plain.equity.to_numpy()[50:].tolist()
+        assert got["times"].tolist() == part.bars.start[50:].tolist()
 
 
 def test_a_short_sweep_runs_here_unless_told(bars, monkeypatch):

@@ -397,14 +397,23 @@ class Backtest:
 
     def run(self, **params):
         """Runs the strategy with `params` (name=value) over the declared defaults."""
-        result = engine.run(self.bars, self.strategy, session=self.session, initial_cash=self.cash,
-                            commission_rate=self.commission, params=params, instrument=self.instrument)
-        result.strategy = strategy_label(self.strategy)
+        result = self.engine_run(params)
         stats = run_stats.compute(result, risk_free=self.risk_free)
         return Result(engine=result, stats=pd.Series(stats, dtype=np.float64, name=result.strategy),
                       trades=_trades(result.orders),
                       equity=pd.Series(np.asarray(result.equity), index=self._index, name="equity"),
                       risk_free=self.risk_free)
+
+    def engine_run(self, params, session=None, periods=True):
+        """The EngineResult of run(**params), without the statistics and the frames a
+        Result adds. `session`: one equal to the Backtest's that may know the bars' days
+        already (a sweep's, runner.sweep); `periods` as for engine.Engine.finish."""
+        result = engine.run(self.bars, self.strategy, session=session or self.session, initial_cash=self.cash,
+                            commission_rate=self.commission, params=params, instrument=self.instrument,
+                            periods=periods)
+        result.strategy = strategy_label(self.strategy)
+        return result
+
 
 
 # ------------------------------------------------------------------ command line

@@ -286,9 +286,10 @@ class Engine:
         """What happened since the last call, in order: a dict per event."""
         return self._broker._take_events()
 
-    def finish(self):
+    def finish(self, periods=True):
         """Ends the data (open positions close at the last close, working orders
-        expire) and returns the EngineResult."""
+        expire) and returns the EngineResult; its `periods` frame None with
+        periods=False (a sweep keeps the statistics only)."""
         if self._result is not None:
             return self._result
         if not self._chunks:
@@ -298,7 +299,6 @@ class Engine:
         bars = self._chunks[0] if len(self._chunks) == 1 else _concat(self._chunks)
         day = self._days[0] if len(self._days) == 1 else np.concatenate(self._days)
         equity = np.frombuffer(broker._equity(), dtype=np.float64).copy()
-        agg = _periods(bars, day)
         strategy = self._strategy
         ctx = self._ctx
         cash0, rate = self._money
@@ -307,7 +307,8 @@ class Engine:
             strategy_name=ctx.str_name, instrument=ctx.instrument, frequency=ctx.frequency, params=self._values,
             initial_cash=cash0, commission_rate=rate, periodic_calls=broker._periodic_calls,
             final_equity=broker.cash, halted_at=broker._halted_at, equity=equity, orders=_order_frame(broker._rows()),
-            periods=_period_frame(agg, self._session, equity), trades=broker._trades())
+            periods=_period_frame(_periods(bars, day), self._session, equity) if periods else None,
+            trades=broker._trades())
         return self._result
 
     # -------------------------------------------------------------- storing
@@ -342,9 +343,10 @@ def _call(what, fn, *args):
 
 
 def run(bars, strategy, *, session, initial_cash=10000.0, commission_rate=0.0, params=None, instrument=None,
-        **settings):
+        periods=True, **settings):
     """Runs `strategy` (a module, or any object with init, on_new_bar and
-    on_new_bar_periodically) over `bars` with periods of `session`."""
+    on_new_bar_periodically) over `bars` with periods of `session`; `periods` as
+    for Engine.finish."""
     _money(initial_cash, commission_rate)
     if not isinstance(bars, Bars):
         raise TypeError(f"bars must be a runner.data.Bars, got {type(bars).__name__}")
@@ -357,7 +359,7 @@ def run(bars, strategy, *, session, initial_cash=10000.0, commission_rate=0.0, p
                     params=params, instrument=instrument, quotation=bars, start_date=session.label(day[0]),
                     end_date=session.label(day[-1]), **settings)
     engine.feed(bars)
-    return engine.finish()
+    return engine.finish(periods)
 
 
 def _concat(chunks):

@@ -37,6 +37,7 @@ import weakref
 from dataclasses import dataclass
 
 from runner.data import TIME_UNITS, InputError
+from runner.sessions import Session
 
 __all__ = ["sweep", "walk_forward", "cluster", "Prepared", "SweepInterrupted", "WalkForwardInterrupted",
            "WalkForward", "main"]
@@ -63,11 +64,29 @@ class SweepInterrupted(KeyboardInterrupt):
 _SPANS_KEPT = 64
 
 
+class _KnownDays(Session):
+    """A Backtest's session that knows the session day of each of its bars: a run asks
+    for them three times (the engine's check, the broker, the daily statistics), every
+    run of a sweep for the same ones. Equal to the session it stands for."""
+
+    __slots__ = ("start", "day")
+
+    def __init__(self, session, start):
+        super().__init__(session.rule, session.rollover, session.zone, session.weekend_to_monday)
+        self.start = start
+        self.day = session.day_of(start)
+        self.day.flags.writeable = False
+
+    def day_of(self, start):
+        return self.day if start is self.start else super().day_of(start)
+
+
 class Prepared:
     """What every run of a sweep shares, made once in each process that runs them: the
-    Backtest (bars, session, money, strategy) and the Backtests over the spans of a
-    walk-forward. A run is the Backtest's own run(**params), so a row holds exactly the
-    statistics of the plain run.
+    Backtest (bars, session, money, strategy), the session day of every bar, and the
+    Backtests over the spans of a walk-forward. A run is the Backtest's own run, less the
+    frames a sweep does not keep (the trades, the equity as a Series): a row holds
+    exactly the statistics of the plain run.
 
     It travels to a worker by value, the strategy included: a strategy module written in
     Python (a file, a module made in a notebook, one the workers could not import) goes
@@ -77,6 +96,7 @@ class Prepared:
     def __init__(self, bt):
         self.bt = bt
         self._spans = {}
+        self._days = {}  # id of a Backtest held here -> its _KnownDays
 
     def __reduce__(self):
         return _unpack, (_pack(self.bt),)
@@ -89,6 +109,8 @@ class Prepared:
             from runner.backtest import Backtest
 
             if len(self._spans) >= _SPANS_KEPT:
+                for old in self._spans.values():
+                    self._days.pop(id(old), None)
                 self._spans.clear()
             bt = self.bt
             self._spans[span] = Backtest(bt.bars.slice(*span), cash=bt.cash, commission=bt.commission,
@@ -96,18 +118,27 @@ class Prepared:
                                          risk_free=bt.risk_free)
         return self._spans[span]
 
+    def _session(self, bt):
+        known = self._days.get(id(bt))
+        if known is None:
+            known = self._days[id(bt)] = _KnownDays(bt.session, bt.bars.start)
+        return known
+
     def run(self, params, span=None, keep_from=None):
         """One run -> a small dict: the statistics or the error, the seconds it took and,
         with `keep_from`, the equity (and bar times) from that bar of the span on.
         Exceptions of the run become the error; only a dead process loses it."""
+        from runner import stats
+
         began = time.perf_counter()
         out = {"stats": None, "error": None, "equity": None, "times": None}
         try:
             bt = self.backtest(span)
-            result = bt.run(**params)
-            out["stats"] = result.stats.to_dict()
+            result = bt.engine_run(params, self._session(bt), periods=False)
+            # floats, as the plain run's Series of them holds every statistic
+            out["stats"] = {key: float(value) for key, value in stats.compute(result, bt.risk_free).items()}
             if keep_from is not None:
-                out["equity"] = result.equity.to_numpy()[keep_from:]
+                out["equity"] = result.equity[keep_from:]
                 out["times"] = bt.bars.start[keep_from:]
         except Exception as exc:  # noqa: BLE001 - any failure of the run is the row's error
             out["error"] = f"{type(exc).__name__}: {exc}"
