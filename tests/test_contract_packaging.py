@@ -52,8 +52,9 @@ def host_wheel(folder):
 
 def built_wheel(folder, name):
     """The wheel of distribution `name` ("barcore" or "barcore_host"), built from the checkout."""
-    if subprocess_prefix():
-        pytest.skip("under emulation the wheels come from BARCORE_WHEELS (make test-armhf)")
+    if subprocess_prefix():  # no compiler for the target here
+        pytest.skip("under emulation the barcore wheel comes from BARCORE_WHEELS (make test-armhf)"
+                    if name == "barcore" else "under emulation there is no reference host's wheel (not cross-built)")
     source = ROOT if name == "barcore" else ROOT / "host"
     subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps", str(source),
                     "-w", str(folder)], check=True, capture_output=True, timeout=900)
