@@ -1,6 +1,7 @@
 # barcore: build, test and demo from a fresh clone.
 #   make test   set up .venv, build and install both distributions, run the suite
 #   make demo   run the bundled backtest
+#   make docs   build the documentation site into site/
 
 SHELL := /bin/bash
 PYTHON ?= $(shell ls -d /root/.pyenv/versions/3.13*/bin/python3.13 2>/dev/null | tail -n 1 || true)
@@ -174,8 +175,16 @@ check-wheels:
 	$(WHEEL_VENV)/bin/python -m pip check
 	cd build && wheel-venv/bin/python -m mypy.stubtest $(STUBTEST_MODULES)
 
+# The documentation site, into site/ (open site/index.html; it needs no network): MkDocs
+# with warnings as errors (links, anchors, references), then the check that the API
+# reference names every public name of the modules (scripts/check-reference.py).
+.PHONY: docs
+docs: install
+	NO_MKDOCS_2_WARNING=1 $(VENV)/bin/mkdocs build --strict --clean --quiet
+	$(VPY) scripts/check-reference.py site/objects.inv
+
 clean:
-	rm -rf build out dist wheels $(VENV)
+	rm -rf build out dist wheels site $(VENV)
 
 # Per-call cost against the interpreter's floor, pure Python and the incremental
 # indicator libraries found on PyPI (each one that does not install is left out).

@@ -144,7 +144,7 @@ def test_barcore_installs_and_uninstalls_beside_a_hosts_indicator_package(tmp_pa
     assert imports("import indicator.indicators; print(indicator.OWNER)") == ["host"]
 
 
-README = ROOT / "README.md"
+CONTRACT = ROOT / "docs" / "host-contract.md"
 RECORDS_WITHOUT_C = "# Records without C"
 NOTHING_OF_THE_RESEARCH_SIDE = """
 import importlib.util, sys
@@ -155,9 +155,9 @@ assert not missing, missing
 
 def test_the_reference_hosts_records_install_and_serve_without_pandas(tmp_path, wheels):
     # barcore and barcore-host with what they require and nothing else: pip resolves
-    # them offline against NumPy alone, pip check agrees, and the README's example
+    # them offline against NumPy alone, pip check agrees, and the host contract's example
     # subclasses the compiled Trade and Bar and hands them to the strategy.
-    block = next(b for b in re.findall(r"^```python\n(.*?)^```$", README.read_text(), flags=re.S | re.M)
+    block = next(b for b in re.findall(r"^```python\n(.*?)^```$", CONTRACT.read_text(), flags=re.S | re.M)
                  if b.startswith(RECORDS_WITHOUT_C))
     env = FreshEnv(tmp_path / "env")
     env.share_numpy(tmp_path / "numpy")

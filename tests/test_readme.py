@@ -1,4 +1,4 @@
-"""The README's Python examples run as written."""
+"""The Python examples of the README and of every page under docs/ run as written."""
 
 import functools
 import json
@@ -10,8 +10,12 @@ import pytest
 from conftest import run_python
 from host_records import HOST_PACKAGES
 
-README = Path(__file__).resolve().parents[1] / "README.md"
-BLOCKS = re.findall(r"^```python\n(.*?)^```$", README.read_text(), flags=re.S | re.M)
+ROOT = Path(__file__).resolve().parents[1]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
+# (page, block) for every ```python block, in page order.
+SOURCES = [(page.relative_to(ROOT).as_posix(), block) for page in PAGES
+           for block in re.findall(r"^```python\n(.*?)^```$", page.read_text(), flags=re.S | re.M)]
+BLOCKS = [block for _, block in SOURCES]
 # The strategy guide's examples: strategy files that run themselves.
 GUIDE = {re.match(r"# (\w+\.py)", block).group(1): block for block in BLOCKS if block.startswith("# ") and
          "ctx.broker" in block}
@@ -38,8 +42,10 @@ def _broker_is_seen():
 needs_broker = pytest.mark.skipif("not _broker_is_seen()", reason="the engine gives no ctx.broker yet")
 
 
-def test_the_readme_has_its_examples():
-    assert len(BLOCKS) >= 3
+def test_the_readme_and_the_guides_have_their_examples():
+    pages = {page for page, _ in SOURCES}
+    assert {"README.md", "docs/guides/backtest.md", "docs/guides/strategy.md", "docs/guides/sweeps.md",
+            "docs/host-contract.md"} <= pages, pages
     assert any("from runner.backtest import Backtest" in block for block in BLOCKS)
     assert any("strategy.on_new_bar_periodically" in block for block in BLOCKS)
     assert any(OWN_HOST in block for block in BLOCKS)
@@ -56,8 +62,12 @@ assert not [m for m in sys.modules if m.startswith("runner.") and m != "runner.c
 """
 
 
-@pytest.mark.parametrize("block", BLOCKS, ids=[f"block{i}_own_host" if OWN_HOST in block else f"block{i}"
-                                                for i, block in enumerate(BLOCKS)])
+def _block_id(i):
+    page, block = SOURCES[i]
+    return f"{page}-block{i}" + ("_own_host" if OWN_HOST in block else "")
+
+
+@pytest.mark.parametrize("block", BLOCKS, ids=[_block_id(i) for i in range(len(SOURCES))])
 def test_readme_example_runs(tmp_path, block):
     if "ctx.broker" in block and not _broker_is_seen():
         pytest.skip("the engine gives no ctx.broker yet")

@@ -265,7 +265,7 @@ def test_ctrl_c_or_sigterm_on_the_command_line(tmp_path, signum):
 
 
 def test_a_plain_script_without_a_main_guard(tmp_path):
-    """The README's sweep() as a plain script: its local cluster's workers are forked, so
+    """The sweeps guide's sweep() as a plain script: its local cluster's workers are forked, so
     that none runs the script again; it prints the rows and leaves no process behind."""
     script = tmp_path / "plain_sweep.py"
     script.write_text(

@@ -13,7 +13,7 @@ rounded sums (math.fsum), so they do not depend on the order of summation or the
 platform. Every value is a number (durations in days), so a Series of them rounds and
 adds up. A statistic whose denominator is zero, or that needs data the run does not
 have, is NaN (null in the JSON report); the profit factor of a run with winning trades
-and no losing one is infinity (null in the JSON). The README defines each statistic.
+and no losing one is infinity (null in the JSON). docs/guides/statistics.md defines each statistic.
 """
 
 import math
