@@ -87,6 +87,7 @@ def test_a_broken_link_or_reference_fails_the_strict_build(tmp_path, link, messa
     docs = tmp_path / "docs"
     shutil.copytree(ROOT / "docs", docs)
     (docs / "index.md").write_text((docs / "index.md").read_text() + f"\nSee {link}.\n")
+    (tmp_path / "scripts").symlink_to(ROOT / "scripts")   # the reference's griffe extension
     config = tmp_path / "mkdocs.yml"
     config.write_text(f"INHERIT: {ROOT / 'mkdocs.yml'}\ndocs_dir: {docs}\n")
     proc = build(config, tmp_path / "site")
