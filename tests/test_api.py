@@ -432,15 +432,60 @@ def test_a_backtest_pickles_with_its_strategy_by_name(bundled_api):
     assert report.plain(copy.run(quantity=100_000).stats.to_dict()) == report.plain(bundled_api.stats.to_dict())
 
 
-def test_command_without_pandas_says_so_in_one_line():
-    proc = run_python("""
+@pytest.mark.parametrize(("missing", "error"), [
+    (["pandas"], None),  # a CSV file is read by pyarrow's reader, the statistics are over arrays
+    (["pandas", "pyarrow"], "backtest: error: the backtest needs pandas: pip install 'barcore-host[research]'\n"),
+])
+def test_command_without_the_research_libraries(missing, error):
+    proc = run_python(f"""
         import runpy, sys
-        sys.modules["pandas"] = None  # as if it were not installed
-        sys.argv = ["backtest"]
+        for name in {missing!r}:
+            sys.modules[name] = None  # as if it were not installed
+        sys.argv = ["backtest", "-p", "quantity=100000"]
         runpy.run_module("runner.backtest", run_name="__main__")
     """)
-    assert (proc.returncode, proc.stdout) == (1, "")
-    assert proc.stderr == "backtest: error: the backtest needs pandas: pip install 'barcore-host[research]'\n"
+    if error is None:
+        assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr
+        assert "final equity" in proc.stdout
+    else:
+        assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", error)
+
+
+# The libraries of the research side that the plain backtest of a CSV file does without.
+HEAVY = ("pandas", "matplotlib", "bokeh", "dask", "distributed", "optuna")
+
+
+@pytest.mark.parametrize("extra", [[], ["--json", "{tmp}/r.json", "--rows", "3"], ["--strategy", "strategies.steady_climb"]])
+def test_command_on_a_csv_file_imports_no_research_library(tmp_path, extra):
+    extra = [e.format(tmp=tmp_path) for e in extra]
+    proc = run_python(f"""
+        import json, sys
+        from runner.backtest import main
+        code = main({[*LOT, *extra]!r})
+        print(json.dumps(sorted(name for name in {HEAVY!r} if name in sys.modules)))
+        sys.exit(code)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == "[]"
+
+
+def test_api_imports_pandas_when_a_frame_is_asked_for():
+    proc = run_python("""
+        import json, sys
+        from runner.backtest import Backtest
+        from runner.data import bundled_data
+        result = Backtest(bundled_data()).run(quantity=100_000)
+        seen = ["pandas" in sys.modules]
+        text, r = result.to_json(), repr(result)
+        seen.append("pandas" in sys.modules)
+        trades, stats, equity = result.trades, result.stats, result.equity
+        seen.append("pandas" in sys.modules)
+        import pandas as pd
+        print(json.dumps(seen + [isinstance(trades, pd.DataFrame), isinstance(result.engine.orders, pd.DataFrame),
+                                 stats.dtype.name, equity.index.name]))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == [False, False, True, True, True, "float64", "time"]
 
 
 def test_chart_path_is_checked_before_matplotlib_is_needed(tmp_path):

@@ -3,13 +3,17 @@ to the command: one line, nothing changed, nothing hanging."""
 
 import json
 import os
+import platform
 import stat
 import subprocess
 import sys
 import threading
+from datetime import UTC, datetime
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from conftest import run_python, subprocess_prefix
 
@@ -127,6 +131,145 @@ def test_the_c_parser_reads_the_same_bits(tmp_path, monkeypatch):
     plain = load(path)
     for name in ("start", "bid_open", "bid_high", "bid_low", "bid_close"):
         assert getattr(fast, name).tobytes() == getattr(plain, name).tobytes()
+
+
+def outcome(path, **options):
+    """What load gives: each column's bytes and the Bars' settings, or the message."""
+    try:
+        bars = load(path, **options)
+    except InputError as exc:
+        return str(exc)
+    return ([getattr(bars, name).tobytes() for name in Bars.__slots__[:12]] + [bars.no_volume.tobytes()],
+            bars.spread, bars.bar_seconds, bars.instrument)
+
+
+def every_reader(path, **options):
+    """(pyarrow's reader, pandas' with pyarrow's engine, pandas' C parser): each outcome."""
+    from unittest import mock
+
+    from runner import data
+
+    first = outcome(path, **options)
+    with mock.patch.object(data, "_arrow_columns", lambda *args: None):
+        second = outcome(path, **options)
+    with mock.patch.object(data, "_has_pyarrow", lambda: False):
+        third = outcome(path, **options)
+    return first, second, third
+
+
+def plainly_bars(path, **options):
+    """Whether pyarrow's reader alone made the Bars (pandas' reader not needed)."""
+    from unittest import mock
+
+    from runner import data
+
+    with mock.patch.object(data, "_read_frame", side_effect=AssertionError("pandas' reader was needed")):
+        try:
+            return isinstance(load(path, **options), Bars)
+        except AssertionError:
+            return False
+
+
+MINUTES = "".join(f"2024-01-31 {h:02d}:{m:02d}:00,1.{h}{m:02d}1,1.{h}{m:02d}9,1.{h}{m:02d}0,1.{h}{m:02d}5,{h * m}\n"
+                  for h in range(10, 12) for m in range(60))
+# Files the readers must agree on: pyarrow's reader takes the first group itself.
+PLAIN = [
+    ("minutes", ",Open,High,Low,Close,Volume\n" + MINUTES, {}),
+    ("epoch floats, ask columns", "time;bid_open;bid_high;bid_low;bid_close;ask_open;ask_high;ask_low;ask_close\n"
+     + "".join(f"{1706738400 + 0.5 * i};1.1;1.2;1.0;1.15;1.1001;1.2001;1.0001;1.1501\n" for i in range(5)), {}),
+    ("daily dates", "Date,Open,High,Low,Close,Adj Close,Volume\n2024-01-02,10,12,9,11,11,100\n"
+     "2024-01-03,11,13,10,12,12,0\n", {}),
+    ("fractional seconds, Z", "timestamp,open,high,low,close\n2024-01-31T22:00:00.25Z,1,2,1,2\n"
+     "2024-01-31T22:00:01.5Z,1,2,1,2\n", {}),
+    ("nan volume", ",open,high,low,close,volume\n" + rows(str).replace("\n", ",nan\n"), {}),
+    ("17 digits, exponents", "time,open,high,low,close\n1706738400,1.0000000000000002,1.1e0,9.9999999999999e-1,"
+     "1.05\n1706738460,1,1.25,1,1.125\n", {"spread": 0.0}),
+]
+DISAGREEABLE = [
+    ("a price of text", ",open,high,low,close\n" + rows(str).replace("1.2,1.3", "1.2,x"), {}),
+    ("an empty price", ",open,high,low,close\n" + rows(str).replace("1.2,1.3", "1.2,"), {}),
+    ("a repeated time", ",open,high,low,close\n" + rows(str) + rows(str).splitlines()[-1] + "\n", {}),
+    ("prices out of order", ",open,high,low,close\n" + rows(str).replace("1.15,1.25,1.1,1.2", "1.15,1.25,1.1,9"),
+     {}),
+    ("a negative price", "time,open,high,low,close\n1706738400,-1,1,-2,0.5\n", {}),
+    ("a time in ms", "time,open,high,low,close\n1706738400000,1,1,1,1\n1706738460000,1,1,1,1\n", {}),
+    ("time unit of dates", ",open,high,low,close\n" + rows(str), {"time_unit": "ms"}),
+    ("the year 2300", ",open,high,low,close\n2300-01-01 00:00:00,1,1,1,1\n", {}),
+    ("a short row", ",open,high,low,close\n" + rows(str).replace(",1.25\n", "\n"), {}),
+    ("a quoted line end", ',open,high,low,close\n2024-01-31 22:00:00,"1.1\n",1.2,1.0,1.15\n', {}),
+    ("bool prices", "time,open,high,low,close\n1706738400,true,true,true,true\n", {}),
+    ("infinite volume", ",open,high,low,close,volume\n" + rows(str).replace("\n", ",inf\n"), {}),
+    ("header only", ",open,high,low,close\n", {}),
+]
+
+
+@pytest.mark.parametrize("name, text, options", LAYOUTS + PLAIN + DISAGREEABLE,
+                         ids=[c[0] for c in LAYOUTS + PLAIN + DISAGREEABLE])
+def test_every_reader_gives_the_same_bars_or_message(tmp_path, name, text, options):
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "bars.csv"
+    path.write_text(text, newline="")
+    fast, engine, parser = every_reader(path, **options)
+    assert fast == engine == parser
+    if (name, text, options) in PLAIN:
+        assert not isinstance(fast, str) and plainly_bars(path, **options)
+
+
+STAMPS = {
+    "iso": lambda t: datetime.fromtimestamp(t, UTC).strftime("%Y-%m-%d %H:%M:%S"),
+    "iso T Z": lambda t: datetime.fromtimestamp(t, UTC).strftime("%Y-%m-%dT%H:%M:%SZ"),
+    "iso minutes": lambda t: datetime.fromtimestamp(t, UTC).strftime("%Y-%m-%d %H:%M"),
+    "iso offset": lambda t: datetime.fromtimestamp(t, UTC).strftime("%Y-%m-%dT%H:%M:%S+00:00"),
+    "date": lambda t: datetime.fromtimestamp(t, UTC).strftime("%Y-%m-%d"),
+    "epoch": lambda t: str(int(t)),
+    "epoch float": lambda t: repr(t + 0.25),
+    "epoch ms": lambda t: str(int(t) * 1000),
+}
+BAD_CELLS = ["", "nan", "inf", "x", "-1", "1e400", " 1.1", '"1.5"', "true", "0"]
+
+
+@st.composite
+def bar_files(draw):
+    """CSV text of bars in many layouts, now and then with a bad cell or a time out of order."""
+    n = draw(st.integers(1, 25))
+    stamp = draw(st.sampled_from(sorted(STAMPS)))
+    step = 86400 if stamp == "date" else draw(st.sampled_from([60, 3600]))
+    times = [1706745600 + step * i for i in range(n)]
+    if n > 1 and draw(st.integers(0, 3)) == 0:
+        i = draw(st.integers(1, n - 1))
+        times[i] = times[i - draw(st.integers(0, 1))]  # a repeat or a step back
+    sep = draw(st.sampled_from([",", ";", "\t"]))
+    fields = draw(st.permutations(["open", "high", "low", "close"]))
+    two_sided, volume = draw(st.booleans()), draw(st.booleans())
+    names = [f"bid_{f}" for f in fields] + [f"ask_{f}" for f in fields] if two_sided else list(fields)
+    names = [draw(st.sampled_from(["", "time", "Timestamp", "DATE"]))] + names + (["Volume"] * volume)
+    rows = []
+    for t in times:
+        digits = draw(st.integers(1, 17))
+        low, open_, close, high = sorted((f"{draw(st.floats(0.5, 0.51)):.{digits}g}" for _ in range(4)), key=float)
+        value = {"low": low, "high": high, "open": open_, "close": close}
+        cells = [value[f] for f in fields]
+        if two_sided:
+            cells += [repr(float(value[f]) + 0.0002) for f in fields]
+        rows.append([STAMPS[stamp](t)] + cells + ([str(draw(st.integers(0, 10**6)))] * volume))
+    if draw(st.integers(0, 2)) == 0:
+        row = draw(st.sampled_from(rows))
+        row[draw(st.integers(0, len(row) - 1))] = draw(st.sampled_from(BAD_CELLS))
+    lines = [sep.join(names)] + [sep.join(row) for row in rows]
+    options = {"time_unit": "ms"} if stamp == "epoch ms" and draw(st.booleans()) else {}
+    return "\n".join(lines) + draw(st.sampled_from(["\n", "", "\n\n"])), options
+
+
+@settings(max_examples=25 if platform.machine().startswith("arm") else 150, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(case=bar_files())
+def test_every_reader_agrees_on_generated_files(tmp_path, case):
+    pytest.importorskip("pyarrow")
+    text, options = case
+    path = tmp_path / "bars.csv"
+    path.write_text(text, newline="")
+    fast, engine, parser = every_reader(path, **options)
+    assert fast == engine == parser
 
 
 # ---------------------------------------------------------------- the data a user has

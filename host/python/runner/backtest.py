@@ -18,6 +18,7 @@ command names its flags instead (``--time-unit``).
 
 import argparse
 import datetime
+import functools
 import html
 import importlib
 import math
@@ -28,16 +29,8 @@ import re
 import sys
 import types
 import warnings
-from dataclasses import dataclass
 
 import numpy as np
-
-try:
-    import pandas as pd
-except ModuleNotFoundError as _missing:  # the command without the host's research extra: one line
-    if __name__ != "__main__":
-        raise
-    sys.exit(f"backtest: error: the backtest needs {_missing.name}: pip install 'barcore-host[research]'")
 
 from runner import data as data_layer
 from runner import engine, outputs, report, sessions
@@ -180,17 +173,41 @@ HEADLINE = ("net_money", "return_pct", "buy_and_hold_return_pct", "sharpe", "sor
             "closed", "win_rate_pct", "profit_factor", "exposure_pct")
 
 
-@dataclass(repr=False)
 class Result:
     """One run: `stats` (a float pandas Series, runner.stats keys), `trades` (every order
     with its fill and exit; times as UTC timestamps), `equity` (the equity at each bar's
-    close, indexed by the bar's start), `engine` (the EngineResult)."""
+    close, indexed by the bar's start), `engine` (the EngineResult). The three pandas
+    values are made when first read (pandas is imported then); the report, the JSON,
+    the chart and the HTML page need none of them."""
 
-    engine: object
-    stats: pd.Series
-    trades: pd.DataFrame
-    equity: pd.Series
-    risk_free: float = 0.0
+    def __init__(self, engine, stats, risk_free=0.0):
+        self.engine = engine
+        self.risk_free = risk_free
+        self._stats = dict(stats)
+
+    @functools.cached_property
+    def stats(self):
+        import pandas as pd
+
+        return pd.Series(self._stats, dtype=np.float64, name=self.engine.strategy)
+
+    @functools.cached_property
+    def trades(self):
+        return _trades(self.engine.orders)
+
+    @functools.cached_property
+    def equity(self):
+        import pandas as pd
+
+        index = pd.DatetimeIndex(pd.to_datetime(self.engine.bars.start, unit="s", utc=True), name="time")
+        return pd.Series(np.asarray(self.engine.equity), index=index, name="equity")
+
+    def _figures(self):
+        """The statistics as a dict of floats (what stats.to_dict() gives), from the Series
+        once it is made, else without it."""
+        if "stats" in self.__dict__:
+            return self.stats.to_dict()
+        return {key: float(value) for key, value in self._stats.items()}
 
     def settings(self):
         """The run's settings, name -> text: what, on which data, with which money."""
@@ -219,7 +236,8 @@ class Result:
                 return f"{int(value)}"
             return f"{value:,.3f}" if key in ("sharpe", "sortino", "profit_factor") else f"{value:,.2f}"
 
-        return [(key, text(key, float(self.stats[key]))) for key in HEADLINE]
+        figures = self._figures()
+        return [(key, text(key, figures[key])) for key in HEADLINE]
 
     def __repr__(self):
         s = self.settings()
@@ -239,7 +257,7 @@ class Result:
 
     def report(self, rows=10):
         """The report as a dictionary (runner.report)."""
-        return report.build(self.engine, self.stats.to_dict(), rows=rows, risk_free=self.risk_free)
+        return report.build(self.engine, self._figures(), rows=rows, risk_free=self.risk_free)
 
     def _inputs(self):
         """What the run read (its data file, a strategy file): no output may replace it."""
@@ -260,7 +278,7 @@ class Result:
         logarithmic (True), linear (False) or as the price range calls for (None)."""
         from runner import chart
 
-        stats = self.stats.to_dict()
+        stats = self._figures()
         if path is None:
             chart.show_inline()
             return chart.draw(self.engine, None, stats=stats, log=log)
@@ -278,7 +296,7 @@ class Result:
         Returns the page's text; written to `path` (safely) when given."""
         from runner import htmlreport
 
-        text = htmlreport.page(self.engine, self.stats.to_dict(), log=log)
+        text = htmlreport.page(self.engine, self._figures(), log=log)
         if path is not None:
             outputs.write(path, lambda f: f.write(text.encode()), inputs=self._inputs())
         return text
@@ -288,6 +306,8 @@ _TIMES = ("submitted", "fill_time", "exit_time", "expired_at")
 
 
 def _trades(orders):
+    import pandas as pd
+
     trades = orders.copy()
     trades["direction"], trades["entry_type"] = report.order_kinds(orders)
     for column in _TIMES:
@@ -358,7 +378,8 @@ class Backtest:
         for keyword, value in (("sep", sep), ("time_unit", time_unit), ("instrument", instrument)):
             _text(keyword, value)
         for keyword, value in (("start", start), ("end", end)):
-            if value is not None and not isinstance(value, (str, pd.Timestamp, datetime.date, np.datetime64)):
+            # A pandas.Timestamp is a datetime.date too.
+            if value is not None and not isinstance(value, (str, datetime.date, np.datetime64)):
                 raise InputError(f"{keyword}= must be a time (a str, datetime or pandas.Timestamp), "
                                  f"got {type(value).__name__} {value!r}")
         if session is not None and not isinstance(session, (str, sessions.Session)):
@@ -374,7 +395,6 @@ class Backtest:
             self.session = sessions.default_for(self.bars, instrument)
         else:
             self.session = sessions.parse(session)
-        self._index = pd.DatetimeIndex(pd.to_datetime(self.bars.start, unit="s", utc=True), name="time")
 
     def __getstate__(self):
         # A module does not pickle: a strategy module travels by its name (a sweep
@@ -399,10 +419,7 @@ class Backtest:
         """Runs the strategy with `params` (name=value) over the declared defaults."""
         result = self.engine_run(params)
         stats = run_stats.compute(result, risk_free=self.risk_free)
-        return Result(engine=result, stats=pd.Series(stats, dtype=np.float64, name=result.strategy),
-                      trades=_trades(result.orders),
-                      equity=pd.Series(np.asarray(result.equity), index=self._index, name="equity"),
-                      risk_free=self.risk_free)
+        return Result(result, stats, risk_free=self.risk_free)
 
     def engine_run(self, params, session=None, periods=True):
         """The EngineResult of run(**params), without the statistics and the frames a
@@ -413,7 +430,6 @@ class Backtest:
                             periods=periods)
         result.strategy = strategy_label(self.strategy)
         return result
-
 
 
 # ------------------------------------------------------------------ command line
@@ -533,6 +549,11 @@ def main(argv=None):
     except KeyboardInterrupt:
         _say("error", "interrupted")
         return 130
+    except ModuleNotFoundError as exc:  # the host's research extra is missing: one line
+        if exc.name not in ("pandas", "pyarrow"):
+            raise
+        _say("error", f"the backtest needs {exc.name}: pip install 'barcore-host[research]'")
+        return 1
 
 
 def _main(args, parser):
@@ -574,7 +595,7 @@ def _main(args, parser):
                           strategy=strategy, sep=args.sep, time_unit=args.time_unit, start=args.start,
                           end=args.end, instrument=args.instrument, risk_free=args.risk_free)
             result = bt.run(**overrides)
-        stats = result.stats.to_dict()
+        stats = result._figures()
         data = result.report(rows=args.rows)
         writes = []
         if args.json:

@@ -3,9 +3,11 @@
 ``load`` reads a CSV or Parquet file, or takes a pandas DataFrame, and gives a ``Bars``:
 one float64 NumPy array per field, one element per bar, in time order.
 
-CSV is read by pandas, with its pyarrow engine when pyarrow is installed and its C
-parser otherwise, or where pyarrow cannot read the file (numbers then go through the
-correctly rounded conversion, so both give the same bits). The separator is the one of
+CSV is read by pyarrow's reader when pyarrow is installed and the file is plainly
+bars (a timestamp column of dates and times or epoch numbers, numbers in the other
+columns, no problem found); otherwise, and for every message about the file, by pandas,
+with its pyarrow engine or its C parser (numbers then go through the correctly rounded
+conversion, so every reader gives the same bits). Only that second reader needs pandas. The separator is the one of
 ``,``, ``;`` and tab that the header line uses most, unless ``sep`` is given (one
 character, not a quote or a line end). Column names are matched without regard to
 case, surrounding blanks or angle brackets (``<CLOSE>`` is ``close``). Line ends are
@@ -51,6 +53,7 @@ import math
 import os
 import re
 import stat
+import sys
 import warnings
 from datetime import UTC, datetime
 
@@ -188,6 +191,12 @@ def _seconds(value, what):
 
 # ------------------------------------------------------------------ loading
 
+def _is_frame(value):
+    """Whether `value` is a pandas DataFrame (there is none before pandas is imported)."""
+    pd = sys.modules.get("pandas")
+    return pd is not None and isinstance(value, pd.DataFrame)
+
+
 def load(source, *, spread=None, sep=None, time_unit=None, start=None, end=None, dayfirst=None):
     """The Bars of `source`: a path (CSV, or Parquet by its .parquet/.pq suffix, either
     maybe compressed: .gz, .bz2, .xz, .zip), "-" for standard input, a pandas DataFrame,
@@ -200,9 +209,7 @@ def load(source, *, spread=None, sep=None, time_unit=None, start=None, end=None,
     a source of another type (before anything is opened), InputError naming the first
     problem.
     """
-    import pandas as pd
-
-    if not isinstance(source, (Bars, pd.DataFrame, str, bytes, os.PathLike)):
+    if not (isinstance(source, (Bars, str, bytes, os.PathLike)) or _is_frame(source)):
         raise TypeError(f"data must be a path, a pandas DataFrame or a Bars, not {type(source).__name__}")
     if spread is not None and not (isinstance(spread, (int, float)) and not isinstance(spread, bool)
                                    and math.isfinite(spread) and spread >= 0):
@@ -215,7 +222,7 @@ def load(source, *, spread=None, sep=None, time_unit=None, start=None, end=None,
         raise InputError(f"dayfirst= must be True or False, got {dayfirst!r}")
     if isinstance(source, Bars):
         bars = source
-    elif isinstance(source, pd.DataFrame):
+    elif _is_frame(source):
         bars = _from_frame(source, "<DataFrame>", spread, time_unit, None, dayfirst)
     else:
         data = _Input(source)
@@ -398,8 +405,6 @@ _WIDE = 1000
 
 
 def _from_csv(data, spread, sep, time_unit, dayfirst):
-    import pandas as pd
-
     where = data.where
     # The head names the columns and the separator; pandas reads the file itself, and
     # the whole text is read here only to explain a problem.
@@ -453,6 +458,15 @@ def _from_csv(data, spread, sep, time_unit, dayfirst):
 
     src = _Source(where, "line", cell)
     plan = _plan(names, src, spread)
+    arrays = None if skip else _arrow_columns(data, plan, sep, width)
+    if arrays is not None:
+        line = _file_lines(data, len(arrays["time"]), sep, 1)
+        try:
+            return _build(arrays, plan, line, src, spread, time_unit, instrument, dayfirst=dayfirst)
+        except InputError:
+            pass  # pandas' reader below reads it again and names the problem
+        finally:
+            del arrays
     frame = _read_frame(data, header, plan, sep, skip, width, src)
     if not len(frame):
         raise InputError(f"{where}: no bars after the header")
@@ -482,6 +496,60 @@ def _two_level_header(top, where):
     if len(top) > 2 and top[2] and _normal(top[2][0]) in TIMESTAMP_NAMES and not any(f.strip() for f in top[2][1:]):
         return 2
     return 1
+
+
+def _arrow_columns(data, plan, sep, width):
+    """The plan's columns as pyarrow's CSV reader reads them, key -> NumPy array (the
+    timestamps as datetime64, UTC), when it reads every one as numbers or the timestamps
+    as dates and times; None otherwise (no pyarrow, another layout, text in a column, a
+    row it cannot read): pandas' reader then takes the file."""
+    if "time" not in plan or not _has_pyarrow():
+        return None
+    import pyarrow as pa  # type: ignore[import]
+    import pyarrow.csv as pacsv  # type: ignore[import]
+
+    names = [str(i) for i in range(width)]
+    try:
+        table = pacsv.read_csv(
+            data.reader(), read_options=pacsv.ReadOptions(column_names=names, skip_rows=1),
+            parse_options=pacsv.ParseOptions(delimiter=sep),
+            convert_options=pacsv.ConvertOptions(include_columns=[names[i] for i in sorted(set(plan.values()))],
+                                                 null_values=[], strings_can_be_null=False))
+    except Exception:  # noqa: BLE001  any reason: pandas' reader says what it is
+        return None
+    columns = {}
+    for key, pos in plan.items():
+        column = table.column(names[pos])
+        kind = column.type
+        dates = key == "time" and (pa.types.is_timestamp(kind) or pa.types.is_date32(kind))
+        if column.null_count or not (dates or pa.types.is_integer(kind) or pa.types.is_floating(kind)):
+            return None
+        if pa.types.is_timestamp(kind):
+            columns[key] = _arrow_values(column, np.int64).view(f"datetime64[{kind.unit}]")
+        elif dates:
+            columns[key] = _arrow_values(column, np.int32).astype(np.int64).view("datetime64[D]")
+        else:
+            columns[key] = _arrow_values(column, _ARROW_FLOATS.get(str(kind), str(kind)))
+    del table
+    pa.default_memory_pool().release_unused()  # the parser's buffers
+    return columns if len(columns["time"]) else None
+
+
+_ARROW_FLOATS = {"halffloat": np.float16, "float": np.float32, "double": np.float64}
+
+
+def _arrow_values(column, dtype):
+    """A pyarrow column of fixed-width values and no nulls as one NumPy array of `dtype`
+    (its storage type), read from its buffers (pyarrow's own conversion imports pandas)."""
+    dtype = np.dtype(dtype)
+    parts = [np.frombuffer(chunk.buffers()[1], dtype=dtype, count=len(chunk), offset=chunk.offset * dtype.itemsize)
+             for chunk in column.chunks]
+    return parts[0] if len(parts) == 1 else np.concatenate(parts) if parts else np.zeros(0, dtype)
+
+
+def _at(series, row):
+    """The value at position `row` of a column: a pandas Series or a NumPy array."""
+    return series[row] if isinstance(series, np.ndarray) else series.iloc[row]
 
 
 def _read_frame(data, header, plan, sep, skip, width, src):
@@ -711,6 +779,9 @@ class _Problems:
 
 def _numbers(series):
     """float64 values of a column and the mask of cells that are not numbers."""
+    if isinstance(series, np.ndarray):  # numbers, as pyarrow read them
+        values = series.astype(np.float64)
+        return values, ~np.isfinite(values)
     import pandas as pd
 
     if _not_real(series.dtype):
@@ -729,6 +800,8 @@ def _numbers(series):
 
 def _blank_or_nan(series):
     """Cells that are empty or spell NaN (or are None/NaN objects)."""
+    if isinstance(series, np.ndarray):  # numbers, as pyarrow read them
+        return np.isnan(series) if series.dtype.kind == "f" else np.zeros(len(series), bool)
     import pandas as pd
 
     if pd.api.types.is_numeric_dtype(series.dtype) and not pd.api.types.is_bool_dtype(series.dtype):
@@ -747,8 +820,6 @@ def _not_real(dtype):
 
 def _times(columns, plan, src, problems, time_unit, dayfirst=None):
     """Epoch seconds (float64, NaN where unreadable) and the timestamp text of a row."""
-    import pandas as pd
-
     if "date" in plan:
         date = columns["date"].astype(str).str.strip()
         clock = columns["clock"].astype(str).str.strip()
@@ -761,16 +832,23 @@ def _times(columns, plan, src, problems, time_unit, dayfirst=None):
         pos = plan["time"]
 
         def text(row):
-            return src.cell(int(problems.line[row]), pos, series.iloc[row])
+            return src.cell(int(problems.line[row]), pos, _at(series, row))
 
-    dtype = series.dtype
-    if pd.api.types.is_datetime64_any_dtype(dtype):
+    if isinstance(series, np.ndarray):  # as pyarrow read them: dates and times, or numbers
+        dates, numbers = series.dtype.kind == "M", series.dtype.kind != "M"
+    else:
+        import pandas as pd
+
+        dates = pd.api.types.is_datetime64_any_dtype(series.dtype)
+        numbers = pd.api.types.is_numeric_dtype(series.dtype) and not _not_real(series.dtype)
+    if dates:
         seconds = _datetime_seconds(series)
         if time_unit not in (None, "s"):
             raise InputError(f"{src.where}: time_unit={time_unit!r} applies to epoch numbers, the timestamps "
                              "are dates")
-    elif pd.api.types.is_numeric_dtype(dtype) and not _not_real(dtype):
-        seconds = _epoch_seconds(series.to_numpy(), src, problems, text, time_unit)
+    elif numbers:
+        seconds = _epoch_seconds(series if isinstance(series, np.ndarray) else series.to_numpy(),
+                                 src, problems, text, time_unit)
     else:
         strings = series.astype(object)
         first = next((v for v in strings if isinstance(v, str) and v.strip()), None)
@@ -821,12 +899,15 @@ def _dotted_format(first, fmt):
 
 
 def _datetime_seconds(series):
-    import pandas as pd
+    if isinstance(series, np.ndarray):
+        stamps = series
+    else:
+        import pandas as pd
 
-    values = pd.Series(series)
-    if getattr(values.dt, "tz", None) is not None:
-        values = values.dt.tz_convert("UTC").dt.tz_localize(None)
-    stamps = values.to_numpy()
+        values = pd.Series(series)
+        if getattr(values.dt, "tz", None) is not None:
+            values = values.dt.tz_convert("UTC").dt.tz_localize(None)
+        stamps = values.to_numpy()
     unit = np.datetime_data(stamps.dtype)[0]
     if unit not in TIME_UNITS:  # minutes, days ...: whole seconds hold them
         stamps = stamps.astype("datetime64[s]")
@@ -873,10 +954,11 @@ def _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=Non
             bad &= ~no_volume
             numbers = np.where(no_volume, 0.0, numbers)
         pos = plan[key]
-        label = str(series.name).strip() if series.name is not None and str(series.name).strip() else key
+        name = getattr(series, "name", None)
+        label = str(name).strip() if name is not None and str(name).strip() else key
 
         def message(row, series=series, pos=pos, label=label):
-            return f"column '{label}': cannot read {src.cell(int(line[row]), pos, series.iloc[row])!r} as a number"
+            return f"column '{label}': cannot read {src.cell(int(line[row]), pos, _at(series, row))!r} as a number"
 
         problems.add(bad, order, message)
         values[key] = numbers

@@ -69,6 +69,7 @@ import sys
 import types
 import warnings
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -76,7 +77,7 @@ from runner import _engine
 from runner.data import Bars, InputError
 from runner.sessions import Session
 
-__all__ = ["run", "Engine", "EngineResult", "RunError", "InstrumentWarning", "parameter_values", "QUANTITY_LIMIT",
+__all__ = ["run", "Engine", "EngineResult", "Table", "RunError", "InstrumentWarning", "parameter_values", "QUANTITY_LIMIT",
            "RSI_PERIOD", "GRADIENT_LENGTH"]
 
 RSI_PERIOD = 14
@@ -91,6 +92,44 @@ RunError = _engine.RunError
 
 class InstrumentWarning(UserWarning):
     """The instrument asked for, or named by the data, is not the strategy's own."""
+
+
+class Table(dict):
+    """A table's columns, name -> NumPy array (strings in object arrays, the names in
+    `objects`), in order: what the engine makes; `frame()` is its pandas DataFrame."""
+
+    def __init__(self, columns, objects=()):
+        super().__init__(columns)
+        self.objects = tuple(objects)
+
+    def __reduce__(self):
+        return Table, (dict(self), self.objects)
+
+    def frame(self):
+        import pandas as pd
+
+        return pd.DataFrame({name: pd.Series(values, dtype=object) if name in self.objects else values
+                             for name, values in self.items()})
+
+
+class _TableField:
+    """A field of EngineResult that reads as a pandas DataFrame. The engine stores a
+    Table there, made a DataFrame (and pandas imported) when first read; a DataFrame
+    stored is kept as it is. The field has no default."""
+
+    def __set_name__(self, owner, name):
+        self.slot = "_" + name
+
+    def __get__(self, obj, owner=None):
+        if obj is None:
+            raise AttributeError(self.slot)
+        value = obj.__dict__[self.slot]
+        if isinstance(value, Table):
+            value = obj.__dict__[self.slot] = value.frame()
+        return value
+
+    def __set__(self, obj, value):
+        obj.__dict__[self.slot] = value
 
 
 @dataclass
@@ -109,9 +148,21 @@ class EngineResult:
     final_equity: float
     halted_at: float | None
     equity: np.ndarray
-    orders: object          # pandas.DataFrame
-    periods: object         # pandas.DataFrame
+    if TYPE_CHECKING:  # plain fields to a type checker: the descriptors give no default
+        orders: object
+        periods: object
+    else:
+        orders: object = _TableField()   # pandas.DataFrame: one row per order
+        periods: object = _TableField()  # pandas.DataFrame: one row per session period
     trades: list = field(default_factory=list, repr=False)  # the strategy's Trade of each order
+
+    def columns(self, table):
+        """The columns of `table` ("orders" or "periods"), name -> NumPy array, from the
+        engine's arrays while no one has asked for the DataFrame (no pandas needed)."""
+        value = self.__dict__["_" + table]
+        if isinstance(value, Table):
+            return value
+        return {name: value[name].to_numpy() for name in value.columns}
 
 
 # ------------------------------------------------------------------ parameters
@@ -306,8 +357,8 @@ class Engine:
             bars=bars, session=self._session, context=ctx, strategy=getattr(strategy, "__name__", str(strategy)),
             strategy_name=ctx.str_name, instrument=ctx.instrument, frequency=ctx.frequency, params=self._values,
             initial_cash=cash0, commission_rate=rate, periodic_calls=broker._periodic_calls,
-            final_equity=broker.cash, halted_at=broker._halted_at, equity=equity, orders=_order_frame(broker._rows()),
-            periods=_period_frame(_periods(bars, day), self._session, equity) if periods else None,
+            final_equity=broker.cash, halted_at=broker._halted_at, equity=equity, orders=_order_table(broker._rows()),
+            periods=_period_table(_periods(bars, day), self._session, equity) if periods else None,
             trades=broker._trades())
         return self._result
 
@@ -385,8 +436,7 @@ def _periods(bars, day):
     return agg
 
 
-def _period_frame(agg, session, equity):
-    import pandas as pd
+def _period_table(agg, session, equity):
     from indicator.indicators.PlainGradient import PlainGradient
     from indicator.indicators.rsi import RSI
 
@@ -396,7 +446,7 @@ def _period_frame(agg, session, equity):
         r, g = rsi.to_next(o, c), gradient.to_next(c)
         rsi_values.append(math.nan if r is None else r)
         gradient_values.append(math.nan if g is None else g)
-    frame = pd.DataFrame({
+    return Table({
         "day": agg["day"], "date": [session.label(d) for d in agg["day"].tolist()],
         "first": agg["first"], "last": agg["last"], "start": agg["start"], "end": agg["end"],
         **{f"{s}_{f}": agg[f"{s}_{f}"] for s in ("bid", "ask") for f in ("open", "high", "low", "close")},
@@ -404,10 +454,9 @@ def _period_frame(agg, session, equity):
         "rsi": np.array(rsi_values, dtype=np.float64), "gradient": np.array(gradient_values, dtype=np.float64),
         "equity": equity[agg["last"]],
     })
-    return frame
 
 
-# The orders frame: one row per order, in the order they came.
+# The orders table: one row per order, in the order they came.
 _ORDER_COLUMNS = ("id", "submitted", "entry", "stop", "target", "quantity", "status", "fill_index", "fill_time",
                   "fill_price", "exit_index", "exit_time", "exit_price", "exit_reason", "expired_at", "commission",
                   "gross_price", "net_money", "direction", "entry_type")
@@ -415,19 +464,17 @@ _INT_COLUMNS = ("id", "quantity", "fill_index", "exit_index")
 _OBJECT_COLUMNS = ("status", "exit_reason", "direction", "entry_type")
 
 
-def _order_frame(rows):
-    import pandas as pd
-
+def _order_table(rows):
     columns = {}
     for i, name in enumerate(_ORDER_COLUMNS):
         values = [r[i] for r in rows]
         if name in _INT_COLUMNS:
             columns[name] = np.array(values, dtype=np.int64)
         elif name in _OBJECT_COLUMNS:
-            columns[name] = pd.Series(values, dtype=object)
+            columns[name] = np.array(values, dtype=object)
         else:
             columns[name] = np.array(values, dtype=np.float64)
-    return pd.DataFrame(columns)
+    return Table(columns, _OBJECT_COLUMNS)
 
 
 # ------------------------------------------------------------------ storing and restoring

@@ -13,9 +13,9 @@ as "YYYY-MM-DD HH:MM" (UTC).
 
 import json
 import math
+import sys
 
 import numpy as np
-import pandas as pd
 
 from runner import stats as run_stats
 from runner.data import format_time
@@ -28,14 +28,22 @@ def plain(value):
     durations as seconds; dicts and sequences converted throughout."""
     if isinstance(value, dict):
         return {str(k): plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple, np.ndarray, pd.Series)):
+    if isinstance(value, (list, tuple, np.ndarray)):
         return [plain(v) for v in value]
-    if value is None or value is pd.NaT:
+    if value is None:
         return None
     if isinstance(value, (str, bool)):
         return value
-    if isinstance(value, (pd.Timedelta, np.timedelta64)):
-        return pd.Timedelta(value).total_seconds()
+    pd = sys.modules.get("pandas")  # a pandas value exists only once pandas is imported
+    if pd is not None:
+        if isinstance(value, pd.Series):
+            return [plain(v) for v in value]
+        if value is pd.NaT:
+            return None
+        if isinstance(value, pd.Timedelta):
+            return value.total_seconds()
+    if isinstance(value, np.timedelta64):
+        return None if np.isnat(value) else value / np.timedelta64(1, "s")
     if isinstance(value, (np.bool_,)):
         return bool(value)
     if isinstance(value, (int, np.integer)):
@@ -52,23 +60,37 @@ def _time(seconds):
 
 def order_kinds(orders):
     """(direction, entry_type) of each order as names ("BUY"/"SELL", "Market"/"Limit"/"Stop"),
-    from the orders table's columns of names, trade.trade enum members or their values.
-    A table without them is of an engine that takes buy-stop orders only."""
+    from the orders table's columns (a DataFrame or a mapping of columns) of names,
+    trade.trade enum members or their values. A table without them is of an engine that
+    takes buy-stop orders only."""
     from trade.trade import Direction, OrderType
 
     out = []
     for column, enum, default in (("direction", Direction, "BUY"), ("entry_type", OrderType, "Stop")):
         if column not in orders:
-            out.append([default] * len(orders))
+            out.append([default] * len(orders["id"]))
         else:
             out.append([v if isinstance(v, str) else enum(int(v)).name for v in orders[column].tolist()])
     return out
 
 
+def _rows(columns, names):
+    """The rows of a table's `names` columns, each a namespace of Python values."""
+    from types import SimpleNamespace
+
+    return [SimpleNamespace(**dict(zip(names, row)))
+            for row in zip(*(np.asarray(columns[name]).tolist() for name in names))]
+
+
+_ORDER_FIELDS = ("id", "submitted", "entry", "stop", "target", "quantity", "status", "fill_index", "fill_time",
+                 "fill_price", "exit_time", "exit_price", "exit_reason", "expired_at", "gross_price", "commission",
+                 "net_money")
+
+
 def _orders(orders):
     rows = []
     directions, entry_types = order_kinds(orders)
-    for o, direction, entry_type in zip(orders.itertuples(index=False), directions, entry_types):
+    for o, direction, entry_type in zip(_rows(orders, _ORDER_FIELDS), directions, entry_types):
         closed = o.status == "closed"
         filled = o.fill_index >= 0
         rows.append({
@@ -97,7 +119,18 @@ def _orders(orders):
 def _days(periods):
     return [{"date": str(p.date), "open": p.bid_open, "high": p.bid_high, "low": p.bid_low, "close": p.bid_close,
              "rsi": p.rsi, "gradient": p.gradient, "equity": p.equity}
-            for p in periods.itertuples(index=False)]
+            for p in _rows(periods, ("date", "bid_open", "bid_high", "bid_low", "bid_close", "rsi", "gradient",
+                                     "equity"))]
+
+
+def _columns(result, table):
+    """The columns of the result's `table` ("orders" or "periods"): an EngineResult
+    gives them without a DataFrame; another record's DataFrame gives its own."""
+    columns = getattr(result, "columns", None)
+    if columns is not None:
+        return columns(table)
+    frame = getattr(result, table)
+    return {name: frame[name].to_numpy() for name in frame.columns}
 
 
 def _epoch(times):
@@ -115,10 +148,11 @@ def build(result, stats=None, rows=10, risk_free=0.0):
     if stats is None:
         stats = run_stats.compute(result, risk_free=risk_free)
     bars = result.bars
+    orders, periods = _columns(result, "orders"), _columns(result, "periods")
     run = {
         "data": bars.source,
         "bars": len(bars),
-        "days": len(result.periods),
+        "days": len(periods["day"]),
         "first_bar": format_time(bars.start[0]),
         "last_bar": format_time(bars.start[-1]),
         "bar_seconds": bars.bar_seconds,
@@ -138,8 +172,8 @@ def build(result, stats=None, rows=10, risk_free=0.0):
     }
     summary = {k: int(v) if k in run_stats.COUNTS else v for k, v in stats.items()}
     summary["halted_at"] = _time(result.halted_at)
-    report = plain({"run": run, "summary": summary, "orders": _orders(result.orders),
-                    "days": _days(result.periods), "rows": rows})
+    report = plain({"run": run, "summary": summary, "orders": _orders(orders), "days": _days(periods),
+                    "rows": rows})
     equity = np.asarray(result.equity, dtype=np.float64)
     values = equity.tolist() if np.all(np.isfinite(equity)) else [plain(v) for v in equity]
     report["equity"] = {"time": _epoch(bars.start), "value": values}
@@ -170,9 +204,21 @@ def _pct(value, places=2):
 
 
 def _duration(days):
+    """`days` as pandas writes a Timedelta of them rounded to the second ("2 days 01:00:00")."""
     if days is None:
         return "-"
-    return str(pd.Timedelta(days=days).round("s"))
+    ns = int(days * 24 * 3600 * 1_000_000_000)  # to nanoseconds as Timedelta(days=...) does
+    seconds, rest = divmod(ns, 1_000_000_000)
+    if rest > 500_000_000 or (rest == 500_000_000 and seconds % 2):  # to the second, half to even
+        seconds += 1
+    if seconds < 0:
+        import pandas as pd
+
+        return str(pd.Timedelta(seconds=seconds))
+    minutes, second = divmod(seconds, 60)
+    hours, minute = divmod(minutes, 60)
+    day, hour = divmod(hours, 24)
+    return f"{day} days {hour:02d}:{minute:02d}:{second:02d}"
 
 
 def _table(headers, rows, align):

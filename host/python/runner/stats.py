@@ -188,9 +188,9 @@ def compute(result, risk_free=0.0):
     start = np.asarray(bars.start, dtype=np.float64)
     n = len(start)
     # An EngineResult gives its orders' columns without making its DataFrame.
-    columns = getattr(result, "order_columns", None)
+    columns = getattr(result, "columns", None)
     return from_arrays(
-        order_columns(result.orders) if columns is None else columns,
+        order_columns(result.orders if columns is None else columns("orders")),
         equity=result.equity, start=start, end=bars.end, day=result.session.day_of(start) if n else (),
         initial_cash=result.initial_cash, final_equity=result.final_equity,
         first_ask_open=bars.ask_open[0] if n else NAN, last_bid_close=bars.bid_close[-1] if n else NAN,
