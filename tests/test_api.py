@@ -455,8 +455,15 @@ def test_command_without_the_research_libraries(missing, error):
 HEAVY = ("pandas", "matplotlib", "bokeh", "dask", "distributed", "optuna")
 
 
-@pytest.mark.parametrize("extra", [[], ["--json", "{tmp}/r.json", "--rows", "3"], ["--strategy", "strategies.steady_climb"]])
-def test_command_on_a_csv_file_imports_no_research_library(tmp_path, extra):
+@pytest.mark.parametrize(("extra", "needed"), [
+    ([], []),
+    (["--json", "{tmp}/r.json", "--rows", "3"], []),
+    (["--strategy", "strategies.steady_climb", "--session", "utc"], []),
+    (["--chart", "{tmp}/c.png"], ["matplotlib"]),
+], ids=["report", "json", "strategy and session", "chart"])
+def test_command_on_a_csv_file_imports_only_what_its_options_need(tmp_path, extra, needed):
+    if needed:
+        pytest.importorskip(needed[0])
     extra = [e.format(tmp=tmp_path) for e in extra]
     proc = run_python(f"""
         import json, sys
@@ -466,7 +473,7 @@ def test_command_on_a_csv_file_imports_no_research_library(tmp_path, extra):
         sys.exit(code)
     """)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines()[-1] == "[]"
+    assert json.loads(proc.stdout.splitlines()[-1]) == needed
 
 
 def test_api_imports_pandas_when_a_frame_is_asked_for():

@@ -60,7 +60,7 @@ def use_log(result, log=None):
     bid prices span more than LOG_SPAN-fold."""
     if log is not None:
         return bool(log)
-    periods = result.periods
+    periods = report.columns(result, "periods")
     low, high = float(np.min(periods["bid_low"])), float(np.max(periods["bid_high"]))
     return low > 0 and high / low > LOG_SPAN
 
@@ -75,12 +75,13 @@ def log_money(*curves):
 def average_exposure(result):
     """The strategy's mean exposure: over every bar, the open position's value at the
     bid close over the equity (0 while flat or when the equity is not above 0)."""
-    bars, orders = result.bars, result.orders
+    bars, orders = result.bars, report.columns(result, "orders")
     n = len(bars)
-    filled = orders[orders["fill_index"] >= 0]
+    filled = _where(orders, orders["fill_index"] >= 0)
+    quantity = filled["quantity"].astype(np.float64)
     marks = np.zeros(n + 1)
-    np.add.at(marks, filled["fill_index"].to_numpy(np.int64), filled["quantity"].to_numpy(np.float64))
-    np.add.at(marks, filled["exit_index"].to_numpy(np.int64), -filled["quantity"].to_numpy(np.float64))
+    np.add.at(marks, filled["fill_index"].astype(np.int64), quantity)
+    np.add.at(marks, filled["exit_index"].astype(np.int64), -quantity)
     held = np.cumsum(marks[:-1])  # open after the close of each bar: the exit bar is flat
     equity = np.asarray(result.equity, dtype=np.float64)
     with np.errstate(divide="ignore", invalid="ignore"):
@@ -106,6 +107,11 @@ def hold_label(exposure):
     if not exposure:
         return "buy and hold, unleveraged (the strategy held no position at any bar's close)"
     return f"buy and hold at the strategy's average exposure ({exposure:.3g}x the equity)"
+
+
+def _where(columns, mask):
+    """The rows of a table's columns (name -> array) where `mask` holds."""
+    return {name: np.asarray(values)[mask] for name, values in columns.items()}
 
 
 def _dates(seconds):
@@ -160,15 +166,17 @@ def draw(result, target=None, *, fmt="png", stats=None, log=None):
         5, 1, sharex=True, height_ratios=(4, 2.2, 1.2, 1, 1))
     fig.suptitle(_title(result, s), fontsize="medium")
 
-    periods, bars, orders = result.periods, result.bars, result.orders
+    periods, bars, orders = report.columns(result, "periods"), result.bars, report.columns(result, "orders")
+    n_periods = len(periods["end"])
     when = _dates(periods["end"])  # a period's close and indicators are known at its end
     price.vlines(when, periods["bid_low"], periods["bid_high"], color="tab:blue", alpha=0.35,
-                 linewidth=1.5 if len(periods) < 400 else 0.6, label="period bid high-low")
+                 linewidth=1.5 if n_periods < 400 else 0.6, label="period bid high-low")
     price.plot(when, periods["bid_close"], color="tab:blue", linewidth=0.9, label="period bid close")
 
-    filled = orders[orders["fill_index"] >= 0]
-    size = float(np.clip(3000.0 / max(len(filled), 1), 6.0, 30.0))
-    width = 1.2 if len(filled) < 200 else 0.6
+    filled = _where(orders, orders["fill_index"] >= 0)
+    n_filled = len(filled["fill_index"])
+    size = float(np.clip(3000.0 / max(n_filled, 1), 6.0, 30.0))
+    width = 1.2 if n_filled < 200 else 0.6
     fill_at, exit_at = _dates(filled["fill_time"]), _dates(filled["exit_time"])
     price.hlines(filled["target"], fill_at, exit_at, color="tab:green", linewidth=width, alpha=0.8,
                  label="target")
@@ -178,12 +186,13 @@ def draw(result, target=None, *, fmt="png", stats=None, log=None):
         if mask.any() or side == "long":
             price.scatter(fill_at[mask], filled["fill_price"][mask], marker=marker, s=size, color="black",
                           linewidths=0, zorder=3, label=f"{side} entry ({int(mask.sum())})")
-    closed = filled[filled["status"] == "closed"]
+    closed = _where(filled, filled["status"] == "closed")
     for outcome, color, mask in (("win", "tab:green", closed["net_money"] > 0),
                                  ("loss", "tab:red", closed["net_money"] <= 0)):
-        exits = closed[mask]
+        exits = _where(closed, mask)
         price.scatter(_dates(exits["exit_time"]), exits["exit_price"], marker="o", s=size, color=color,
-                      edgecolors="black", linewidths=0.3, zorder=3, label=f"exit, {outcome} ({len(exits)})")
+                      edgecolors="black", linewidths=0.3, zorder=3,
+                      label=f"exit, {outcome} ({len(exits['exit_time'])})")
     price.set_ylabel("price (bid)")
     price.legend(loc="upper left", fontsize="small", ncols=2, markerscale=max(1.0, (30.0 / size) ** 0.5))
 
@@ -214,13 +223,13 @@ def draw(result, target=None, *, fmt="png", stats=None, log=None):
     rsi_ax.set_ylim(0.0, 1.0)
     rsi_ax.set_ylabel("RSI(14)")
     if not np.isfinite(periods["rsi"]).any():
-        _empty(rsi_ax, "RSI(14)", 15, len(periods))
+        _empty(rsi_ax, "RSI(14)", 15, n_periods)
 
     grad_ax.plot(when, periods["gradient"], color="tab:cyan", linewidth=0.9)
     grad_ax.axhline(0.0, color="grey", linewidth=0.8, linestyle="--")
     grad_ax.set_ylabel("gradient(5)")
     if not np.isfinite(periods["gradient"]).any():
-        _empty(grad_ax, "gradient(5)", 5, len(periods))
+        _empty(grad_ax, "gradient(5)", 5, n_periods)
     grad_ax.set_xlabel("date (UTC)")
 
     for ax in (price, money, fall_ax, rsi_ax, grad_ax):

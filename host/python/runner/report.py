@@ -20,7 +20,7 @@ import numpy as np
 from runner import stats as run_stats
 from runner.data import format_time
 
-__all__ = ["build", "to_json", "format_text", "plain", "order_kinds"]
+__all__ = ["build", "to_json", "format_text", "plain", "order_kinds", "columns"]
 
 
 def plain(value):
@@ -123,9 +123,9 @@ def _days(periods):
                                      "equity"))]
 
 
-def _columns(result, table):
-    """The columns of the result's `table` ("orders" or "periods"): an EngineResult
-    gives them without a DataFrame; another record's DataFrame gives its own."""
+def columns(result, table):
+    """The columns of the result's `table` ("orders" or "periods"), name -> array: an
+    EngineResult gives them without a DataFrame; another record's DataFrame gives its own."""
     columns = getattr(result, "columns", None)
     if columns is not None:
         return columns(table)
@@ -148,7 +148,7 @@ def build(result, stats=None, rows=10, risk_free=0.0):
     if stats is None:
         stats = run_stats.compute(result, risk_free=risk_free)
     bars = result.bars
-    orders, periods = _columns(result, "orders"), _columns(result, "periods")
+    orders, periods = columns(result, "orders"), columns(result, "periods")
     run = {
         "data": bars.source,
         "bars": len(bars),
