@@ -2,7 +2,10 @@
 
 import functools
 import json
+import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -117,3 +120,35 @@ def test_guide_strategies_trade_both_sides_as_a_file_too(tmp_path, name):
     assert cli.returncode == 0, cli.stderr
     orders = json.loads(report.read_text())["orders"]
     assert {o["direction"] for o in orders} == {"BUY", "SELL"}
+
+
+# Shell examples: each `$ ` line (with its `\` continuations) of a ```console block runs in
+# bash in a fresh folder, `python` being this interpreter, on two cores (a sweep that starts
+# a local cluster starts two workers). An indented block is a synopsis (a server, a feed
+# that is followed, a make target): shown, not run.
+COMMANDS = [(page.relative_to(ROOT).as_posix(), command.replace("\\\n", " ")) for page in PAGES
+            for block in re.findall(r"^```console\n(.*?)^```$", page.read_text(), flags=re.S | re.M)
+            for command in re.findall(r"^\$ ((?:.*\\\n)*.*)$", block, flags=re.M)]
+
+
+def test_the_readme_and_the_guides_show_their_commands():
+    assert {page for page, _ in COMMANDS} >= {"README.md", "docs/guides/backtest.md", "docs/guides/sweeps.md"}
+    assert any("--walk-forward" in command for _, command in COMMANDS)
+
+
+def _two_cores():
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+
+
+@pytest.mark.skipif("os.environ.get('BARCORE_SUBPROCESS_PREFIX')", reason="the commands run on this machine's python")
+@pytest.mark.parametrize("command", [c for _, c in COMMANDS], ids=[f"{p}-command{i}" for i, (p, _) in enumerate(COMMANDS)])
+def test_shell_example_runs(tmp_path, command):
+    pytest.importorskip("distributed" if "runner.sweep" in command else "pandas")
+    command = re.sub(r"(?<![\w/])\.venv/bin/python\b", "python", command)
+    env = dict(os.environ, PATH=os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")]))
+    proc = subprocess.run(["bash", "-c", command], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=600, preexec_fn=_two_cores)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip(), "a command shows its result"
+    for output in re.findall(r"--(?:json|chart|html|out) (\S+)", command):
+        assert (tmp_path / output).exists(), output
