@@ -49,20 +49,23 @@ demo: install
 
 # The whole suite against a build with AddressSanitizer and UBSan, the runtimes
 # preloaded into the ordinary interpreter. Any report stops the run.
-# One process by default: on the system allocator the leak tests count bytes with
-# tracemalloc, and in a worker that ran other tests first they have seen caches still
-# filling. ASAN_JOBS=N spreads the suite over N workers (about 0.75 GB each).
-ASAN_JOBS ?= 0
+# The suite spreads over ASAN_JOBS workers (about 0.75 GB each; 0 is one process).
+# The leak tests then run in a fresh process of their own: on the system allocator
+# they count bytes with tracemalloc, and in a worker that ran other tests first they
+# would see caches still filling.
+ASAN_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 4 ? 4 : n )))
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+ASAN_PYTEST = cd build && env LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PYTHONPATH=$(abspath build/asan/site) $(abspath $(VPY)) -m pytest -q -p no:cacheprovider
 test-asan: install
 	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DBARCORE_HOST=ON -DBARCORE_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(VPY))
 	$(VENV)/bin/cmake --build build/asan
 	$(VENV)/bin/cmake --install build/asan --prefix build/asan/site
-	cd build && env LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
-	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  PYTHONPATH=$(abspath build/asan/site) $(abspath $(VPY)) -m pytest -q -n $(ASAN_JOBS) --dist loadgroup -p no:cacheprovider $(abspath tests)
+	$(ASAN_PYTEST) -n $(ASAN_JOBS) --dist loadgroup --durations=15 --ignore=$(abspath tests/test_leaks.py) $(abspath tests)
+	$(ASAN_PYTEST) $(abspath tests/test_leaks.py)
 
 # 32-bit ARM hard-float: cross build against the target's CPython 3.13 and
 # NumPy (folder made by scripts/armhf-sysroot.sh, kept between runs), then the
