@@ -39,9 +39,9 @@ from runner.data import InputError
 from runner.engine import RunError
 from runner.outputs import OutputError
 
-__all__ = ["Backtest", "Result", "main", "load_strategy", "declared_parameters", "parameter_help",
-           "DEFAULT_STRATEGY", "InputError", "RunError", "OutputError", "CommandParser", "for_command", "HEADLINE",
-           "MAX_CASH"]
+__all__ = ["Backtest", "Result", "main", "load_strategy", "declared_parameters", "declared_instrument",
+           "parameter_help", "DEFAULT_STRATEGY", "InputError", "RunError", "OutputError", "CommandParser",
+           "for_command", "HEADLINE", "MAX_CASH"]
 
 DEFAULT_STRATEGY = "strategies.steady_climb"
 HOOKS = ("init", "on_new_bar", "on_new_bar_periodically")
@@ -142,8 +142,8 @@ def load_strategy(strategy):
     return strategy
 
 
-def declared_parameters(strategy):
-    """The Parameter declarations that `strategy`'s init makes (on a scratch context)."""
+def _declarations(strategy):
+    """The scratch context `strategy`'s init has written its declarations into."""
     from runner.context import Context
 
     ctx = Context(None, "", 10000.0, 0.0, None, None, "1D", None)
@@ -151,7 +151,17 @@ def declared_parameters(strategy):
         strategy.init(ctx)
     except Exception as exc:
         raise InputError(f"strategy init failed: {type(exc).__name__}: {exc}") from None
-    return dict(ctx.parameters or {})
+    return ctx
+
+
+def declared_parameters(strategy):
+    """The Parameter declarations that `strategy`'s init makes (on a scratch context)."""
+    return dict(_declarations(strategy).parameters or {})
+
+
+def declared_instrument(strategy):
+    """The instrument `strategy`'s init declares, or None when it declares none."""
+    return _declarations(strategy).instrument or None
 
 
 def parameter_help(strategy):

@@ -60,7 +60,7 @@ from datetime import UTC, datetime
 import numpy as np
 
 __all__ = ["InputError", "Bars", "load", "bundled_data", "format_time", "DEFAULT_SPREAD", "FIELDS",
-           "COLUMNS", "TIME_UNITS"]
+           "COLUMNS", "TIME_UNITS", "data_files", "file_stem"]
 
 DEFAULT_SPREAD = 0.0001  # one pip on EUR/USD
 FIELDS = ("open", "high", "low", "close")
@@ -101,6 +101,68 @@ def instrument_of(name):
         if word[:3] in _CURRENCIES and word[3:] in _CURRENCIES:
             return word
     return None
+
+
+_BAR_SUFFIXES = (".csv", ".parquet", ".pq")
+
+
+def _without(name, suffixes):
+    root, ext = os.path.splitext(name)
+    return root if ext.lower() in suffixes else name
+
+
+def file_stem(path):
+    """A data file's name without its folder, compression suffix and format suffix
+    ('/d/spy.csv.gz' -> 'spy')."""
+    return _without(_without(os.path.basename(os.fsdecode(os.fspath(path))), _COMPRESSION), _BAR_SUFFIXES)
+
+
+def _bar_file(name):
+    """A name a folder's bar file has: CSV or Parquet, maybe compressed, not hidden."""
+    plain = _without(name, _COMPRESSION)
+    return not name.startswith(".") and os.path.splitext(plain)[1].lower() in _BAR_SUFFIXES
+
+
+def data_files(data):
+    """The files a data argument names, or None when it is one source as it stands (a
+    file's path, "-", a DataFrame, Bars).
+
+    `data`: a folder (its CSV and Parquet files, maybe compressed; not its subfolders nor
+    hidden files), a glob pattern ('bars/*.csv', when no file has that very name), or a
+    list of these and of file paths. Sorted within a folder or a pattern, in the order
+    given otherwise, each file once, as absolute paths. A folder without bar files or a
+    pattern that matches none is refused."""
+    import glob
+
+    if isinstance(data, (list, tuple)):
+        given = list(data)
+    elif isinstance(data, (str, os.PathLike)) and not (isinstance(data, str) and data == "-"):
+        path = os.fsdecode(os.fspath(data))
+        if not os.path.isdir(path) and (os.path.lexists(path) or not glob.has_magic(path)):
+            return None
+        given = [path]
+    else:
+        return None
+    if not given:
+        raise InputError("data= is an empty list: give at least one file")
+    files = []
+    for item in given:
+        if not isinstance(item, (str, os.PathLike)) or (isinstance(item, str) and item == "-"):
+            raise InputError(f"data= as a list holds file paths, folders or patterns, not {item!r}")
+        path = os.fsdecode(os.fspath(item))
+        if os.path.isdir(path):
+            found = sorted(os.path.join(path, n) for n in os.listdir(path)
+                           if _bar_file(n) and os.path.isfile(os.path.join(path, n)))
+            if not found:
+                raise InputError(f"{path}: the folder holds no bar file (.csv, .parquet or .pq, maybe compressed)")
+        elif not os.path.lexists(path) and glob.has_magic(path):
+            found = sorted(p for p in glob.glob(path) if os.path.isfile(p))
+            if not found:
+                raise InputError(f"no file matches {path}")
+        else:
+            found = [path]
+        files.extend(found)
+    return list(dict.fromkeys(os.path.abspath(f) for f in files))
 
 
 # ------------------------------------------------------------------ Bars

@@ -33,6 +33,7 @@ import math
 import os
 import sys
 import time
+import warnings
 import weakref
 from dataclasses import dataclass
 
@@ -172,12 +173,17 @@ class _Shipped:
 
 def _pack(bt):
     """A Backtest as bytes a worker can load without importing the strategy's module."""
+    state = dict(bt.__dict__)
+    return _dumps(state, state.pop("strategy"))
+
+
+def _dumps(payload, strategy):
+    """(payload, the strategy as it travels) as bytes: a Python strategy by value, a
+    compiled one by its name."""
     import types
 
     import cloudpickle  # type: ignore[import-untyped]
 
-    state = dict(bt.__dict__)
-    strategy = state.pop("strategy")
     module = sys.modules.get(getattr(strategy, "__name__", None)) if isinstance(strategy, types.ModuleType) else None
     if not _by_value(strategy):
         shipped = ("name", strategy.__name__ if isinstance(strategy, types.ModuleType) else strategy)
@@ -193,22 +199,100 @@ def _pack(bt):
         except (ValueError, TypeError):
             pass
     try:
-        return cloudpickle.dumps((state, shipped))
+        return cloudpickle.dumps((payload, shipped))
     finally:
         if registered:
             cloudpickle.unregister_pickle_by_value(module)
 
 
-def _unpack(blob):
+def _loads(blob):
+    """-> (payload, the strategy loaded) of _dumps' bytes."""
     import pickle
 
-    from runner.backtest import Backtest, load_strategy
+    from runner.backtest import load_strategy
 
-    state, (kind, strategy) = pickle.loads(blob)
+    payload, (kind, strategy) = pickle.loads(blob)
+    return payload, load_strategy(strategy.module() if kind == "module" else strategy)
+
+
+def _unpack(blob):
+    from runner.backtest import Backtest
+
+    state, strategy = _loads(blob)
     bt = Backtest.__new__(Backtest)
     bt.__dict__.update(state)
-    bt.strategy = load_strategy(strategy.module() if kind == "module" else strategy)
+    bt.strategy = strategy
     return Prepared(bt)
+
+
+class _Parts:
+    """The prepared runs of several instruments, one data file each: part i is the
+    Prepared of labels[i]. It travels to a worker as the files' paths, with the options
+    and the strategy: each worker reads the files itself (once, when it gets them), so
+    the bars never go through the scheduler, and every worker must see the files at the
+    same path."""
+
+    def __init__(self, parts, labels, specs, options):
+        self.parts, self.labels = parts, labels
+        self._specs, self._options = specs, options  # (path, instrument, session) per part; Backtest's options
+
+    def __reduce__(self):
+        return _unpack_parts, (_dumps((self._specs, self._options, self.labels), self.parts[0].bt.strategy),)
+
+    def run(self, params, span=None, keep_from=None, part=0):
+        from runner.engine import InstrumentWarning
+
+        with warnings.catch_warnings():  # said once for each file, before any run
+            warnings.simplefilter("ignore", InstrumentWarning)
+            return self.parts[part].run(params, span, keep_from)
+
+
+def _unpack_parts(blob):
+    from runner.backtest import Backtest
+
+    (specs, options, labels), strategy = _loads(blob)
+    parts = [Prepared(Backtest(path, strategy=strategy, session=session, instrument=instrument, **options))
+             for path, instrument, session in specs]
+    return _Parts(parts, labels, specs, options)
+
+
+def _prepared(data, options):
+    """The runs' Prepared over `data`, or the _Parts of the several files it names.
+
+    Each file is one instrument, named by the data (a currency pair in the file name, a
+    ticker) or else by the file's name. A strategy that declares its instrument trades
+    it on every file (a file that looks like another is warned about); one that declares
+    none trades each file's."""
+    from runner import data as data_layer
+    from runner.backtest import Backtest, declared_instrument, load_strategy
+    from runner.engine import InstrumentWarning
+
+    files = data_layer.data_files(data)
+    if files is None or len(files) == 1:
+        return Prepared(Backtest(data if files is None else files[0], **options))
+    if options["instrument"] is not None:
+        raise InputError("instrument= names the instrument of one data file; several files name their own "
+                         "(in the file name or the data's ticker, else the file's name is the instrument)")
+    strategy = load_strategy(options["strategy"])
+    declared = declared_instrument(strategy)
+    reading = {k: options[k] for k in ("spread", "sep", "time_unit", "start", "end")}
+    money = {k: options[k] for k in ("cash", "commission", "risk_free")}
+    parts, labels, specs, seen = [], [], [], {}
+    for path in files:
+        bars = data_layer.load(path, **reading)
+        label = bars.instrument or data_layer.file_stem(path)
+        if label in seen:
+            raise InputError(f"{seen[label]} and {path} are both {label}: give one file per instrument")
+        seen[label] = path
+        if declared and bars.instrument is not None and bars.instrument != declared:
+            warnings.warn(f"the data ({bars.source}) looks like {bars.instrument}, the strategy trades {declared}",
+                          InstrumentWarning, stacklevel=4)
+        instrument = None if declared else label
+        bt = Backtest(bars, session=options["session"], strategy=strategy, instrument=instrument, **money)
+        parts.append(Prepared(bt))
+        labels.append(label)
+        specs.append((path, instrument, bt.session))
+    return _Parts(parts, labels, specs, reading | money)
 
 
 def _task(prepared, items):
@@ -225,9 +309,11 @@ def dask_setup(worker):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
-def _probe(blob):
-    """Run on every worker before a sweep: can it load the host and the strategy?"""
-    _unpack(blob)
+def _probe(rebuild, args):
+    """Run on every worker before a sweep: can it load the host, the strategy and (for
+    several instruments) the data files? `rebuild(*args)` is how the runs' Prepared
+    travels."""
+    rebuild(*args)
     return os.getpid()
 
 
@@ -255,22 +341,25 @@ def _check_metric(metric):
         raise InputError(f"unknown statistic {metric!r}; the statistics are {', '.join(KEYS)}")
 
 
-def _frame(names, fixed, done, metric, maximize):
-    """The results table: one row per (combination, outcome) of `done`, best first."""
+def _frame(names, fixed, done, metric, maximize, instruments=None):
+    """The results table: one row per (combination, outcome) of `done`, best first;
+    with `instruments` (one for each of `done`) an `instrument` column first."""
     import numpy as np
     import pandas as pd
 
     from runner.stats import KEYS
 
     rows = []
-    for combo, outcome in done:
-        row = dict(zip(names, combo))
+    for i, (combo, outcome) in enumerate(done):
+        row = {} if instruments is None else {"instrument": instruments[i]}
+        row.update(zip(names, combo))
         row.update(fixed)
         stats = outcome["stats"] or {}
         row.update({key: stats.get(key) for key in KEYS})
         row["error"] = outcome["error"]
         rows.append(row)
-    columns = list(names) + [n for n in fixed if n not in names] + list(KEYS) + ["error"]
+    columns = ([] if instruments is None else ["instrument"]) + list(names) + \
+        [n for n in fixed if n not in names] + list(KEYS) + ["error"]
     frame = pd.DataFrame(rows, columns=columns)
     for key in KEYS:
         given = [row[key] for row in rows if row[key] is not None]
@@ -395,6 +484,60 @@ class _Tpe:
     @property
     def finished(self):
         return self.told == self.total
+
+
+class _Fan:
+    """A search over several instruments: each combination its search asks for runs on
+    every one of `parts`, and the search is told of it once all of them are done: the
+    outcome itself for one part, else the median of the metric over the instruments
+    with a value (no value when none has one)."""
+
+    def __init__(self, search, parts, metric):
+        self.inner, self.parts, self.metric = search, list(parts), metric
+        self.names, self.fixed, self.span, self.keep_from = search.names, search.fixed, search.span, search.keep_from
+        self.total = search.total * len(self.parts)
+        self.answered = 0
+        self.done = []     # ((combo, part), outcome) of each run
+        self.waiting = []  # (combo, part) not yet handed out
+        self.got = {}      # combo -> {part: outcome}
+
+    def ask(self, most):
+        self.answered = 0
+        while len(self.waiting) < most:
+            combos = self.inner.ask(max(1, (most - len(self.waiting)) // len(self.parts)))
+            self.answered += self.inner.answered * len(self.parts)
+            if not combos:
+                break
+            self.waiting.extend((combo, part) for combo in combos for part in self.parts)
+        handed, self.waiting = self.waiting[:most], self.waiting[most:]
+        return handed
+
+    def items(self, pairs):
+        return [(dict(zip(self.names, combo)) | self.fixed, self.span, self.keep_from, part) for combo, part in pairs]
+
+    def tell(self, pair, outcome):
+        combo, part = pair
+        self.done.append((pair, outcome))
+        got = self.got.setdefault(combo, {})
+        got[part] = outcome
+        if len(got) < len(self.parts):
+            return 1
+        del self.got[combo]
+        if len(self.parts) == 1:
+            told = outcome
+        else:
+            import numpy as np
+
+            scores = [_score((o["stats"] or {}).get(self.metric)) for o in got.values() if not o["error"]]
+            scores = [v for v in scores if not math.isnan(v)]
+            told = {"stats": {self.metric: float(np.median(scores)) if scores else None},
+                    "error": None if scores else "no instrument has a value", "equity": None, "times": None}
+        # every run of the combination counts once for each trial it answers
+        return 1 + (self.inner.tell(combo, told) - 1) * len(self.parts)
+
+    @property
+    def finished(self):
+        return self.inner.finished
 
 
 # ------------------------------------------------------------------ progress
@@ -724,6 +867,8 @@ def _execute(backend, searches, progress, per_task=1, on_finished=None):
     limit = backend.workers * TASKS_PER_WORKER
 
     def items(search, combos):
+        if isinstance(search, _Fan):
+            return search.items(combos)
         return [(dict(zip(search.names, combo)) | search.fixed, search.span, search.keep_from) for combo in combos]
 
     def add(search, combos, batch):
@@ -790,10 +935,10 @@ SEED_LIMIT = 2**32  # seeds of the TPE sampler: 0 to 2**32 - 1
 
 def _prepare(data, grid, fixed, metric, options, workers=None, seed=None):
     """Everything checked before a run starts: the metric, the workers, the seed, the
-    strategy, the grid, the money, the data. -> (Backtest, axes, fixed values)."""
+    strategy, the grid, the money, the data. -> (Prepared or _Parts, axes, fixed values)."""
     from runner import engine
     from runner import grid as grids
-    from runner.backtest import Backtest, declared_parameters, load_strategy
+    from runner.backtest import declared_parameters, load_strategy
 
     _check_metric(metric)
     if workers is not None:
@@ -804,7 +949,7 @@ def _prepare(data, grid, fixed, metric, options, workers=None, seed=None):
     axes = grids.parse_axes(grid, declared)
     fixed = grids.parse_fixed(fixed, declared, axes)
     engine._money(options["cash"], options["commission"])  # the engine's check, once here
-    return Backtest(data, **options), axes, fixed
+    return _prepared(data, options), axes, fixed
 
 
 def _search(kind, axes, fixed, trials, metric, maximize, seed, span=None):
@@ -890,9 +1035,11 @@ def sweep(data, grid, *, fixed=None, search="grid", trials=None, maximize="net_m
     metric, best_high = (minimize, False) if minimize else (maximize, True)
     options = dict(cash=cash, commission=commission, spread=spread, session=session, strategy=strategy,
                    start=start, end=end, sep=sep, time_unit=time_unit, instrument=instrument, risk_free=risk_free)
-    bt, axes, fixed = _prepare(data, grid, fixed, metric, options, workers, seed)
+    prepared, axes, fixed = _prepare(data, grid, fixed, metric, options, workers, seed)
     found = _search(search, axes, fixed, trials, metric, best_high, seed)
-    prepared = Prepared(bt)
+    if isinstance(prepared, _Parts):
+        found = _Fan(found, range(len(prepared.parts)), metric)
+        found.labels = prepared.labels
     place, seconds = _where(prepared, axes, fixed, found.total, workers, scheduler, client, local)
     with _backend(prepared, place, workers, scheduler, client, connect_timeout) as backend:
         bar = _Progress(found.total, progress)
@@ -904,7 +1051,15 @@ def sweep(data, grid, *, fixed=None, search="grid", trials=None, maximize="net_m
 
 
 def _rows(search, fixed, metric, maximize):
-    frame = _frame(search.names, fixed, search.done, metric, maximize)
+    if isinstance(search, _Fan):
+        labels = search.labels
+        frame = _frame(search.names, fixed, [(combo, out) for (combo, _), out in search.done], metric, maximize,
+                       instruments=[labels[part] for (_, part), _ in search.done])
+        order = {label: i for i, label in enumerate(labels)}
+        frame = frame.sort_values("instrument", key=lambda c: c.map(order), kind="stable").reset_index(drop=True)
+        search = search.inner
+    else:
+        frame = _frame(search.names, fixed, search.done, metric, maximize)
     if isinstance(search, _Tpe):
         frame.attrs["trials"] = search.told
     return frame
@@ -913,12 +1068,17 @@ def _rows(search, fixed, metric, maximize):
 def _check_workers(client, prepared):
     if not client.scheduler_info()["workers"]:
         raise InputError("the dask cluster has no workers")
-    strategy = getattr(prepared.bt.strategy, "__name__", prepared.bt.strategy)
+    several = isinstance(prepared, _Parts)
+    bt = prepared.parts[0].bt if several else prepared.bt
+    strategy = getattr(bt.strategy, "__name__", bt.strategy)
     try:
-        client.run(_probe, _pack(prepared.bt))
+        client.run(_probe, *prepared.__reduce__())
     except Exception as exc:  # noqa: BLE001 - reported as one line
-        raise InputError(f"a dask worker cannot run the strategy {strategy!r}: {type(exc).__name__}: "
-                         f"{_one_line(exc)} (workers need barcore and barcore-host installed)") from None
+        what, need = (("read the data files or run", "every worker reads the files at the same path, and needs "
+                       "barcore and barcore-host installed") if several else
+                      ("run", "workers need barcore and barcore-host installed"))
+        raise InputError(f"a dask worker cannot {what} the strategy {strategy!r}: {type(exc).__name__}: "
+                         f"{_one_line(exc)} ({need})") from None
 
 
 # ------------------------------------------------------------------ walk-forward
