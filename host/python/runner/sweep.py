@@ -40,7 +40,7 @@ from dataclasses import dataclass
 from runner.data import TIME_UNITS, InputError
 from runner.sessions import Session
 
-__all__ = ["sweep", "walk_forward", "cluster", "Prepared", "SweepInterrupted", "WalkForwardInterrupted",
+__all__ = ["sweep", "walk_forward", "across", "cluster", "Prepared", "SweepInterrupted", "WalkForwardInterrupted",
            "WalkForward", "main"]
 
 DEFAULT_STRATEGY = "strategies.steady_climb"
@@ -1005,7 +1005,9 @@ def _backend(prepared, place, workers, scheduler, client, connect_timeout):
 
 
 def _batch_runs(search):
-    """The runs the task size is reckoned over: the grid, or one TPE batch."""
+    """The runs the task size is reckoned over: the grid, or one TPE batch (on each instrument)."""
+    if isinstance(search, _Fan):
+        return _batch_runs(search.inner) * len(search.parts)
     return search.total if isinstance(search, _Grid) else min(search.total, TPE_BATCH)
 
 
@@ -1063,6 +1065,41 @@ def _rows(search, fixed, metric, maximize):
     if isinstance(search, _Tpe):
         frame.attrs["trials"] = search.told
     return frame
+
+
+def across(rows, maximize="net_money", minimize=None):
+    """Each combination of a sweep's rows over several instruments (an `instrument`
+    column) across those instruments -> pandas.DataFrame, one row per combination: its
+    parameters, `instruments` (the runs with a value of the metric), `failed` (the runs
+    with an error), `median_METRIC`, `worst_METRIC` (the lowest when maximizing, the
+    highest when minimizing; durations in seconds) and `worst_instrument`. Best median
+    first, then best worst; combinations without a value last."""
+    import numpy as np
+    import pandas as pd
+
+    metric, best_high = (minimize, False) if minimize else (maximize, True)
+    _check_metric(metric)
+    if "instrument" not in rows.columns:
+        raise InputError("the rows have no instrument column: they are a sweep over one instrument")
+    params = list(rows.columns[1:rows.columns.get_loc("orders")])
+    score = np.array([_score(v) for v in rows[metric]], dtype=np.float64)
+    runs = pd.DataFrame({"instrument": rows["instrument"].to_numpy(), "score": score,
+                         "failed": rows["error"].notna().to_numpy()})
+    for name in params:
+        runs[name] = rows[name].to_numpy()
+    # the worst run of each combination first, those without a value last
+    runs = runs.iloc[np.argsort(np.where(np.isnan(score), np.inf, -score if not best_high else score),
+                                kind="stable")]
+    groups = runs.groupby(params, sort=False, dropna=False)
+    table = groups.agg(instruments=("score", "count"), failed=("failed", "sum"),
+                       median=("score", "median"), worst=("score", "min" if best_high else "max"),
+                       worst_instrument=("instrument", "first")).reset_index()
+    table.loc[table["instruments"] == 0, "worst_instrument"] = None
+    table = table.rename(columns={"median": f"median_{metric}", "worst": f"worst_{metric}"})
+    sign = -1.0 if best_high else 1.0
+    keys = [np.where(np.isnan(v), np.inf, sign * v) for v in (table[f"median_{metric}"].to_numpy(),
+                                                               table[f"worst_{metric}"].to_numpy())]
+    return table.iloc[np.lexsort(keys[::-1])].reset_index(drop=True)
 
 
 def _check_workers(client, prepared):
@@ -1131,68 +1168,117 @@ def walk_forward(data, grid, spans, *, fixed=None, search="grid", trials=None, m
                  strategy=DEFAULT_STRATEGY, start=None, end=None, sep=None, time_unit=None, instrument=None,
                  risk_free=0.0, progress="auto", seed=None):
     """Walk-forward test -> WalkForward. `spans` is 'TRAIN:TEST' (e.g. '180d:30d') or
-    (train, test) in seconds; the other arguments as for sweep(). Ctrl-C raises
+    (train, test) in seconds; the other arguments as for sweep(). Over several files
+    (data= as for sweep()), one walk-forward for each instrument, all on the same
+    workers -> {instrument: WalkForward}, in the files' order. Ctrl-C raises
     WalkForwardInterrupted with the windows that finished."""
-    import pandas as pd
-
     from runner import walkforward
 
     metric, best_high = (minimize, False) if minimize else (maximize, True)
     train, test = walkforward.parse_spans(spans) if isinstance(spans, str) else spans
     options = dict(cash=cash, commission=commission, spread=spread, session=session, strategy=strategy,
                    start=start, end=end, sep=sep, time_unit=time_unit, instrument=instrument, risk_free=risk_free)
-    bt, axes, fixed = _prepare(data, grid, fixed, metric, options, workers, seed)
-    bars = bt.bars
-    wins = walkforward.windows(bars.start, bars.end, bt.session.day_of(bars.start), train, test)
-    if not wins:
-        raise InputError(f"the data ({len(bars)} bars) is too short for a training span of "
-                         f"{pd.Timedelta(seconds=train)} followed by a test span")
-    names = [a.name for a in axes]
-    tests = {}
-    in_sample = []
-
-    whole = _search(search, axes, fixed, trials, metric, best_high, seed)
-    trains = {}
-    for w in wins:
-        s = _search(search, axes, fixed, trials, metric, best_high, seed, span=w.train)
-        trains[id(s)] = (w, s)
+    prepared, axes, fixed = _prepare(data, grid, fixed, metric, options, workers, seed)
+    several = isinstance(prepared, _Parts)
+    ones = prepared.parts if several else [prepared]
+    plans = [_WalkPlan(one.bt, i if several else None, prepared.labels[i] if several else None, train, test,
+                       (search, axes, fixed, trials, metric, best_high, seed), cash)
+             for i, one in enumerate(ones)]
+    owner = {id(s): plan for plan in plans for s in plan.searches}
 
     def on_finished(search):
-        if search is whole:  # the best over the whole data once more, with its equity
-            best = _frame(names, fixed, whole.done, metric, best_high)
-            best = best[best["error"].isna()]
-            if not len(best):
-                return ()
-            again = _Grid([tuple(best.iloc[0][name] for name in names)], 1, keep_from=0)
-            again.names, again.fixed = names, fixed
-            in_sample.append(again)
-            return (again,)
-        if id(search) not in trains:
-            return ()
-        w, s = trains[id(search)]
-        best = _frame(names, fixed, s.done, metric, best_high)
-        usable = best[best["error"].isna()] if len(best) else best
-        if not len(usable):
-            tests[w.index] = (None, None)
-            return ()
-        combo = tuple(usable.iloc[0][name] for name in names)
-        one = _Grid([combo], 1, span=(w.warmup, w.test[1]), keep_from=w.test[0] - w.warmup)
-        one.names, one.fixed = names, fixed
-        tests[w.index] = (usable.iloc[0], one)
-        return (one,)
+        plan = owner.get(id(search))
+        return plan.on_finished(search) if plan is not None else ()
 
-    searches = [whole] + [s for _, s in trains.values()]
-    runs = sum(s.total for s in searches) + len(wins) + 1
-    prepared = Prepared(bt)
+    searches = [s for plan in plans for s in plan.searches]
+    runs = sum(s.total for s in searches) + sum(len(plan.wins) + 1 for plan in plans)
     place, seconds = _where(prepared, axes, fixed, runs, workers, scheduler, client, local)
     with _backend(prepared, place, workers, scheduler, client, connect_timeout) as backend:
         bar = _Progress(sum(s.total for s in searches), progress)
+        per_task = _per_task(seconds, sum(_batch_runs(plan.whole) for plan in plans), backend.workers)
         try:
-            _execute(backend, searches, bar, _per_task(seconds, _batch_runs(whole), backend.workers), on_finished)
+            _execute(backend, searches, bar, per_task, on_finished)
         except KeyboardInterrupt:
-            raise WalkForwardInterrupted(_assemble(bt, wins, names, fixed, metric, best_high, whole, tests,
-                                                   in_sample, cash)) from None
-    return _assemble(bt, wins, names, fixed, metric, best_high, whole, tests, in_sample, cash)
+            raise WalkForwardInterrupted(_walk_forwards(plans, several)) from None
+    return _walk_forwards(plans, several)
+
+
+def _walk_forwards(plans, several):
+    if not several:
+        return plans[0].assemble()
+    return {plan.label: plan.assemble() for plan in plans}
+
+
+class _WalkPlan:
+    """One instrument's walk-forward: the search over the whole data and one over each
+    window's training span, then the test runs they choose. `part` is the instrument's
+    part of a _Parts (None for one instrument)."""
+
+    def __init__(self, bt, part, label, train, test, how, cash):
+        import pandas as pd
+
+        from runner import walkforward
+
+        kind, axes, fixed, trials, metric, best_high, seed = how
+        bars = bt.bars
+        self.bt, self.part, self.label, self.cash = bt, part, label, cash
+        self.names, self.fixed, self.metric, self.best_high = [a.name for a in axes], fixed, metric, best_high
+        self.wins = walkforward.windows(bars.start, bars.end, bt.session.day_of(bars.start), train, test)
+        if not self.wins:
+            raise InputError(f"{label + ': ' if label else ''}the data ({len(bars)} bars) is too short for a "
+                             f"training span of {pd.Timedelta(seconds=train)} followed by a test span")
+        self.whole = self._own(_search(kind, axes, fixed, trials, metric, best_high, seed))
+        self.trains = {}
+        for w in self.wins:
+            s = self._own(_search(kind, axes, fixed, trials, metric, best_high, seed, span=w.train))
+            self.trains[id(s)] = (w, s)
+        self.tests = {}
+        self.in_sample = []
+
+    def _own(self, search):
+        return search if self.part is None else _Fan(search, [self.part], self.metric)
+
+    @staticmethod
+    def _inner(search):
+        return search.inner if isinstance(search, _Fan) else search
+
+    @property
+    def searches(self):
+        return [self.whole] + [s for _, s in self.trains.values()]
+
+    def _one(self, combo, span=None, keep_from=None):
+        one = _Grid([combo], 1, span=span, keep_from=keep_from)
+        one.names, one.fixed = self.names, self.fixed
+        return self._own(one)
+
+    def on_finished(self, search):
+        names, fixed, metric, best_high = self.names, self.fixed, self.metric, self.best_high
+        if search is self.whole:  # the best over the whole data once more, with its equity
+            best = _frame(names, fixed, self._inner(search).done, metric, best_high)
+            best = best[best["error"].isna()]
+            if not len(best):
+                return ()
+            again = self._one(tuple(best.iloc[0][name] for name in names), keep_from=0)
+            self.in_sample.append(again)
+            return (again,)
+        if id(search) not in self.trains:
+            return ()
+        w, s = self.trains[id(search)]
+        best = _frame(names, fixed, self._inner(s).done, metric, best_high)
+        usable = best[best["error"].isna()] if len(best) else best
+        if not len(usable):
+            self.tests[w.index] = (None, None)
+            return ()
+        one = self._one(tuple(usable.iloc[0][name] for name in names), span=(w.warmup, w.test[1]),
+                        keep_from=w.test[0] - w.warmup)
+        self.tests[w.index] = (usable.iloc[0], one)
+        return (one,)
+
+    def assemble(self):
+        inner = self._inner
+        tests = {i: (chosen, one if one is None else inner(one)) for i, (chosen, one) in self.tests.items()}
+        return _assemble(self.bt, self.wins, self.names, self.fixed, self.metric, self.best_high,
+                         inner(self.whole), tests, [inner(s) for s in self.in_sample], self.cash)
 
 
 def _assemble(bt, wins, names, fixed, metric, best_high, whole, tests, in_sample, cash):
@@ -1249,7 +1335,8 @@ def _parser():
         prog="python -m runner.sweep",
         description="Backtest a strategy over a grid of parameters (or Optuna's TPE search) on a dask "
                     "cluster; print the best rows, write the table and a heatmap.")
-    p.add_argument("data", nargs="?", help="bar file, CSV or Parquet (default: the bundled hourly EUR/USD bars)")
+    p.add_argument("data", nargs="*", help="bar file, CSV or Parquet (default: the bundled hourly EUR/USD bars); "
+                   "several files, a folder or a quoted glob pattern: one instrument each")
     p.add_argument("-g", "--grid", action="append", default=[], metavar="NAME=VALUES",
                    help="a swept parameter: NAME=START:STOP:STEP (STOP included) or NAME=V1,V2,... (repeatable)")
     p.add_argument("-p", "--param", action="append", default=[], metavar="NAME=VALUE",
@@ -1328,8 +1415,8 @@ def _heatmap_writer(frame, names, metric, maximize, folder, tried=False):
 
 # The kinds of output a sweep writes into --out: one an earlier run left there and this
 # one does not write is removed, so that a folder never mixes two runs' outputs.
-OWN_OUTPUTS = ("results.csv", "results.parquet", "heatmap.png", "heatmap.html", "windows.csv", "windows.parquet",
-               "equity.csv", "walkforward.png")
+OWN_OUTPUTS = ("results.csv", "results.parquet", "across.csv", "across.parquet", "heatmap.png", "heatmap.html",
+               "windows.csv", "windows.parquet", "equity.csv", "walkforward.png")
 
 
 def _write(folder, outputs, notes, inputs=()):
@@ -1449,10 +1536,10 @@ def _main(args):
         for flag, value in (("--cash", args.cash), ("--commission", args.commission)):
             if not math.isfinite(value) or value < 0:
                 raise InputError(f"{flag} must be a finite number of at least 0, got {value!r}")
-        from runner.data import bundled_data
+        from runner.data import bundled_data, data_files
 
-        data = args.data or bundled_data()
-        args.inputs = [data, args.strategy]  # a strategy given as a file is an input too
+        data = args.data[0] if len(args.data) == 1 else (args.data or bundled_data())
+        args.inputs = [*(data_files(data) or [data]), args.strategy]  # a strategy given as a file is an input too
         if args.out:
             safe.check([os.path.join(args.out, name) for name in OWN_OUTPUTS], inputs=args.inputs)
         names = [item.partition("=")[0].strip() for item in args.grid]
@@ -1470,11 +1557,18 @@ def _main(args):
             interrupted = False
         except SweepInterrupted as stop:
             frame, interrupted = stop.results, True
-        print(_table_text(frame, names, metric, args.top))
+        several = "instrument" in frame.columns
+        table = across(frame, **_goal(metric, maximize)) if several else None
+        print(_several_text(frame, table, names, metric, args.top) if several else
+              _table_text(frame, names, metric, args.top))
         print(_runs_line(frame, interrupted))
         if args.out:
             outs, notes = _frame_writers(frame, args.out, "results")
-            more, more_notes = _heatmap_writer(frame, names, metric, maximize, args.out,
+            if several:
+                more, more_notes = _frame_writers(table, args.out, "across")
+                outs, notes = outs + more, notes + more_notes
+            more, more_notes = _heatmap_writer(_chart_frame(table, metric) if several else frame, names,
+                                               f"median_{metric}" if several else metric, maximize, args.out,
                                                tried=args.search == "tpe")
             _write(args.out, outs + more, notes + more_notes, args.inputs)
         return 130 if interrupted else 0
@@ -1485,11 +1579,45 @@ def _main(args):
         return 1
 
 
+def _goal(metric, maximize):
+    return {"maximize": metric} if maximize else {"minimize": metric}
+
+
+def _several_text(frame, table, names, metric, top):
+    """A sweep over several instruments: each combination across them, and the best
+    row of each instrument."""
+    cols = [*names, "instruments", "failed", f"median_{metric}", f"worst_{metric}", "worst_instrument"]
+    shown = table.loc[:, cols].head(top)
+    if not shown["failed"].any():
+        shown = shown.drop(columns="failed")
+    count = frame["instrument"].nunique()
+    best = frame.groupby("instrument", sort=False).head(1)
+    return "\n".join([f"each combination across the {count} instruments, best median {metric} first:",
+                      shown.to_string(index=False, float_format=lambda v: f"{v:.6g}", na_rep="-"), "",
+                      "the best row of each instrument:", _table_text(best, ["instrument", *names], metric, len(best))])
+
+
+def _chart_frame(table, metric):
+    """The across table as the heatmap draws it: the median of the metric over the parameters."""
+    median = f"median_{metric}"
+    params = list(table.columns[:table.columns.get_loc("instruments")])
+    chart = table.loc[:, [*params, median]].copy()
+    chart["error"] = [None if n else "no instrument has a value" for n in table["instruments"]]
+    return chart
+
+
 def _runs_line(frame, interrupted):
     errors = int(frame["error"].notna().sum())
     text = f"{len(frame)} runs{', ' + str(errors) + ' failed' if errors else ''}"
     trials = frame.attrs.get("trials")
-    if trials is not None and trials != len(frame):
+    if "instrument" in frame.columns:
+        count = frame["instrument"].nunique()
+        text = f"{len(frame)} runs on {count} instruments{', ' + str(errors) + ' failed' if errors else ''}"
+        trials = None if trials is None or trials * count == len(frame) else trials
+        if trials is not None:
+            text += (f" for {trials} trials on each (a trial that repeats a combination gets its result without "
+                     "a run)")
+    elif trials is not None and trials != len(frame):
         text += f" for {trials} trials (a trial that repeats a combination gets its result without a run)"
     return text + (" (interrupted: the rest was cancelled)" if interrupted else "")
 
@@ -1502,16 +1630,15 @@ def _main_walk_forward(args, data, names, metric, maximize, kwargs):
         interrupted = False
     except WalkForwardInterrupted as stop:
         wf, interrupted = stop.results, True
+    if isinstance(wf, dict):
+        return _main_walk_forwards(args, wf, names, metric, maximize, interrupted)
     if interrupted:
         print(f"sweep: interrupted; {len(wf.windows)} windows had finished", file=sys.stderr)
     if len(wf.windows):
         print(_walk_forward_text(wf, names, metric))
     if args.out:
         outs, notes = _frame_writers(wf.windows, args.out, "windows")
-        curve = pd.DataFrame({"time": pd.to_datetime(wf.times, unit="s", utc=True), "out_of_sample": wf.out_of_sample})
-        _, in_sample = wf.in_sample_curve()
-        if len(in_sample) == len(curve):
-            curve["in_sample_best"] = in_sample
+        curve = _curve(wf)
         outs.append((os.path.join(args.out, "equity.csv"), lambda f: curve.to_csv(f, index=False)))
         more, more_notes = _frame_writers(wf.results, args.out, "results")
         outs, notes = outs + more, notes + more_notes
@@ -1525,6 +1652,54 @@ def _main_walk_forward(args, data, names, metric, maximize, kwargs):
                              lambda f: sweepchart.walk_forward(wf, f, fmt="png")))
             heat, heat_notes = _heatmap_writer(wf.results, names, metric, maximize, args.out,
                                                tried=args.search == "tpe")
+            outs, notes = outs + heat, notes + heat_notes
+        _write(args.out, outs, notes, args.inputs)
+    return 130 if interrupted else 0
+
+
+def _curve(wf):
+    """equity.csv of a walk-forward: the stitched test spans, and the in-sample best beside."""
+    import pandas as pd
+
+    curve = pd.DataFrame({"time": pd.to_datetime(wf.times, unit="s", utc=True), "out_of_sample": wf.out_of_sample})
+    _, in_sample = wf.in_sample_curve()
+    if len(in_sample) == len(curve):
+        curve["in_sample_best"] = in_sample
+    return curve
+
+
+def _main_walk_forwards(args, wfs, names, metric, maximize, interrupted):
+    """The walk-forwards of several instruments: each one's windows printed; windows.*,
+    equity.csv and results.* hold every instrument's, an `instrument` column first;
+    across.* and the heatmap the whole-data sweeps' combinations across instruments."""
+    import pandas as pd
+
+    def joined(frames):
+        return pd.concat([f.assign(instrument=label)[["instrument", *f.columns]] for label, f in frames.items()],
+                         ignore_index=True)
+
+    if interrupted:
+        finished = ", ".join(f"{label} {len(wf.windows)}" for label, wf in wfs.items())
+        print(f"sweep: interrupted; the windows that had finished: {finished}", file=sys.stderr)
+    for label, wf in wfs.items():
+        print(f"{label}:")
+        print(_walk_forward_text(wf, names, metric) if len(wf.windows) else "no window finished")
+        print()
+    rows = joined({label: wf.results for label, wf in wfs.items()})
+    table = across(rows, **_goal(metric, maximize))
+    print(_several_text(rows, table, names, metric, args.top).split("\n\nthe best row")[0].replace(
+        "each combination", "over the whole data, each combination", 1))
+    if args.out:
+        outs, notes = _frame_writers(joined({label: wf.windows for label, wf in wfs.items()}), args.out, "windows")
+        curves = joined({label: _curve(wf) for label, wf in wfs.items()})
+        outs.append((os.path.join(args.out, "equity.csv"), lambda f: curves.to_csv(f, index=False)))
+        for frame, stem in ((rows, "results"), (table, "across")):
+            more, more_notes = _frame_writers(frame, args.out, stem)
+            outs, notes = outs + more, notes + more_notes
+        if not interrupted:
+            notes.append("walkforward.png left out: it charts one instrument; equity.csv holds each one's curves")
+            heat, heat_notes = _heatmap_writer(_chart_frame(table, metric), names, f"median_{metric}", maximize,
+                                               args.out, tried=args.search == "tpe")
             outs, notes = outs + heat, notes + heat_notes
         _write(args.out, outs, notes, args.inputs)
     return 130 if interrupted else 0

@@ -41,7 +41,8 @@ def heatmap(frame, x, y, metric, maximize, target, fmt=None, tried=False):
         return
     table = ok.pivot_table(index=y, columns=x, values=metric, aggfunc="max" if maximize else "min")
     table = table.sort_index().sort_index(axis=1)
-    others = [c for c in frame.columns[:frame.columns.get_loc("orders")] if c not in (x, y)]
+    params = frame.columns[:frame.columns.get_loc("orders" if "orders" in frame.columns else metric)]
+    others = [c for c in params if c not in (x, y, "instrument")]
     swept = [c for c in others if frame[c].nunique() > 1]
 
     fig = _figure((max(6.0, 0.55 * table.shape[1] + 3), max(4.5, 0.4 * table.shape[0] + 2)))
