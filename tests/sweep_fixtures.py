@@ -37,12 +37,49 @@ def same(a, b):
     return a == b
 
 
-def plain(bars, params, strategy="strategies.steady_climb"):
-    return Backtest(bars, strategy=strategy).run(**params).stats
+def plain(bars, params, strategy="strategies.steady_climb", **options):
+    return Backtest(bars, strategy=strategy, **options).run(**params).stats
 
 
-def assert_row_is_plain_run(row, bars, names, strategy="strategies.steady_climb"):
+def assert_row_is_plain_run(row, bars, names, strategy="strategies.steady_climb", **options):
     params = {name: row[name] for name in names}
-    expected = plain(bars, params, strategy)
+    expected = plain(bars, params, strategy, **options)
     differing = [key for key in KEYS if not same(row[key], expected[key])]
     assert not differing, {key: (row[key], expected[key]) for key in differing}
+
+
+# A strategy that declares no instrument: steady_climb's rules on whatever each run's
+# instrument is (its init leaves ctx.instrument as the run gives it); a run given none
+# places no order.
+NO_INSTRUMENT_STRATEGY = """
+import strategies.steady_climb as base
+
+on_new_bar = base.on_new_bar
+
+
+def on_new_bar_periodically(ctx, last_bar, ask_open, bid_open):
+    if not ctx.instrument:
+        return None
+    return base.on_new_bar_periodically(ctx, last_bar, ask_open, bid_open)
+
+
+def init(ctx):
+    given = ctx.instrument
+    base.init(ctx)
+    ctx.instrument = given
+"""
+
+
+def instrument_files(folder):
+    """Three instruments' hourly days in `folder`: EURUSD and GBPUSD (named so by their
+    file names) and spy (named by its file's name alone), each with its own prices.
+    -> {instrument: path}."""
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = {}
+    for name, scale, falling in (("EURUSD", 1.0, range(25, 30)), ("GBPUSD", 1.17, range(8, 12)),
+                                 ("spy", 3.1, range(15, 17))):
+        frame = hand_made_days(falling=falling) * scale
+        path = folder / (f"{name}_H1.csv" if name.isupper() else f"{name}.csv")
+        frame.to_csv(path, index_label="time")
+        paths[name] = path
+    return paths

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import pytest
 
@@ -23,10 +24,12 @@ psutil = pytest.importorskip("psutil")
 import pandas as pd  # noqa: E402
 
 from conftest import subprocess_prefix  # noqa: E402
-from sweep_fixtures import DAY, assert_row_is_plain_run, hand_made_days  # noqa: E402
+from sweep_fixtures import (DAY, NO_INSTRUMENT_STRATEGY, assert_row_is_plain_run, hand_made_days,  # noqa: E402
+                            instrument_files)
 from runner import sweep as sw  # noqa: E402
 from runner.backtest import Backtest  # noqa: E402
 from runner.data import InputError, bundled_data, load  # noqa: E402
+from runner.engine import InstrumentWarning  # noqa: E402
 from runner.stats import KEYS  # noqa: E402
 
 if os.environ.get("BARCORE_SUBPROCESS_PREFIX"):
@@ -228,15 +231,13 @@ def test_interrupt_closes_the_cluster_it_started(bars, cluster):
     assert not alive
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
-def test_ctrl_c_or_sigterm_on_the_command_line(tmp_path, signum):
-    """SIGINT to the command's whole process group, as a terminal sends it, or SIGTERM to
-    the command alone: exit 128 + the signal, the completed rows written, every process
-    of the group gone."""
-    out = tmp_path / "out"
-    cmd = subprocess_prefix() + [sys.executable, "-m", "runner.sweep", "-g", "k=0.05:2:0.05",
-                                 "-g", "t=0.005:0.05:0.005", "--workers", "2", "--local", "--out", str(out)]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+def signalled(args, signum, env=(), wait=0.0):
+    """Runs `python -m runner.sweep ARGS` in a session of its own; at its first progress
+    line (and `wait` seconds after it) sends `signum`: SIGINT to the whole process group,
+    as a terminal sends it, anything else to the command alone. -> (exit status, stdout,
+    stderr) once every process of the group is gone."""
+    cmd = subprocess_prefix() + [sys.executable, "-m", "runner.sweep", *args]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **dict(env))
     child = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                              start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
@@ -244,6 +245,7 @@ def test_ctrl_c_or_sigterm_on_the_command_line(tmp_path, signum):
         while "runs done" not in line:  # plain progress lines: stderr is not a terminal
             line = child.stderr.readline()
             assert line or child.poll() is None, f"the sweep ended before any progress line: {child.stderr.read()}"
+        time.sleep(wait)
         group = psutil.Process(child.pid).children(recursive=True)
         assert len(group) >= 2
         if signum == signal.SIGINT:
@@ -255,13 +257,59 @@ def test_ctrl_c_or_sigterm_on_the_command_line(tmp_path, signum):
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
             child.wait()
-    assert child.returncode == 128 + signum, stderr[-2000:]
-    assert "interrupted" in stdout
-    assert "Traceback" not in stderr, stderr
-    rows = pd.read_csv(out / "results.csv")
-    assert 1 <= len(rows) < 400
     gone, alive = psutil.wait_procs(group, timeout=TIMEOUT)
     assert not alive
+    assert "Traceback" not in stderr, stderr
+    return child.returncode, stdout, stderr
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_ctrl_c_or_sigterm_on_the_command_line(tmp_path, signum):
+    """Exit 128 + the signal, the completed rows written, every process of the group gone."""
+    out = tmp_path / "out"
+    code, stdout, stderr = signalled(["-g", "k=0.05:2:0.05", "-g", "t=0.005:0.05:0.005", "--workers", "2", "--local",
+                                      "--out", str(out)], signum)
+    assert code == 128 + signum, stderr[-2000:]
+    assert "interrupted" in stdout
+    rows = pd.read_csv(out / "results.csv")
+    assert 1 <= len(rows) < 400
+
+
+SLOW_STRATEGY = """
+import os
+import time
+
+import strategies.steady_climb as base
+
+on_new_bar = base.on_new_bar
+on_new_bar_periodically = base.on_new_bar_periodically
+PAUSE = float(os.environ.get("SWEEP_TEST_PAUSE", "0"))
+
+
+def init(ctx):
+    time.sleep(PAUSE)
+    base.init(ctx)
+"""
+
+
+def test_sigterm_to_a_walk_forward_writes_the_windows_that_finished(tmp_path):
+    """Runs slowed down to 0.1 s each: two seconds in, some windows have finished
+    and most have not; the windows written are the first ones of the whole walk-forward."""
+    strategy = tmp_path / "slow.py"
+    strategy.write_text(SLOW_STRATEGY)
+    out = tmp_path / "out"
+    grid = ["-g", "k=0.1,0.2,0.3,0.4", "-p", "quantity=100000", "--walk-forward", "60d:20d", "--strategy", str(strategy)]
+    code, stdout, stderr = signalled([*grid, "--workers", "2", "--local", "--out", str(out)], signal.SIGTERM,
+                                     env={"SWEEP_TEST_PAUSE": "0.1"}, wait=2.0)
+    assert code == 128 + signal.SIGTERM, stderr[-2000:]
+    assert "windows had finished" in stderr
+    written = pd.read_csv(out / "windows.csv")
+    whole = sw.walk_forward(bundled_data(), {"k": "0.1,0.2,0.3,0.4"}, "60d:20d", fixed={"quantity": 100000},
+                            strategy=str(strategy), workers=1, progress=False)
+    assert 1 <= len(written) < len(whole.windows)
+    whole.windows.head(len(written)).to_csv(tmp_path / "expected.csv", index=False)
+    pd.testing.assert_frame_equal(written, pd.read_csv(tmp_path / "expected.csv"))
+    assert not (out / "walkforward.png").exists()  # an interrupted walk-forward draws no chart
 
 
 def test_a_plain_script_without_a_main_guard(tmp_path):
@@ -401,3 +449,109 @@ def test_command_line_refusals(argv, message, capsys):
     assert sw.main(argv) == 1
     err = capsys.readouterr().err
     assert err.startswith("sweep: error: ") and message in err and "Traceback" not in err
+
+
+# ------------------------------------------------------------------ several instruments
+
+FIXED = {"s": 0.003, "quantity": 100000}
+
+
+@pytest.fixture(scope="module")
+def instruments(tmp_path_factory):
+    return instrument_files(tmp_path_factory.mktemp("instruments") / "bars")
+
+
+def placed(where, cluster):
+    return {"workers": 1} if where == "here" else {"scheduler": cluster.scheduler_address}
+
+
+@pytest.mark.filterwarnings("ignore::runner.engine.InstrumentWarning")  # the plain runs on GBPUSD's file
+@pytest.mark.parametrize("where", ["here", "cluster"])
+@pytest.mark.parametrize("search", ["grid", "tpe"])
+def test_several_instruments_rows_equal_plain_runs(cluster, instruments, where, search):
+    """A folder of three files: every combination on each, each row the plain run on its
+    file; the one file that looks like another instrument than the strategy's is warned
+    about once; the table across the instruments holds each combination's median and worst."""
+    folder = instruments["spy"].parent
+    extra = {"search": "tpe", "trials": 5, "seed": 5} if search == "tpe" else {}
+    with pytest.warns(InstrumentWarning) as caught:
+        rows = sw.sweep(folder, {"k": "0.2,0.5", "t": "0.002,0.004"}, fixed=FIXED, progress=False, **extra,
+                        **placed(where, cluster))
+    said = [str(w.message) for w in caught if issubclass(w.category, InstrumentWarning)]
+    assert said == [f"the data ({instruments['GBPUSD']}) looks like GBPUSD, the strategy trades EURUSD"]
+    assert list(rows.columns) == ["instrument", "k", "t", "s", "quantity", *KEYS, "error"]
+    assert list(dict.fromkeys(rows["instrument"])) == ["EURUSD", "GBPUSD", "spy"]
+    assert rows["error"].isna().all() and (rows["fills"] > 0).all()
+    combos = set(zip(rows["k"], rows["t"]))
+    assert len(combos) == 4 if search == "grid" else 1 <= len(combos) <= 4
+    for label, part in rows.groupby("instrument"):
+        assert set(zip(part["k"], part["t"])) == combos and len(part) == len(combos)
+        assert part["net_money"].is_monotonic_decreasing
+        bars = load(instruments[label])
+        for _, row in part.iterrows():
+            assert_row_is_plain_run(row, bars, ["k", "t", "s", "quantity"])
+
+    table = sw.across(rows)
+    assert list(table.columns) == ["k", "t", "s", "quantity", "instruments", "failed", "median_net_money",
+                                   "worst_net_money", "worst_instrument"]
+    assert len(table) == len(combos) and table["median_net_money"].is_monotonic_decreasing
+    for _, combo in table.iterrows():
+        runs = rows[(rows["k"] == combo["k"]) & (rows["t"] == combo["t"])]
+        assert combo["median_net_money"] == runs["net_money"].median()
+        assert combo["worst_net_money"] == runs["net_money"].min()
+        assert combo["worst_instrument"] == runs.loc[runs["net_money"].idxmin(), "instrument"]
+        assert (combo["instruments"], combo["failed"]) == (3, 0)
+
+
+@pytest.mark.parametrize("where", ["here", "cluster"])
+def test_a_strategy_declaring_no_instrument_trades_each_files(cluster, instruments, tmp_path, where):
+    """Two files given in that order, a strategy file that declares no instrument: each
+    run trades its file's instrument (no warning), as a plain run told that instrument."""
+    strategy = tmp_path / "any_instrument.py"
+    strategy.write_text(NO_INSTRUMENT_STRATEGY)
+    files = [instruments["spy"], instruments["GBPUSD"]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", InstrumentWarning)
+        rows = sw.sweep([str(f) for f in files], {"k": "0.2,0.5"}, fixed=FIXED, strategy=str(strategy),
+                        progress=False, **placed(where, cluster))
+        assert list(dict.fromkeys(rows["instrument"])) == ["spy", "GBPUSD"]
+        assert (rows["fills"] > 0).all()
+        for _, row in rows.iterrows():
+            bars = load(instruments[row["instrument"]])
+            assert_row_is_plain_run(row, bars, ["k", "s", "quantity"], str(strategy), instrument=row["instrument"])
+
+
+@pytest.mark.filterwarnings("ignore::runner.engine.InstrumentWarning")
+@pytest.mark.parametrize("where", ["here", "cluster"])
+def test_walk_forward_on_several_instruments_is_each_ones_walk_forward(cluster, instruments, where):
+    pattern = str(instruments["spy"].parent / "*.csv")
+    wfs = sw.walk_forward(pattern, {"k": "0.2,0.5"}, "10d:5d", fixed=FIXED, progress=False, **placed(where, cluster))
+    assert list(wfs) == ["EURUSD", "GBPUSD", "spy"]
+    for label, wf in wfs.items():
+        alone = sw.walk_forward(instruments[label], {"k": "0.2,0.5"}, "10d:5d", fixed=FIXED, workers=1,
+                                progress=False)
+        assert len(wf.windows) == 6
+        pd.testing.assert_frame_equal(wf.windows, alone.windows)
+        pd.testing.assert_frame_equal(wf.results, alone.results)
+        assert wf.out_of_sample.tolist() == alone.out_of_sample.tolist()
+        assert wf.in_sample_equity.tolist() == alone.in_sample_equity.tolist()
+
+
+def test_each_worker_reads_the_files_itself(cluster, tmp_path, monkeypatch):
+    """A file this process read is gone when the workers come to read it: the sweep stops
+    before any run, in one line saying what the workers need."""
+    paths = instrument_files(tmp_path / "bars")
+    where = sw._where
+
+    def then_gone(*args):
+        paths["spy"].unlink()
+        return where(*args)
+
+    monkeypatch.setattr(sw, "_where", then_gone)
+    with pytest.raises(InputError) as err, warnings.catch_warnings():
+        warnings.simplefilter("ignore", InstrumentWarning)
+        sw.sweep(tmp_path / "bars", {"k": "0.2"}, fixed=FIXED, scheduler=cluster.scheduler_address, progress=False)
+    message = str(err.value)
+    assert message.startswith("a dask worker cannot read the data files or run the strategy")
+    assert f"{paths['spy']}: no such file" in message and "reads the files at the same path" in message
+    assert "\n" not in message

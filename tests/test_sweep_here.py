@@ -18,7 +18,7 @@ from runner import sweep as sw  # noqa: E402
 from runner import walkforward  # noqa: E402
 from runner.backtest import Backtest  # noqa: E402
 from runner.data import InputError, load  # noqa: E402
-from sweep_fixtures import DAY, assert_row_is_plain_run, hand_made_days, same  # noqa: E402
+from sweep_fixtures import DAY, assert_row_is_plain_run, hand_made_days, instrument_files, same  # noqa: E402
 
 EMULATED = bool(os.environ.get("BARCORE_SUBPROCESS_PREFIX"))
 FIXED = {"s": 0.003, "quantity": 100000}
@@ -260,3 +260,66 @@ def test_an_output_that_is_the_input_is_refused_before_any_run(tmp_path, as_inpu
     err = capsys.readouterr().err
     assert err.startswith("sweep: error: ") and "is the input" in err and len(err.splitlines()) == 1
     assert data.read_bytes() == before
+
+
+# ------------------------------------------------------------------ several instruments
+
+@pytest.mark.filterwarnings("ignore::runner.engine.InstrumentWarning")  # GBPUSD's file
+def test_command_line_over_several_files(tmp_path, capsys):
+    """Three files given one by one, then their folder for a walk-forward: the rows of
+    every instrument with an instrument column, the table across them, the heatmap of
+    their median; the kinds a walk-forward over one instrument would add are not made."""
+    pytest.importorskip("matplotlib")
+    paths = instrument_files(tmp_path / "bars")
+    common = ["-g", "k=0.2,0.5", "-g", "t=0.002,0.004", "-p", "s=0.003", "-p", "quantity=100000", "--workers", "1"]
+    out = tmp_path / "sweep"
+    assert sw.main([*map(str, paths.values()), *common, "--out", str(out), "--top", "2"]) == 0
+    text = capsys.readouterr().out
+    assert "each combination across the 3 instruments, best median net_money first:" in text
+    assert "the best row of each instrument:" in text and "12 runs on 3 instruments" in text
+    rows = pd.read_csv(out / "results.csv")
+    assert list(rows.columns[:3]) == ["instrument", "k", "t"] and len(rows) == 12
+    assert rows.groupby("instrument").size().to_dict() == {"EURUSD": 4, "GBPUSD": 4, "spy": 4}
+    table = pd.read_csv(out / "across.csv")
+    assert len(table) == 4 and table["instruments"].eq(3).all()
+    assert table["median_net_money"].tolist() == sw.across(rows)["median_net_money"].tolist()
+    assert (out / "heatmap.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+    out = tmp_path / "wf"
+    assert sw.main([str(tmp_path / "bars"), *common, "--walk-forward", "10d:5d", "--out", str(out)]) == 0
+    text = capsys.readouterr().out
+    assert [line for line in text.splitlines() if line.endswith(":")][:3] == ["EURUSD:", "GBPUSD:", "spy:"]
+    windows = pd.read_csv(out / "windows.csv")
+    assert windows.columns[0] == "instrument" and windows.groupby("instrument").size().eq(6).all()
+    curve = pd.read_csv(out / "equity.csv")
+    assert list(curve.columns) == ["instrument", "time", "out_of_sample", "in_sample_best"]
+    assert len(pd.read_csv(out / "across.csv")) == 4 and len(pd.read_csv(out / "results.csv")) == 12
+    assert not (out / "walkforward.png").exists()
+
+
+def refusal_case(tmp_path, case):
+    bars = tmp_path / "bars"
+    paths = instrument_files(bars)
+    if case == "an empty glob":
+        return [str(bars / "*.parquet")], f"no file matches {bars / '*.parquet'}"
+    if case == "a folder without bar files":
+        empty = tmp_path / "notes"
+        empty.mkdir()
+        (empty / "README.txt").write_text("not bars\n")
+        (empty / "old").mkdir()
+        return [str(empty)], f"{empty}: the folder holds no bar file (.csv, .parquet or .pq, maybe compressed)"
+    if case == "two files of one instrument":
+        other = bars / "eurusd_daily.csv.gz"
+        other.write_bytes(__import__("gzip").compress(paths["EURUSD"].read_bytes()))
+        return [str(bars)], f"{paths['EURUSD']} and {other} are both EURUSD: give one file per instrument"
+    return [str(bars), "--instrument", "EURUSD"], "--instrument names the instrument of one data file"
+
+
+@pytest.mark.filterwarnings("ignore::runner.engine.InstrumentWarning")
+@pytest.mark.parametrize("case", ["an empty glob", "a folder without bar files", "two files of one instrument",
+                                  "--instrument with several files"])
+def test_several_files_refused_in_one_line(tmp_path, case, capsys):
+    argv, message = refusal_case(tmp_path, case)
+    assert sw.main([*argv, "-g", "k=0.2,0.5", "--workers", "1"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("sweep: error: ") and message in err and len(err.splitlines()) == 1

@@ -7,6 +7,11 @@ TPE sampler proposes (``--search tpe --trials N``), is one backtest: one task on
 that run. The bars are read once here and scattered to every worker once; a task
 carries only its parameters. Results stream back as they complete.
 
+DATA may be several files (several paths, a folder, a glob pattern), one instrument
+each: every combination runs on every one, the rows get an `instrument` column, and
+across() gives each combination's median and worst over the instruments. The files do
+not travel: each worker reads them itself, by the same absolute paths.
+
 The cluster is a LocalCluster of worker processes on this machine (``--workers N``,
 default one per core), or an existing one (``--scheduler ADDRESS``; its workers
 need barcore and barcore-host installed). A cluster this command started is closed
