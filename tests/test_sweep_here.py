@@ -289,6 +289,8 @@ def test_command_line_over_several_files(tmp_path, capsys):
     assert sw.main([str(tmp_path / "bars"), *common, "--walk-forward", "10d:5d", "--out", str(out)]) == 0
     text = capsys.readouterr().out
     assert [line for line in text.splitlines() if line.endswith(":")][:3] == ["EURUSD:", "GBPUSD:", "spy:"]
+    assert "over the whole data, each combination across the 3 instruments" in text
+    assert "the best row of each instrument" not in text
     windows = pd.read_csv(out / "windows.csv")
     assert windows.columns[0] == "instrument" and windows.groupby("instrument").size().eq(6).all()
     curve = pd.read_csv(out / "equity.csv")

@@ -1588,18 +1588,20 @@ def _goal(metric, maximize):
     return {"maximize": metric} if maximize else {"minimize": metric}
 
 
-def _several_text(frame, table, names, metric, top):
-    """A sweep over several instruments: each combination across them, and the best
-    row of each instrument."""
+def _several_text(frame, table, names, metric, top, heading="each combination", best=True):
+    """A sweep over several instruments: each combination across them (under
+    `heading`), and with `best` the best row of each instrument."""
     cols = [*names, "instruments", "failed", f"median_{metric}", f"worst_{metric}", "worst_instrument"]
     shown = table.loc[:, cols].head(top)
     if not shown["failed"].any():
         shown = shown.drop(columns="failed")
     count = frame["instrument"].nunique()
-    best = frame.groupby("instrument", sort=False).head(1)
-    return "\n".join([f"each combination across the {count} instruments, best median {metric} first:",
-                      shown.to_string(index=False, float_format=lambda v: f"{v:.6g}", na_rep="-"), "",
-                      "the best row of each instrument:", _table_text(best, ["instrument", *names], metric, len(best))])
+    lines = [f"{heading} across the {count} instruments, best median {metric} first:",
+             shown.to_string(index=False, float_format=lambda v: f"{v:.6g}", na_rep="-")]
+    if best:
+        rows = frame.groupby("instrument", sort=False).head(1)
+        lines += ["", "the best row of each instrument:", _table_text(rows, ["instrument", *names], metric, len(rows))]
+    return "\n".join(lines)
 
 
 def _chart_frame(table, metric):
@@ -1692,8 +1694,8 @@ def _main_walk_forwards(args, wfs, names, metric, maximize, interrupted):
         print()
     rows = joined({label: wf.results for label, wf in wfs.items()})
     table = across(rows, **_goal(metric, maximize))
-    print(_several_text(rows, table, names, metric, args.top).split("\n\nthe best row")[0].replace(
-        "each combination", "over the whole data, each combination", 1))
+    print(_several_text(rows, table, names, metric, args.top, heading="over the whole data, each combination",
+                        best=False))
     if args.out:
         outs, notes = _frame_writers(joined({label: wf.windows for label, wf in wfs.items()}), args.out, "windows")
         curves = joined({label: _curve(wf) for label, wf in wfs.items()})
