@@ -1,4 +1,5 @@
 # Type stub for the compiled module runner.context.
+"""The run record shared by host and strategy."""
 from typing import Any, NoReturn, Self, SupportsFloat, SupportsIndex
 from typing_extensions import disjoint_base
 
@@ -10,6 +11,10 @@ _Float = SupportsFloat | SupportsIndex
 
 @disjoint_base
 class Context:
+    """A run's context: the instrument, the money settings and the parameters. The strategy
+    reads and writes its fields in place, by offset; a host uses it as it is or subclasses
+    it (the arguments go to `__new__`)."""
+
     instrument: str | None
     quotation: Any
     broker: Any

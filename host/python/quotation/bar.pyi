@@ -1,4 +1,5 @@
 # Type stub for the compiled module quotation.bar.
+"""The reference host's bar record."""
 from typing import Self, SupportsFloat, SupportsIndex
 from typing_extensions import disjoint_base
 
@@ -6,6 +7,9 @@ _Float = SupportsFloat | SupportsIndex
 
 @disjoint_base
 class Bar:
+    """One bar: its start and end (epoch seconds), the open, high, low and close of the ask
+    and of the bid, and its volume. The strategy reads its fields in place, by offset."""
+
     end: float
     start: float
     ask_open: float

@@ -1,4 +1,5 @@
 # Type stub for the compiled module trade.trade.
+"""The reference host's order record and its enums."""
 from enum import IntEnum
 from typing import Any, Self, SupportsFloat, SupportsIndex, SupportsInt
 from typing_extensions import disjoint_base
@@ -6,16 +7,23 @@ from typing_extensions import disjoint_base
 _Float = SupportsFloat | SupportsIndex
 
 class Direction(IntEnum):
+    """The side of an order: BUY, or SELL (a short)."""
+
     BUY = 1
     SELL = -1
 
 class OrderType(IntEnum):
+    """How an order enters (Market, Limit or Stop at its entry price) and how a trade exited."""
+
     Limit = 0
     Market = 1
     Stop = 2
     INVALID = -1
 
 class State(IntEnum):
+    """Where an order stands: INITIAL, ENTRIED (filled), EXITED, or CANCELLED (expired,
+    skipped, cancelled or refused)."""
+
     INITIAL = 0
     ENTRIED = 1
     EXITED = 2
@@ -23,6 +31,10 @@ class State(IntEnum):
 
 @disjoint_base
 class Trade:
+    """An order and, once filled, its trade. The strategy makes one per decision (the
+    instrument, entry, stop-loss and target prices, quantity, direction, entry type); the
+    engine fills in its id, state, times, exit price and type, commission and profit."""
+
     id: int
     instrument: Any
     entryPrice: float

@@ -8,9 +8,12 @@ _State = tuple[Any, ...]
 
 @disjoint_base
 class PlainGradient:
+    """The slope (newest - oldest) / length of a window of the last `length` values, in
+    single precision. Pickles and copies in a stored format guarded by a layout checksum."""
 
     def __init__(self, length: SupportsInt) -> None: ...
-    def to_next(self, data: SupportsFloat | SupportsIndex) -> float | None: ...
+    def to_next(self, data: SupportsFloat | SupportsIndex) -> float | None:
+        """Feeds one value; returns the slope, or None until `length` values have been fed."""
     def __reduce__(
         self,
     ) -> tuple[Any, tuple[type[PlainGradient], int, None], _State] | tuple[Any, tuple[type[PlainGradient], int, _State]]: ...
