@@ -1,6 +1,7 @@
 """A run fed in pieces, stored and restored between them (through pickle, in another
 process), equals the run fed in one piece, to the bit."""
 
+import contextlib
 import os
 import pickle
 import sys
@@ -139,18 +140,26 @@ def test_steady_climb_split_at_random_bars(bundled, seed, tmp_path):
     assert pieces_events == events and len(events) > 300
 
 
-def test_a_strategy_file_with_module_state_resumes(tmp_path):
-    path = tmp_path / "reverser_strategy.py"
-    path.write_text(REVERSER)
-    # Imported from its file under its own name, as the command line does; the child
-    # process imports it again from the file.
+@contextlib.contextmanager
+def strategy_file(tmp_path, name, text):
+    """A strategy module imported from its file under its own name, as the command line
+    does (a child process imports it again from the file)."""
     import importlib.util
 
-    spec = importlib.util.spec_from_file_location("reverser_strategy_file", path)
+    path = tmp_path / f"{name}.py"
+    path.write_text(text)
+    spec = importlib.util.spec_from_file_location(f"{name}_file", path)
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module
     try:
         spec.loader.exec_module(module)
+        yield module
+    finally:
+        del sys.modules[spec.name]
+
+
+def test_a_strategy_file_with_module_state_resumes(tmp_path):
+    with strategy_file(tmp_path, "reverser_strategy", REVERSER) as module:
         bars = generated_bars(7, 3000, 0.0001)
         kwargs = dict(session=sessions.UTC_DAYS, initial_cash=10_000.0, commission_rate=0.00002,
                       params={"quantity": 10_000})
@@ -159,8 +168,6 @@ def test_a_strategy_file_with_module_state_resumes(tmp_path):
         for cuts in ([1, 1500], [17, 999, 2998]):
             result, _ = in_pieces(lambda: Engine(module, **kwargs), bars, cuts, tmp_path)
             assert_same(outcome(result), whole)
-    finally:
-        del sys.modules[spec.name]
 
 
 def test_feeding_rules(bundled):
@@ -197,3 +204,122 @@ def test_a_stored_engine_restores_in_a_fresh_interpreter(bundled, tmp_path):
     assert proc.returncode == 0, proc.stderr
     expected = run(bundled, steady_climb, session=sessions.FX, params={"quantity": 1000}).final_equity
     assert proc.stdout.strip() == repr(expected)
+
+
+# ---------------------------------------------------------------- a host that keeps the history
+
+IDLE = '''
+from runner import Parameter
+
+
+def init(ctx):
+    ctx.instrument = "EURUSD"
+    ctx.str_name = "idle"
+    ctx.parameters = {"quantity": Parameter(1, 1, 1)}
+
+
+def on_new_bar(ctx, bar):
+    pass
+
+
+def on_new_bar_periodically(ctx, last_bar, ask_open, bid_open):
+    return None
+'''
+
+
+def walk(n, seed=3):
+    """Hourly bars, each opening at the previous close (as a new period's opening price
+    taken ahead of its first bar would be)."""
+    rng = np.random.default_rng(seed)
+    close = 1.1 + np.cumsum(rng.normal(0, 0.001, n))
+    open_ = np.concatenate(([1.1], close[:-1]))
+    reach = rng.uniform(0, 0.002, (2, n))
+    frame = pd.DataFrame({"open": open_, "high": np.maximum(open_, close) + reach[0],
+                          "low": np.minimum(open_, close) - reach[1], "close": close, "volume": 1.0},
+                         index=pd.date_range("2024-03-01", periods=n, freq="h", tz="UTC"))
+    return load(frame, spread=0.0001)
+
+
+KWARGS = dict(initial_cash=10_000.0, commission_rate=0.00003, params={"quantity": 100_000})
+
+
+def test_without_history_the_stored_state_stays_the_size_of_what_the_strategy_holds(bundled, tmp_path):
+    with strategy_file(tmp_path, "idle_strategy", IDLE) as module:
+        sizes = {}
+        for history in (True, False):
+            engine = Engine(module, session=sessions.FX, history=history)
+            for i in range(len(bundled)):
+                engine.feed(bundled.slice(i, i + 1))
+                if not history:
+                    engine.take_equity()
+                if i + 1 in (300, 3000):
+                    sizes[history, i + 1] = len(pickle.dumps(engine))
+    assert sizes[True, 3000] > 5 * sizes[True, 300]  # every bar fed is in it
+    assert abs(sizes[False, 3000] - sizes[False, 300]) <= 8  # a counter's width at most
+
+
+def test_without_history_pieces_through_pickle_finish_as_the_whole_run(bundled):
+    kwargs = dict(session=sessions.FX, **KWARGS)
+    whole = outcome(run(bundled, steady_climb, **kwargs))
+    engine = Engine(steady_climb, history=False, **kwargs)
+    equity = []
+    for i, j in ((0, 1), (1, 700), (700, 2222), (2222, 5000)):
+        engine.feed(bundled.slice(i, j))
+        equity.append(engine.take_equity())
+        engine = pickle.loads(pickle.dumps(engine))
+    engine.feed(bundled.slice(5000, len(bundled)))  # its equity not taken: finish() takes it
+    assert_same(outcome(engine.finish(bundled, np.concatenate(equity))), whole)
+
+
+def test_without_history_the_host_gives_the_bars_and_their_equity(bundled):
+    engine = Engine(steady_climb, session=sessions.FX, history=False)
+    engine.feed(bundled.slice(0, 10))
+    assert len(engine.take_equity()) == 10 and len(engine.take_equity()) == 0
+    with pytest.raises(TypeError, match="finishes with the bars fed and their equity"):
+        engine.finish()
+    with pytest.raises(InputError, match="finish\\(\\) got 9 bars; 10 were fed"):
+        engine.finish(bundled.slice(0, 9), np.zeros(9))
+    with pytest.raises(InputError, match="got the equity of 8 bars; 10 were fed"):
+        engine.finish(bundled.slice(0, 10), np.zeros(8))
+    with pytest.raises(RunError, match="for an engine made with history=False"):
+        Engine(steady_climb, session=sessions.FX).take_equity()
+
+
+@pytest.mark.parametrize("session", [sessions.FX, sessions.UTC_DAYS])
+def test_periods_closed_ahead_of_their_first_bar_at_its_open_are_the_whole_run(session):
+    """Each period's periodic call made before its first bar, with that bar's opening
+    prices (here the last close) and time, the engine stored and restored after some:
+    the run of the bars in one piece, to the bit."""
+    bars = walk(24 * 45)
+    whole = outcome(run(bars, steady_climb, session=session, **KWARGS))
+    engine = Engine(steady_climb, session=session, history=False, **KWARGS)
+    day = session.day_of(bars.start)
+    equity, closes = [], 0
+    assert not engine.close_period(1.1, 1.1, bars.start[0])  # nothing to close before a bar
+    for i in range(len(bars)):
+        if i and day[i] != day[i - 1]:
+            assert engine.close_period(bars.ask_close[i - 1], bars.bid_close[i - 1], bars.start[i])
+            assert engine.period_closed and not engine.close_period(1.0, 1.0, bars.start[i])
+            closes += 1
+            if closes % 7 == 0:
+                engine = pickle.loads(pickle.dumps(engine))
+                assert engine.period_closed
+        engine.feed(bars.slice(i, i + 1))
+        assert not engine.period_closed
+        equity.append(engine.take_equity())
+    assert closes > 30 and whole["calls"] == closes
+    assert_same(outcome(engine.finish(bars, np.concatenate(equity))), whole)
+
+
+def test_a_bar_of_a_period_closed_ahead_is_refused_and_nothing_applied():
+    bars = walk(30)  # 2024-03-01 00:00 to 03-02 05:00, UTC days
+    engine = Engine(steady_climb, session=sessions.UTC_DAYS, history=False, **KWARGS)
+    engine.feed(bars.slice(0, 20))
+    engine.close_period(bars.ask_close[19], bars.bid_close[19], bars.start[24])
+    events = engine.take_events()
+    assert [e["kind"] for e in events] == ["order"] and events[0]["time"] == bars.start[24]
+    with pytest.raises(InputError, match="the bar at 2024-03-01 20:00 UTC belongs to the period closed ahead"):
+        engine.feed(bars.slice(20, 21))
+    assert engine.last_start == bars.start[19] and engine.period_closed
+    engine.feed(bars.slice(24, 30))
+    assert not engine.period_closed and engine.broker._periodic_calls == 1

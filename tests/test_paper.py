@@ -67,12 +67,16 @@ def journal(db):
         conn.close()
 
 
-def refusals(db):
+def rows(db, query):
     conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
     try:
-        return conn.execute("SELECT line, reason FROM refusals ORDER BY seq").fetchall()
+        return conn.execute(query).fetchall()
     finally:
         conn.close()
+
+
+def refusals(db):
+    return rows(db, "SELECT line, reason FROM refusals ORDER BY seq")
 
 
 def write(path, lines):
@@ -301,11 +305,11 @@ def test_a_restart_skips_what_it_applied_and_keeps_its_settings(tmp_path):
 
 @pytest.mark.parametrize("damage, message", [
     ("UPDATE state SET layout = 'engine-pickle-9'",
-     "the stored engine state has layout 'engine-pickle-9', not one this runner knows ('engine-pickle-5')"),
+     "the stored engine state has layout 'engine-pickle-9', not one this runner knows ('engine-nohistory-pickle-5')"),
     pytest.param("UPDATE state SET engine = x'80059500'",
                  "the stored engine state cannot be restored: UnpicklingError: pickle data was truncated", marks=light),
-    pytest.param("UPDATE meta SET value = '2' WHERE key = 'format'",
-                 "journal format '2' is not one this runner knows ('1')", marks=light),
+    pytest.param("UPDATE meta SET value = '1' WHERE key = 'format'",
+                 "journal format '1' is not one this runner knows ('2')", marks=light),
 ])
 def test_a_state_of_unknown_layout_is_refused_in_one_line(tmp_path, damage, message):
     feed = write(tmp_path / "bars.csv", GOOD)
@@ -352,6 +356,105 @@ def test_warm_up_bars_are_journaled_as_not_live(tmp_path):
     assert (got["orders"], got["summary"], got["equity"]) == (want["orders"], want["summary"], want["equity"])
 
 
+# ---------------------------------------------------------------- periods closed by the clock
+
+# The runner in a child interpreter with a fake clock: each time the runner, idle, reads
+# the clock, the next step gives the time and then appends its lines to the feed; after
+# the last step the runner is sent SIGTERM.
+CLOCKED = """
+import json, os, signal, sys
+from runner import paper
+
+plan = json.loads(os.environ["CLOCK_PLAN"])
+steps, now = iter(plan["steps"]), [0.0]
+
+def clock():
+    step = next(steps, None)
+    if step is None:
+        os.kill(os.getpid(), signal.SIGTERM)
+        return now[0]
+    now[0] = step["now"]
+    with open(plan["feed"], "a") as f:
+        f.writelines(line + "\\n" for line in step.get("append", []))
+    return now[0]
+
+sys.exit(paper.run(plan["argv"], clock=clock))
+"""
+D2, D3 = 1709596800.0, 1709683200.0  # 2024-03-05 and 03-06 00:00 UTC
+BY_CLOCK = ["--close-by-clock", "--close-grace", "60"]
+
+
+def walk_lines(days):
+    """Hourly bars from 2024-03-04 00:00 UTC, each opening at the previous close: a
+    period closed by the clock takes the same opening prices as its first bar gives."""
+    import pandas as pd
+
+    n = 24 * days
+    rng = np.random.default_rng(11)
+    close = (1.08 + np.cumsum(rng.normal(0, 0.0015, n))).round(5)
+    open_ = np.concatenate(([1.08], close[:-1]))
+    reach = rng.uniform(0, 0.002, (2, n))
+    frame = pd.DataFrame({"time": pd.date_range("2024-03-04", periods=n, freq="h").strftime("%Y-%m-%d %H:%M"),
+                          "open": open_, "high": (np.maximum(open_, close) + reach[0]).round(5),
+                          "low": (np.minimum(open_, close) - reach[1]).round(5), "close": close, "volume": 1})
+    return frame.to_csv(index=False).splitlines()
+
+
+def clocked(feed, db, steps, *extra):
+    from conftest import run_python
+
+    argv = [str(feed), "--db", str(db), "--quiet", "--follow", "--session", "utc", "--sync", "normal", *PARAMS, *extra]
+    proc = run_python(CLOCKED, env={"CLOCK_PLAN": json.dumps({"feed": str(feed), "argv": argv, "steps": steps})})
+    assert proc.returncode == 0, proc.stderr
+    return proc.stderr
+
+
+def orders_placed(db):
+    return rows(db, "SELECT bar, time FROM events WHERE kind = 'order' ORDER BY seq")
+
+
+@light
+@pytest.mark.parametrize("restart", [False, True])
+def test_a_period_closes_by_the_clock_before_its_first_bar_comes(tmp_path, restart):
+    lines = walk_lines(3)
+    feed = write(tmp_path / "EURUSD_H1.csv", lines[:25])  # the first day
+    db = tmp_path / "run.db"
+    early, close = {"now": D2 + 59}, {"now": D2 + 60}
+    day2, day3 = {"now": D2 + 60, "append": lines[25:49]}, {"now": D3 + 60, "append": lines[49:]}
+    if restart:  # stopped once the period is closed; the restart does not close it again
+        err = clocked(feed, db, [early, close], *BY_CLOCK)
+        assert orders_placed(db) == [(D2 - 3600, D2)]
+        err += clocked(feed, db, [day2, day3], *BY_CLOCK)
+    else:
+        err = clocked(feed, db, [early, close, day2, day3], *BY_CLOCK)
+    assert [line for line in err.splitlines() if "closed by the clock" in line] == [
+        "paper: the period of 2024-03-04 closed by the clock at 2024-03-05 00:01 UTC (rollover 2024-03-05 00:00 UTC)",
+        "paper: the period of 2024-03-05 closed by the clock at 2024-03-06 00:01 UTC (rollover 2024-03-06 00:00 UTC)"]
+    # Each order journaled with the previous period's last bar, before the next period's
+    # first bar came; the run is the backtest's all the same.
+    assert orders_placed(db) == [(D2 - 3600, D2), (D3 - 3600, D3)]
+    assert export_json(db, tmp_path / "paper.json") == backtest_json(feed, tmp_path / "backtest.json",
+                                                                     "--session", "utc")
+
+
+@light
+@pytest.mark.parametrize("by_clock", [True, False])
+def test_a_bar_of_a_period_closed_by_the_clock_is_refused(tmp_path, by_clock):
+    lines = walk_lines(2)
+    feed = write(tmp_path / "EURUSD_H1.csv", lines[:24])  # the first day but its last hour
+    db = tmp_path / "run.db"
+    clocked(feed, db, [{"now": D2 + 3600, "append": lines[24:25]}, {"now": D2 + 3600, "append": lines[25:]}],
+            *(BY_CLOCK if by_clock else []))
+    if by_clock:
+        assert refusals(db) == [(25, f"{feed}: line 25: bar '2024-03-04 23:00' belongs to the period closed by the "
+                                     "clock; not applied")]
+        assert orders_placed(db) == [(D2 - 7200, D2)]
+    else:  # without the flag the period waits for the next one's first bar: the late bar is its last
+        assert refusals(db) == [] and orders_placed(db) == [(D2, D2)]
+        assert export_json(db, tmp_path / "paper.json") == backtest_json(feed, tmp_path / "backtest.json",
+                                                                         "--session", "utc")
+
+
 # ---------------------------------------------------------------- status and export
 
 @light
@@ -392,7 +495,7 @@ def test_export_parquet(tmp_path):
 
 # ---------------------------------------------------------------- crashes
 
-@pytest.mark.parametrize("snapshots", ["auto"] + ([] if EMULATED else ["every bar"]))
+@pytest.mark.parametrize("snapshots", ["every bar"] + ([] if EMULATED else ["every 20th bar"]))
 def test_crash_harness_kills_and_restarts_to_the_same_journal(tmp_path, snapshots):
     bars = 50 if EMULATED else 150
     feed = write(tmp_path / "EURUSD_H1.csv", LINES[:bars + 1])
@@ -400,7 +503,7 @@ def test_crash_harness_kills_and_restarts_to_the_same_journal(tmp_path, snapshot
     prefix = shlex.split(os.environ.get("BARCORE_SUBPROCESS_PREFIX", ""))
     proc = subprocess.run(prefix + [sys.executable, ROOT / "scripts" / "paper-crash.py", feed, "--work", tmp_path / "work",
                            "--kills", "3" if EMULATED else "6", "--seed", "5", "--json", out, "--",
-                           *PARAMS, "--sync", "normal", *(["--snapshot-every", "1"] if snapshots == "every bar" else [])],
+                           *PARAMS, "--sync", "normal", *(["--snapshot-every", "20"] if snapshots == "every 20th bar" else [])],
                           capture_output=True, text=True, timeout=1200)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     summary = json.loads(out.read_text())

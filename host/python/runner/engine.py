@@ -74,7 +74,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from runner import _engine
-from runner.data import Bars, InputError
+from runner.data import Bars, InputError, format_time
 from runner.sessions import Session
 
 __all__ = ["run", "Engine", "EngineResult", "Table", "RunError", "InstrumentWarning", "parameter_values", "QUANTITY_LIMIT",
@@ -255,13 +255,22 @@ class Engine:
     pickles whole (broker, context, the strategy's module state) between feeds; the
     strategy module is imported again, by its name or its file, where it is restored.
 
+    ``history=False`` is for a host that keeps the bars and the equity itself (a
+    journal): the engine then holds neither, so its stored state is as large as what
+    the strategy and the broker hold, however many bars were fed. The host takes each
+    bar's equity with ``take_equity()`` and gives both back to ``finish(bars, equity)``.
+
+    ``close_period(ask_open, bid_open, at)`` makes the next period's periodic call
+    ahead of that period's first bar, with these opening prices at time ``at``; the
+    first bar of a later period then starts it without another call.
+
     Settings: ``periodic_while_open`` (False), ``submit_while_open`` (True),
     ``leverage`` (None), ``refusals`` ("raise" or "record"); see the module's doc.
     """
 
     def __init__(self, strategy, *, session, initial_cash=10000.0, commission_rate=0.0, params=None,
                  instrument=None, quotation=None, start_date=None, end_date=None, periodic_while_open=False,
-                 submit_while_open=True, leverage=None, refusals="raise"):
+                 submit_while_open=True, leverage=None, refusals="raise", history=True):
         from runner.context import Context
 
         cash0, rate = _money(initial_cash, commission_rate)
@@ -291,6 +300,7 @@ class Engine:
         self._broker = broker
         self._values = values
         self._money = (cash0, rate)
+        self._history = bool(history)
         self._chunks = []
         self._days = []
         self._warned = False
@@ -303,6 +313,12 @@ class Engine:
     @property
     def context(self):
         return self._ctx
+
+    @property
+    def period_closed(self):
+        """Whether the next period's periodic call was made ahead of its first bar
+        (close_period), that bar not fed yet."""
+        return self._broker._period_closed
 
     @property
     def last_start(self):
@@ -328,28 +344,63 @@ class Engine:
                 warnings.warn(f"the data ({bars.source}) looks like {bars.instrument}, the strategy trades "
                               f"{declared}", InstrumentWarning, stacklevel=_caller_level())
         day = np.ascontiguousarray(self._session.day_of(start), dtype=np.int64)
+        if self._broker._period_closed and day[0] == self._session.day_of(np.array([last]))[0]:
+            raise InputError(f"{bars.source}: the bar at {format_time(start[0])} UTC belongs to the period "
+                             "closed ahead of its end (close_period)")
         columns = tuple(np.ascontiguousarray(getattr(bars, name), dtype=np.float64) for name in _BAR_FIELDS)
-        self._chunks.append(bars)
-        self._days.append(day)
+        if self._history:
+            self._chunks.append(bars)
+            self._days.append(day)
         self._broker._feed(columns, day)
 
     def take_events(self):
         """What happened since the last call, in order: a dict per event."""
         return self._broker._take_events()
 
-    def finish(self, periods=True):
+    def take_equity(self):
+        """The equity of each bar fed since the last call (float64), which the engine
+        then no longer holds; only for ``history=False``."""
+        if self._history:
+            raise RunError("take_equity() is for an engine made with history=False")
+        return np.frombuffer(self._broker._take_equity(), dtype=np.float64).copy()
+
+    def close_period(self, ask_open, bid_open, at):
+        """The next period's periodic call, made now as if its first bar opened at
+        `at` (epoch seconds) with `ask_open` and `bid_open`; its order works from the
+        next bar fed. True when made; False before the first bar, or when the period
+        is closed already."""
+        if self._result is not None:
+            raise RunError("the run has finished: no period can be closed")
+        return self._broker._close_period(ask_open, bid_open, at)
+
+    def finish(self, bars=None, equity=None, *, periods=True):
         """Ends the data (open positions close at the last close, working orders
         expire) and returns the EngineResult; its `periods` frame None with
-        periods=False (a sweep keeps the statistics only)."""
+        periods=False (a sweep keeps the statistics only). An engine made with
+        history=False takes every bar fed (`bars`, a Bars) and the equity
+        take_equity() gave (the values it has not given yet follow)."""
         if self._result is not None:
             return self._result
-        if not self._chunks:
-            raise InputError("no bars were fed")
         broker = self._broker
+        if self._history:
+            if not self._chunks:
+                raise InputError("no bars were fed")
+        elif bars is None or equity is None:
+            raise TypeError("an engine made with history=False finishes with the bars fed and their equity")
+        elif len(bars) != broker._bars or len(bars) == 0:
+            raise InputError(f"finish() got {len(bars)} bars; {broker._bars} were fed")
         broker._finish()
-        bars = self._chunks[0] if len(self._chunks) == 1 else _concat(self._chunks)
-        day = self._days[0] if len(self._days) == 1 else np.concatenate(self._days)
-        equity = np.frombuffer(broker._equity(), dtype=np.float64).copy()
+        if self._history:
+            bars = self._chunks[0] if len(self._chunks) == 1 else _concat(self._chunks)
+            day = self._days[0] if len(self._days) == 1 else np.concatenate(self._days)
+            equity = np.frombuffer(broker._equity(), dtype=np.float64).copy()
+        else:
+            day = np.ascontiguousarray(self._session.day_of(bars.start), dtype=np.int64)
+            rest = np.frombuffer(broker._take_equity(), dtype=np.float64)
+            equity = np.concatenate([np.asarray(equity, dtype=np.float64), rest])
+            if len(equity) != len(bars):
+                raise InputError(f"finish() got the equity of {len(equity) - len(rest)} bars; {len(bars)} were fed")
+            equity[-1] = broker.cash  # the end of the data closed what was open
         strategy = self._strategy
         ctx = self._ctx
         cash0, rate = self._money
@@ -374,7 +425,8 @@ class Engine:
             "strategy": strategy if ref is None else None,
             "module_state": None if ref is None else _module_state(strategy),
             "session": self._session, "ctx": self._ctx, "broker": self._broker, "values": self._values,
-            "money": self._money, "chunks": self._chunks, "days": self._days, "warned": self._warned})
+            "money": self._money, "history": self._history, "chunks": self._chunks, "days": self._days,
+            "warned": self._warned})
         return _restore, (ref, buffer.getvalue())
 
 
@@ -410,7 +462,7 @@ def run(bars, strategy, *, session, initial_cash=10000.0, commission_rate=0.0, p
                     params=params, instrument=instrument, quotation=bars, start_date=session.label(day[0]),
                     end_date=session.label(day[-1]), **settings)
     engine.feed(bars)
-    return engine.finish(periods)
+    return engine.finish(periods=periods)
 
 
 def _concat(chunks):
@@ -619,6 +671,7 @@ def _restore(ref, blob):
     engine._broker = broker
     engine._values = state["values"]
     engine._money = state["money"]
+    engine._history = state["history"]
     engine._chunks = state["chunks"]
     engine._days = state["days"]
     engine._warned = state["warned"]

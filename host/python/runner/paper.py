@@ -12,17 +12,25 @@ partial last line waited for), ``-`` for standard input, or ``tcp://HOST:PORT`` 
 a stream of lines read from a server (``--follow`` connects again when it closes).
 One line is one bar in the backtest's CSV format, the first line of a feed its header.
 
-A bar is applied and journaled in one SQLite transaction (WAL mode): the bar, the
-orders, fills and exits it caused, and the engine's pickled state after it. A crash
-at any instant leaves the bar applied or not at all. On start the runner restores
-the last state and skips the bars it has already applied (by their start time), so
-replaying a feed from its beginning is safe. A bar that is out of order, repeated or
-malformed is refused with one line naming it (standard error and the journal's
-``refusals`` table) and the runner goes on, or stops with ``--stop-on-error``.
+A bar is applied and journaled in one SQLite transaction (WAL mode): the bar and its
+equity, the orders, fills and exits it caused, and the engine's pickled state after
+it. A crash at any instant leaves the bar applied or not at all. The engine keeps
+neither the bars nor the equity curve (the journal does), so its state stays as large
+as what the strategy and the broker hold. With group commit (``--commit-every N``) a
+transaction holds up to N bars; with ``--snapshot-every N`` the state goes with every
+Nth bar only, and a restart feeds the bars journaled after it again, checking that
+they give the journaled events and equity. On start the runner restores the last
+state and skips the bars it has already applied (by their start time), so replaying a
+feed from its beginning is safe. A bar that is out of order, repeated or malformed is
+refused with one line naming it (standard error and the journal's ``refusals`` table)
+and the runner goes on, or stops with ``--stop-on-error``.
 
-A period closes when the first bar of the next one arrives (the backtest's rule),
-not by the clock: the strategy's periodic call takes the new period's opening ask
-and bid, which only that bar gives.
+A period closes when the first bar of the next one arrives (the backtest's rule): the
+strategy's periodic call takes that bar's opening ask and bid. With
+``--close-by-clock`` it also closes when the feed is idle and the clock has passed the
+session's rollover by ``--close-grace`` seconds: the periodic call is made then, with
+the last bar's closing ask and bid as the new period's opening prices, and its order
+works from the next bar on. A bar that still comes for a period closed so is refused.
 
 Test hooks (environment): ``BARCORE_PAPER_TRACE=1`` writes ``paper-trace: commit T``
 before and ``paper-trace: committed T WALLCLOCK`` after each transaction to standard
@@ -58,9 +66,10 @@ from runner.outputs import OutputError
 __all__ = ["main", "run", "status", "export", "open_feed", "LineParser", "Journal", "JournalError",
            "JOURNAL_FORMAT", "STATE_LAYOUT"]
 
-JOURNAL_FORMAT = "1"
-# The stored engine state: a pickle of runner.engine.Engine, protocol 5.
-STATE_LAYOUT = "engine-pickle-5"
+JOURNAL_FORMAT = "2"
+# The stored engine state: a pickle (protocol 5) of a runner.engine.Engine made with
+# history=False (the journal keeps the bars and their equity).
+STATE_LAYOUT = "engine-nohistory-pickle-5"
 _PICKLE_PROTOCOL = 5
 _PRICES = COLUMNS[2:]  # bid_open ... ask_close, volume
 _DEFAULTS = {"strategy": "strategies.steady_climb", "params": {}, "cash": 10000.0, "commission": 0.00003}
@@ -338,7 +347,7 @@ CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE bars (
   start REAL PRIMARY KEY, end REAL NOT NULL, line INTEGER NOT NULL, live INTEGER NOT NULL,
   bid_open REAL, bid_high REAL, bid_low REAL, bid_close REAL,
-  ask_open REAL, ask_high REAL, ask_low REAL, ask_close REAL, volume REAL);
+  ask_open REAL, ask_high REAL, ask_low REAL, ask_close REAL, volume REAL, equity REAL NOT NULL);
 CREATE TABLE events (
   seq INTEGER PRIMARY KEY, bar REAL NOT NULL, live INTEGER NOT NULL, kind TEXT NOT NULL, id INTEGER,
   time REAL, price REAL, commission REAL, net_money REAL, detail TEXT NOT NULL);
@@ -427,11 +436,16 @@ class Journal:
         """(start, line) of the last bar applied, or None."""
         return self.conn.execute("SELECT start, line FROM bars ORDER BY start DESC LIMIT 1").fetchone()
 
+    def last_close(self):
+        """(ask_close, bid_close) of the last bar applied."""
+        return self.conn.execute("SELECT ask_close, bid_close FROM bars ORDER BY start DESC LIMIT 1").fetchone()
+
     def _events_after(self, start):
         return [row[0] for row in self.conn.execute("SELECT detail FROM events WHERE bar > ? ORDER BY seq",
                                                     (-math.inf if start is None else start,))]
 
-    def _bars_after(self, start, settings):
+    def bars_after(self, start, settings):
+        """The bars journaled after `start` (None: all), and their equity; None when none."""
         rows = self.conn.execute("SELECT * FROM bars WHERE start > ? ORDER BY start",
                                  (-math.inf if start is None else start,)).fetchall()
         if not rows:
@@ -441,17 +455,20 @@ class Journal:
         for i, name in enumerate(_PRICES):
             values[name] = np.array(cols[4 + i], dtype=np.float64)
         first = settings["first_bars"]
-        return Bars(values, np.array(cols[2], dtype=np.int64), source=first["source"], spread=first["spread"],
+        bars = Bars(values, np.array(cols[2], dtype=np.int64), source=first["source"], spread=first["spread"],
                     bar_seconds=first["bar_seconds"], instrument=first["instrument"])
+        return bars, np.array(cols[4 + len(_PRICES)], dtype=np.float64)
 
-    def engine(self, settings, new_engine):
+    def engine(self, settings, new_engine, *, history=False):
         """The engine after the last bar journaled: the stored state, and the bars
-        journaled after it fed again (their events checked against the journal's), or
-        `new_engine()` and every bar when no state is stored. None before any bar.
+        journaled after it fed again (their events and equity checked against the
+        journal's), or `new_engine()` and every bar when no state is stored. None
+        before any bar. With `history`, (engine, every bar journaled, their equity).
         Read in one transaction, so a runner committing meanwhile is not seen halfway."""
         self.conn.execute("BEGIN")
         try:
-            return self._engine(settings, new_engine)
+            engine = self._engine(settings, new_engine)
+            return (engine, *(self.bars_after(None, settings) or (None, None))) if history else engine
         finally:
             self.conn.execute("ROLLBACK")
 
@@ -472,10 +489,11 @@ class Journal:
                                    f"{type(exc).__name__}: {first}") from None
         if settings is None:
             return engine
-        bars = self._bars_after(at, settings)
-        self.replayed = 0 if bars is None else len(bars)
-        if bars is None:
+        after = self.bars_after(at, settings)
+        self.replayed = 0 if after is None else len(after[0])
+        if after is None:
             return engine
+        bars, equity = after
         if engine is None:
             engine = new_engine()
         try:
@@ -484,16 +502,16 @@ class Journal:
             raise JournalError(f"{self.path}: the bars journaled after the stored state cannot be fed again: "
                                f"{type(exc).__name__}: {exc}") from None
         again = [_detail(e) for e in engine.take_events()]
-        if again != self._events_after(at):
+        if again != self._events_after(at) or engine.take_equity().tobytes() != equity.tobytes():
             raise JournalError(f"{self.path}: the bars journaled after the stored state give other orders, fills "
                                "or exits when fed again than the journal holds; not carrying on")
         return engine
 
-    def commit(self, bars, events, *, live, settings=None, refusals=(), state=None):
-        """One transaction: `bars` (a Bars, may be None) with `events` (the engine's
-        events of those bars, each with its bar's start as "bar"), the refusals, the
-        settings when given, and `state` (the pickled engine after these bars) when
-        given."""
+    def commit(self, bars, events, *, live, equity=None, settings=None, refusals=(), state=None):
+        """One transaction: `bars` (a Bars, may be None) with their `equity` and
+        `events` (the engine's events of those bars, each with its bar's start as
+        "bar"), the refusals, the settings when given, and `state` (the pickled engine
+        after these bars) when given."""
         c = self.conn
         c.execute("BEGIN IMMEDIATE")
         try:
@@ -502,8 +520,8 @@ class Journal:
             at = None
             if bars is not None and len(bars):
                 at = float(bars.start[-1])
-                cols = [bars.start, bars.end, bars.line] + [getattr(bars, name) for name in _PRICES]
-                c.executemany(f"INSERT INTO bars VALUES (?, ?, ?, {int(live)}, {', '.join('?' * len(_PRICES))})",
+                cols = [bars.start, bars.end, bars.line] + [getattr(bars, name) for name in _PRICES] + [equity]
+                c.executemany(f"INSERT INTO bars VALUES (?, ?, ?, {int(live)}, {', '.join('?' * len(_PRICES))}, ?)",
                               zip(*(col.tolist() for col in cols)))
             if events:
                 c.executemany("INSERT INTO events (bar, live, kind, id, time, price, commission, net_money, detail) "
@@ -576,7 +594,7 @@ def _new_engine(settings):
 
     return Engine(load_strategy(settings["strategy"]), session=sessions.parse(settings["session"]),
                   initial_cash=settings["cash"], commission_rate=settings["commission"],
-                  params=settings["params"])
+                  params=settings["params"], history=False)
 
 
 def _describe(event):
@@ -596,13 +614,13 @@ def _say(message, kind="error"):
 class _Runner:
     """One run of the command on its feed."""
 
-    def __init__(self, args):
+    def __init__(self, args, clock=None):
         self.args = args
+        self.clock = time.time if clock is None else clock  # the wall clock: --close-by-clock
         self.stop_signal = None
         self.skipped = self.applied = self.refused = 0
         self.group = []       # bars applied in memory, not yet committed (group commit)
         self.since = 0        # bars applied since the state was last stored
-        self.stored_at, self.store_cost = time.monotonic(), 0.0
         self.waiting = []     # bars held while the bar length is not known yet
 
     def stopping(self):
@@ -614,19 +632,25 @@ class _Runner:
     def run(self):
         if self.args.commit_every < 1:
             raise InputError("--commit-every must be at least 1")
-        if self.args.snapshot_every < 0:
-            raise InputError("--snapshot-every must be at least 0")
+        if self.args.snapshot_every < 1:
+            raise InputError("--snapshot-every must be at least 1")
+        if not (math.isfinite(self.args.close_grace) and self.args.close_grace >= 0):
+            raise InputError(f"--close-grace must be a finite number of at least 0, got {self.args.close_grace!r}")
         journal = Journal(self.args.db, write=True, sync=self.args.sync)
+        handlers = {signum: signal.getsignal(signum) for signum in (signal.SIGTERM, signal.SIGINT)}
         try:
             return self._run(journal)
         finally:
             journal.close()
+            for signum, handler in handlers.items():
+                signal.signal(signum, handler)
 
     def _apply(self, bars, live):
         """Feeds `bars` to the engine and commits them with their events (and the state,
         when one is due)."""
         self.engine.feed(bars)
         events = self.engine.take_events()
+        equity = self.engine.take_equity()
         start = float(bars.start[-1])
         for event in events:
             event["bar"] = start
@@ -636,25 +660,49 @@ class _Runner:
                                            "bar_seconds": bars.bar_seconds, "instrument": bars.instrument}
             self.unsaved = self.settings
         self.since += len(bars)
-        self._commit(bars, events, live=live)
+        self._commit(bars, events, live=live, equity=equity)
+        self._tell(events, live)
+
+    def _tell(self, events, live):
         if live and not self.args.quiet:
             for event in events:
                 print(_describe(event), flush=True)
 
-    def _commit(self, bars, events, *, live, refusals=(), final=False):
-        every = self.args.snapshot_every
-        if every:
-            due = self.since >= every or (final and self.since)
-        else:  # storing the state takes at most about a twentieth of the time
-            due = self.since and (final or time.monotonic() - self.stored_at >= 20 * self.store_cost)
-        began = time.monotonic()
+    def _commit(self, bars, events, *, live, equity=None, refusals=(), final=False):
+        due = self.since and (self.since >= self.args.snapshot_every or final)
         state = pickle.dumps(self.engine, protocol=_PICKLE_PROTOCOL) if due else None
-        self.journal.commit(bars, events, live=live, settings=self.unsaved, refusals=refusals, state=state)
+        self.journal.commit(bars, events, live=live, equity=equity, settings=self.unsaved, refusals=refusals,
+                            state=state)
         self.unsaved = None
         if due:
-            self.stored_at = time.monotonic()
-            self.store_cost = self.stored_at - began
             self.since = 0
+
+    def _close_by_clock(self, now):
+        """With --close-by-clock, when the clock (`now`) has passed the rollover that
+        ends the last bar's period by the grace: the next period's periodic call, made
+        now with the last close as its opening prices, journaled with the state."""
+        engine, session = self.engine, self.session
+        last = engine.last_start
+        if last is None or self.waiting or self.group or engine.period_closed:
+            return
+        day = session.day_of(np.array([last]))[0]
+        if not session.day_of(np.array([now - self.args.close_grace]))[0] > day:
+            return
+        # The rollover: the first whole second after the last bar in a later period.
+        lo, hi = math.floor(last), math.ceil(now - self.args.close_grace)
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            lo, hi = (lo, mid) if session.day_of(np.array([float(mid)]))[0] > day else (mid, hi)
+        ask, bid = self.journal.last_close()
+        engine.close_period(ask, bid, float(hi))
+        events = engine.take_events()
+        for event in events:
+            event["bar"] = last
+        self.since = max(self.since, 1)  # the state goes with it: no bar to feed it again from
+        self._commit(None, events, live=True, final=True)
+        print(f"paper: the period of {session.label(day)} closed by the clock at {format_time(now)} UTC "
+              f"(rollover {format_time(float(hi))} UTC)", file=sys.stderr, flush=True)
+        self._tell(events, True)
 
     def _flush(self):
         if self.group:
@@ -685,6 +733,12 @@ class _Runner:
                            "bars must be in time order")
             self._refuse(number, text, message)
             return
+        engine = self.engine
+        if not self.group and engine.period_closed and \
+                self.session.day_of(bar.start)[0] == self.session.day_of(np.array([engine.last_start]))[0]:
+            self._refuse(number, text, f"{self.source.name}: line {number}: bar {self.parser.stamp(text)!r} belongs "
+                         "to the period closed by the clock; not applied")
+            return
         self.last = (start, number)
         if settings["bar_seconds"] is None:
             self.waiting.append(bar)
@@ -709,6 +763,7 @@ class _Runner:
         for signum in (signal.SIGTERM, signal.SIGINT):
             signal.signal(signum, self._signal)
         self.settings, fresh = _settings(args, args.feed, journal)
+        self.session = sessions.parse(self.settings["session"])
         self.unsaved = self.settings if fresh else None
         engine = None if fresh else journal.engine(self.settings, lambda: _new_engine(self.settings))
         self.engine = engine if engine is not None else _new_engine(self.settings)
@@ -764,6 +819,10 @@ class _Runner:
                         self._refuse(item[0], item[1], f"{source.name}: line {item[0]}: the stream ended inside "
                                      "the line; not applied")
                 self._flush()
+                if not batch:  # idle: the clock is read at every poll (a stand-in clock steps with it)
+                    now = self.clock()
+                    if args.close_by_clock:
+                        self._close_by_clock(now)
                 if self.stopping():
                     raise _Stop
         except _Stop:
@@ -805,12 +864,13 @@ def _warning_line(message, category, filename, lineno, file=None, line=None):
     _say(message, "warning")
 
 
-def run(argv):
-    """The runner on a feed (the command line's words after the program)."""
+def run(argv, clock=None):
+    """The runner on a feed (the command line's words after the program); `clock`
+    stands for time.time where --close-by-clock reads the time."""
     args = _run_parser().parse_args(argv)
     warnings.showwarning = _warning_line
     try:
-        return _Runner(args).run()
+        return _Runner(args, clock).run()
     except (InputError, JournalError) as exc:
         _say(exc)
         return 1
@@ -903,12 +963,14 @@ def export(db, *, json_path=None, csv_path=None, parquet_path=None, rows=10):
             raise InputError(f"--parquet needs pyarrow ({exc})") from None
     journal = Journal(db, write=False)
     try:
-        engine = _restored(journal, journal.settings())
+        settings = journal.settings()
+        engine, bars, equity = (None, None, None) if settings is None else \
+            journal.engine(settings, lambda: _new_engine(settings), history=True)
     finally:
         journal.close()
     if engine is None:
         raise JournalError(f"{db}: no bar applied yet: nothing to export")
-    result = engine.finish()
+    result = engine.finish(bars, equity)
     writes = []
     if json_path:
         text = report.to_json(report.build(result, run_stats.compute(result), rows=rows)).encode()
@@ -976,14 +1038,21 @@ def _run_parser():
                    help="full (default): every commit reaches the disk before the next bar, so it survives a "
                         "power loss too; normal: it survives a crash of the runner, and the last commits may be "
                         "lost (never half applied) when the machine goes down")
-    p.add_argument("--snapshot-every", type=int, default=0, metavar="N",
-                   help="store the engine's state with every Nth bar (1: with every bar); by default as often as "
-                        "storing it takes at most a twentieth of the time, and at every stop. The bars after the "
-                        "state are journaled, and fed again on a restart")
+    p.add_argument("--snapshot-every", type=int, default=1, metavar="N",
+                   help="store the engine's state with the transaction of every Nth bar (default 1: with every "
+                        "one), and at every stop. The bars after the state are journaled, and fed again on a "
+                        "restart")
     p.add_argument("--stop-on-error", action="store_true", help="stop at the first refused line")
     p.add_argument("--commit-every", type=int, default=1, metavar="N",
                    help="group commit: up to N bars a transaction when they come faster than they are "
                         "committed (default 1: every bar its own)")
+    p.add_argument("--close-by-clock", action="store_true",
+                   help="also close a period by the clock: when the feed is idle past the session's rollover "
+                        "(plus --close-grace), make the next period's periodic call with the last close as its "
+                        "opening prices (default: a period closes at the next period's first bar only)")
+    p.add_argument("--close-grace", type=float, default=5.0, metavar="SECONDS",
+                   help="how long after the rollover --close-by-clock waits for the period's last bar "
+                        "(default 5)")
     p.add_argument("--quiet", action="store_true", help="do not print each order, fill and exit")
     return p
 

@@ -117,8 +117,9 @@ struct BrokerObject {
   int64_t day;            // its period
   double agg[kFields];    // the period's aggregate bar so far
   int64_t periodic_calls;
+  bool period_closed;     // the period's periodic call was made ahead of its first bar (_close_period)
   const char* call;       // the strategy call under way, or nullptr
-  std::vector<double>* equity;
+  std::vector<double>* equity;  // of each bar since the last _take_equity (of every bar when never taken)
   std::vector<Order>* orders;
   std::vector<int32_t>* working;
   std::vector<int32_t>* open;
@@ -691,10 +692,11 @@ bool feed_bars(BrokerObject* b, const double* const* col, const int64_t* days, P
     const int64_t day = days[r];
     const bool first = index == 0;
     const bool opens = !first && day != b->day;
+    const bool called = std::exchange(b->period_closed, b->period_closed && !opens);
     std::memcpy(b->last, v, sizeof v);
     b->n = index + 1;
     b->day = day;
-    if (opens && !periodic_call(b, ctx.get(), periodic.get(), index, v)) return false;
+    if (opens && !called && !periodic_call(b, ctx.get(), periodic.get(), index, v)) return false;
     if (first || opens)
       start_period(b, v);
     else
@@ -767,6 +769,10 @@ PyObject* Broker_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     length = len;
     if (c < kFields) col[c] = static_cast<const double*>(bufs[c].view.buf);
   }
+  if (b->period_closed && length > 0 && static_cast<const int64_t*>(bufs[kFields].view.buf)[0] == b->day) {
+    PyErr_SetString(PyExc_ValueError, "_feed: the bar belongs to the period closed ahead of its end");
+    return nullptr;
+  }
   Ref keep = Ref::borrow(self);
   b->running = true;
   bool ok;
@@ -817,7 +823,7 @@ PyObject* Broker_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
       if (!(ok = exit_at(b, k, bar[o.direction > 0 ? BID_CLOSE : ASK_CLOSE], END_OF_DATA, index, bar))) break;
     }
     if (ok) {
-      b->equity->back() = b->cash;
+      if (!b->equity->empty()) b->equity->back() = b->cash;
       b->equity_now = b->cash;
       if (b->cash <= 0 && std::isnan(b->halted_at)) {
         b->halted = true;
@@ -832,6 +838,54 @@ PyObject* Broker_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
   bury(b);
   if (!ok) return nullptr;
   Py_RETURN_NONE;
+}
+
+bc::Params<3> close_period_params{"_close_period", {"ask_open", "bid_open", "at"}, 3};
+
+// _close_period(ask_open, bid_open, at): the periodic call of the next
+// period made now, before its first bar, as if that bar opened at `at` with
+// these prices; its order works from the next bar on. The next bar of a later
+// period starts it without another call. False (nothing done) before the
+// first bar or when the period is closed already.
+PyObject* Broker_close_period(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!bc::bind(close_period_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  BrokerObject* b = as_broker(self);
+  if (!check_usable(b, "_close_period")) return nullptr;
+  double ask, bid, at;
+  if (!bc::as_double(a[0], ask) || !bc::as_double(a[1], bid) || !bc::as_double(a[2], at)) return nullptr;
+  if (b->n == 0 || b->period_closed) Py_RETURN_FALSE;
+  // The orders and events take the opening's time and prices: the bar they
+  // stand for, in place of the last one while the call runs.
+  double kept[kFields];
+  std::memcpy(kept, b->last, sizeof kept);
+  b->last[START] = at;
+  b->last[ASK_OPEN] = ask;
+  b->last[BID_OPEN] = bid;
+  Ref keep = Ref::borrow(self), ctx = Ref::borrow(b->ctx), periodic = Ref::borrow(b->periodic);
+  b->running = true;
+  bool ok;
+  try {
+    ok = periodic_call(b, ctx.get(), periodic.get(), b->n, b->last);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    ok = false;
+  }
+  b->running = false;
+  std::memcpy(b->last, kept, sizeof kept);
+  bury(b);
+  if (!ok) {
+    if (!b->failure) {
+      PyObject* exc = PyErr_GetRaisedException();
+      Ref note = Ref::steal(PyUnicode_FromFormat("the run stopped at the period's close: %s",
+                                                 exc ? Py_TYPE(exc)->tp_name : "an error"));
+      if (note) b->failure = note.release();
+      if (exc) PyErr_SetRaisedException(exc);
+    }
+    return nullptr;
+  }
+  b->period_closed = true;
+  Py_RETURN_TRUE;
 }
 
 bc::Params<8> bind_params{"_bind",
@@ -970,6 +1024,15 @@ PyObject* Broker_equity_curve(PyObject* self, PyObject*) {
                                    static_cast<Py_ssize_t>(b->equity->size() * sizeof(double)));
 }
 
+// The equity of each bar since the last call, handed over: the broker keeps
+// none of it (a host that journals it keeps its state small).
+PyObject* Broker_take_equity(PyObject* self, PyObject*) {
+  BrokerObject* b = as_broker(self);
+  PyObject* out = Broker_equity_curve(self, nullptr);
+  if (out) b->equity->clear();
+  return out;
+}
+
 // ---------------------------------------------------------------- the strategy's broker
 
 PyObject* trade_list(BrokerObject* b, const std::vector<int32_t>& which) {
@@ -994,6 +1057,8 @@ PyObject* get_halted_at(PyObject* self, void*) {
   return std::isnan(b->halted_at) ? bc::none() : PyFloat_FromDouble(b->halted_at);
 }
 PyObject* get_periodic_calls(PyObject* self, void*) { return PyLong_FromLongLong(as_broker(self)->periodic_calls); }
+PyObject* get_period_closed(PyObject* self, void*) { return PyBool_FromLong(as_broker(self)->period_closed); }
+PyObject* get_bars(PyObject* self, void*) { return PyLong_FromLongLong(as_broker(self)->n); }
 
 // Where a broker call from the strategy takes effect: during the periodic
 // call at that bar's open, else from the next bar on.
@@ -1102,7 +1167,8 @@ PyObject* Broker_close(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 
 // ---------------------------------------------------------------- storing and restoring
 
-constexpr long kStateVersion = 1;
+// 2: the period-closed flag; the equity holds the bars since it was last taken.
+constexpr long kStateVersion = 2;
 
 PyObject* order_state(const Order& o) {
   return Py_BuildValue("(OiiiiddddBBBBBLLLLddddddddd)", o.trade, o.id, o.quantity, o.direction, o.type, o.submitted,
@@ -1153,12 +1219,13 @@ PyObject* Broker_reduce(PyObject* self, PyObject*) {
   Ref last = Ref::steal(doubles(b->last, kFields)), agg = Ref::steal(doubles(b->agg, kFields));
   if (!working || !open || !closed || !equity || !last || !agg) return nullptr;
   Ref state = Ref::steal(Py_BuildValue(
-      "(lOOddBBBBBddBdLLLOOOOOOOOO)", kStateVersion, b->ctx, b->instrument, b->rate, b->leverage,
+      "(lOOddBBBBBddBdLLLBOOOOOOOOO)", kStateVersion, b->ctx, b->instrument, b->rate, b->leverage,
       static_cast<unsigned char>(b->periodic_while_open), static_cast<unsigned char>(b->submit_while_open),
       static_cast<unsigned char>(b->record_refusals), static_cast<unsigned char>(b->configured),
       static_cast<unsigned char>(b->finished), b->cash, b->equity_now, static_cast<unsigned char>(b->halted),
       b->halted_at, static_cast<long long>(b->n), static_cast<long long>(b->day),
-      static_cast<long long>(b->periodic_calls), last.get(), agg.get(), equity.get(), orders.get(), working.get(),
+      static_cast<long long>(b->periodic_calls),
+      static_cast<unsigned char>(b->period_closed), last.get(), agg.get(), equity.get(), orders.get(), working.get(),
       open.get(), closed.get(), events.get(), b->failure ? b->failure : Py_None));
   if (!state) return nullptr;
   return Py_BuildValue("(O()O)", reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get());
@@ -1201,11 +1268,12 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
   long version;
   PyObject *ctx, *instrument, *last, *agg, *equity, *orders, *working, *open, *closed, *events, *failure;
   double rate, leverage, cash, equity_now, halted_at;
-  unsigned char f0, f1, f2, f3, f4, halted;
+  unsigned char f0, f1, f2, f3, f4, halted, closed_early;
   long long n, day, calls;
   if (!PyTuple_Check(state) ||
-      !PyArg_ParseTuple(state, "lOOddBBBBBddBdLLLOOOO!O!O!O!O!O", &version, &ctx, &instrument, &rate, &leverage, &f0,
-                        &f1, &f2, &f3, &f4, &cash, &equity_now, &halted, &halted_at, &n, &day, &calls, &last, &agg,
+      !PyArg_ParseTuple(state, "lOOddBBBBBddBdLLLBOOOO!O!O!O!O!O", &version, &ctx, &instrument, &rate, &leverage,
+                        &f0, &f1, &f2, &f3, &f4, &cash, &equity_now, &halted, &halted_at, &n, &day, &calls,
+                        &closed_early, &last, &agg,
                         &equity, &PyList_Type, &orders, &PyList_Type, &working, &PyList_Type, &open, &PyList_Type,
                         &closed, &PyList_Type, &events, &failure)) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "__setstate__: not a Broker state");
@@ -1225,8 +1293,8 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
     return nullptr;
   }
   const Py_ssize_t norders = PyList_GET_SIZE(orders);
-  if (n < 0 || !PyBytes_Check(equity) || PyBytes_GET_SIZE(equity) / 8 != n) {
-    PyErr_SetString(PyExc_ValueError, "__setstate__: the equity does not cover the bars");
+  if (n < 0 || !PyBytes_Check(equity) || PyBytes_GET_SIZE(equity) % 8 || PyBytes_GET_SIZE(equity) / 8 > n) {
+    PyErr_SetString(PyExc_ValueError, "__setstate__: the equity has more values than bars");
     return nullptr;
   }
   try {
@@ -1267,7 +1335,7 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
     bool ok = read_indices(working, w, loaded.size()) && read_indices(open, op, loaded.size()) &&
               read_indices(closed, cl, loaded.size()) && read_doubles(last, b->last, kFields) &&
               read_doubles(agg, b->agg, kFields);
-    std::vector<double> eq(static_cast<size_t>(n));
+    std::vector<double> eq(static_cast<size_t>(PyBytes_GET_SIZE(equity) / 8));
     if (ok) ok = read_doubles(equity, eq.data(), eq.size());
     for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(events); ++i) {
       unsigned char kind;
@@ -1314,6 +1382,7 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
   b->n = n;
   b->day = day;
   b->periodic_calls = calls;
+  b->period_closed = closed_early;
   if (failure != Py_None) b->failure = Py_NewRef(failure);
   Py_RETURN_NONE;
 }
@@ -1438,6 +1507,8 @@ PyGetSetDef Broker_getset[] = {
     {"_last_start", get_last_start, nullptr, nullptr, nullptr},
     {"_halted_at", get_halted_at, nullptr, nullptr, nullptr},
     {"_periodic_calls", get_periodic_calls, nullptr, nullptr, nullptr},
+    {"_period_closed", get_period_closed, nullptr, nullptr, nullptr},
+    {"_bars", get_bars, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1455,6 +1526,8 @@ PyMethodDef Broker_methods[] = {
     {"_rows", Broker_rows, METH_NOARGS, nullptr},
     {"_trades", Broker_trades, METH_NOARGS, nullptr},
     {"_equity", Broker_equity_curve, METH_NOARGS, nullptr},
+    {"_take_equity", Broker_take_equity, METH_NOARGS, nullptr},
+    {"_close_period", bc::fastcall(Broker_close_period), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__reduce__", Broker_reduce, METH_NOARGS, nullptr},
     {"__setstate__", Broker_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
