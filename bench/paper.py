@@ -2,9 +2,11 @@
 
 Throughput: bars a second through `python -m runner.paper FILE --db DB` (the whole
 command, start-up included, and the bars applied a second once running, from its
-commit reports), with a commit per bar (synchronous full and normal) and with group
-commit (`--commit-every 256`), against `python -m runner.backtest FILE` on the same
-file in the same run: the bundled year of hourly bars and 20,000 generated minute bars.
+commit reports), with a commit per bar (synchronous full and normal; the engine's state
+in every commit, and in every 20th), and with group commit (`--commit-every 256`),
+against `python -m runner.backtest FILE` on the same file in the same run: the bundled
+year of hourly bars and 20,000 generated minute bars. The size of the stored state at
+the end is shown too.
 
 Latency: a writer appends one bar line every 10 ms to a file that the runner follows
 (`--follow`, a commit per bar, synchronous full); from the moment each line is written
@@ -63,14 +65,20 @@ def throughput(path, bars, work):
     rows["backtest"] = {"seconds": took, "bars_per_s": bars / took}
     for name, extra in (("paper, commit per bar, sync full", []),
                         ("paper, commit per bar, sync normal", ["--sync", "normal"]),
+                        ("paper, commit per bar, state every 20th", ["--snapshot-every", "20"]),
                         ("paper, group commit 256, sync full", ["--commit-every", "256"])):
         db = work / f"{path.stem}-{len(rows)}.db"
         took, proc = timed([sys.executable, "-m", "runner.paper", path, "--db", db, "--quiet", *PARAMS, *extra],
                            env={"BARCORE_PAPER_TRACE": "1"})
         walls = sorted(commits(proc.stderr).values())
         running = (walls[-1] - walls[0]) if len(walls) > 1 else float("nan")
+        import sqlite3
+
+        conn = sqlite3.connect(db)
+        state = conn.execute("SELECT length(engine) FROM state").fetchone()[0]
+        conn.close()
         rows[name] = {"seconds": took, "bars_per_s": bars / took, "applied_bars_per_s": (bars - 1) / running,
-                      "db_bytes": os.path.getsize(db)}
+                      "db_bytes": os.path.getsize(db), "state_bytes": state}
     return rows
 
 
@@ -122,10 +130,11 @@ def main():
         results["latency"] = latency(year, work)
     for label, rows in results["throughput"].items():
         print(f"\n{label}")
-        print(f"  {'run':<38} {'seconds':>8} {'bars/s':>10} {'bars/s applied':>15}")
+        print(f"  {'run':<42} {'seconds':>8} {'bars/s':>10} {'bars/s applied':>15} {'state bytes':>12}")
         for name, r in rows.items():
             applied = f"{r['applied_bars_per_s']:>15,.0f}" if "applied_bars_per_s" in r else f"{'':>15}"
-            print(f"  {name:<38} {r['seconds']:>8.2f} {r['bars_per_s']:>10,.0f} {applied}")
+            state = f"{r['state_bytes']:>12,}" if "state_bytes" in r else ""
+            print(f"  {name:<42} {r['seconds']:>8.2f} {r['bars_per_s']:>10,.0f} {applied} {state}")
     lat = results["latency"]
     print(f"\nlatency, line written -> bar journaled (a line every {lat['every_ms']:.0f} ms, commit per bar, sync full)")
     for name in ("all bars", "bars with an order"):

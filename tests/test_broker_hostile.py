@@ -175,17 +175,19 @@ good.broker.submit(market())
 good.feed(make_bars(3))
 cls, args, state = good.broker.__reduce__()
 bad = list(state)
-bad[20] = [("not a trade",) + (0,) * 26]
+bad[21] = [("not a trade",) + (0,) * 26]
 outcome(lambda: Broker().__setstate__(tuple(bad)))
 bad = list(state)
-bad[21] = [5]
+bad[22] = [5]
 outcome(lambda: Broker().__setstate__(tuple(bad)))
-bad = list(state)
-bad[19] = b"short"
-outcome(lambda: Broker().__setstate__(tuple(bad)))
-''', "TypeError: function takes exactly 26 arguments (0 given)\nTypeError: __setstate__: not a Broker state\n"
+for equity in (b"short", bytes(8 * 4)):  # not whole values; more values than the 3 bars
+    bad = list(state)
+    bad[20] = equity
+    outcome(lambda: Broker().__setstate__(tuple(bad)))
+''', "TypeError: function takes exactly 27 arguments (0 given)\nTypeError: __setstate__: not a Broker state\n"
      "TypeError: argument 1 must be trade.trade.Trade, not str\nValueError: Broker state: an order index is out of range\n"
-     "ValueError: __setstate__: the equity does not cover the bars"),
+     "ValueError: __setstate__: the equity does not fit the bars (whole float64 values, at most one a bar)\n"
+     "ValueError: __setstate__: the equity does not fit the bars (whole float64 values, at most one a bar)"),
     ("drops the context and the broker in a cycle: collected", '''
 import weakref
 class Holder(Base):

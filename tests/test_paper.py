@@ -323,6 +323,31 @@ def test_a_state_of_unknown_layout_is_refused_in_one_line(tmp_path, damage, mess
     assert not (tmp_path / "out.json").exists()
 
 
+@pytest.mark.parametrize("damage", [None, "equity", "event"])
+def test_bars_after_an_older_state_are_fed_again_and_checked(tmp_path, damage):
+    """The state of bar 20 put in a journal of 40 bars (as --snapshot-every leaves it):
+    the restore feeds bars 21 to 40 again and finds the journal's events and equity,
+    or refuses to go on when one differs."""
+    run_feed(write(tmp_path / "head.csv", GOOD[:21]), tmp_path / "head.db")
+    db = tmp_path / "run.db"
+    run_feed(write(tmp_path / "bars.csv", GOOD), db)
+    whole = json.loads(paper("status", db, "--json").stdout)
+    [(bar, blob)] = rows(tmp_path / "head.db", "SELECT bar, engine FROM state")
+    with sqlite3.connect(db) as conn:
+        conn.execute("UPDATE state SET bar = ?, engine = ?", (bar, blob))
+        if damage == "equity":
+            conn.execute("UPDATE bars SET equity = equity + 1e-9 WHERE start = (SELECT max(start) FROM bars)")
+        elif damage == "event":
+            conn.execute("DELETE FROM events WHERE seq = (SELECT max(seq) FROM events)")
+    proc = paper("status", db, "--json", check=False)
+    if damage is None:
+        assert json.loads(proc.stdout) == whole
+    else:
+        assert (proc.returncode, proc.stderr) == (1, f"paper: error: {db}: the bars journaled after the stored state "
+                                                      "give other orders, fills, exits or equity when fed again than "
+                                                      "the journal holds; not carrying on\n")
+
+
 def test_what_is_not_a_journal_is_refused(tmp_path):
     other = tmp_path / "other.db"
     with sqlite3.connect(other) as conn:

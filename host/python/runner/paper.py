@@ -503,8 +503,8 @@ class Journal:
                                f"{type(exc).__name__}: {exc}") from None
         again = [_detail(e) for e in engine.take_events()]
         if again != self._events_after(at) or engine.take_equity().tobytes() != equity.tobytes():
-            raise JournalError(f"{self.path}: the bars journaled after the stored state give other orders, fills "
-                               "or exits when fed again than the journal holds; not carrying on")
+            raise JournalError(f"{self.path}: the bars journaled after the stored state give other orders, fills, "
+                               "exits or equity when fed again than the journal holds; not carrying on")
         return engine
 
     def commit(self, bars, events, *, live, equity=None, settings=None, refusals=(), state=None):

@@ -1294,7 +1294,8 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
   }
   const Py_ssize_t norders = PyList_GET_SIZE(orders);
   if (n < 0 || !PyBytes_Check(equity) || PyBytes_GET_SIZE(equity) % 8 || PyBytes_GET_SIZE(equity) / 8 > n) {
-    PyErr_SetString(PyExc_ValueError, "__setstate__: the equity has more values than bars");
+    PyErr_SetString(PyExc_ValueError,
+                    "__setstate__: the equity does not fit the bars (whole float64 values, at most one a bar)");
     return nullptr;
   }
   try {
