@@ -616,47 +616,38 @@ def _set_context(ctx, state):
 
 
 class _StatePickler(pickle.Pickler):
-    """Stores Trades and the Context by their fields; the strategy module by name."""
+    """Stores Trades and the Context by their fields; the strategy module by name.
+
+    Only reducer_override, which the pickler calls for objects other than the plain
+    built-in values, looks at what is stored: a persistent_id would run for every
+    number of every order, each time the state is stored."""
 
     def __init__(self, file, strategy):
         from runner.context import Context
         from trade.trade import Trade
 
         super().__init__(file, protocol=pickle.HIGHEST_PROTOCOL)
+        ref = _strategy_ref(strategy)
+        self._module = (_import_strategy, (ref,)) if ref is not None else None
         self._strategy = strategy
+        self._types = Trade, Context
         self.dispatch_table = {Trade: _reduce_trade, Context: _reduce_context}
 
     def reducer_override(self, obj):
-        from runner.context import Context
-        from trade.trade import Trade
-
+        trade, context = self._types
+        if obj is self._strategy and self._module is not None:
+            return self._module
         # Subclasses too: the dispatch table matches exact types only.
-        if isinstance(obj, Trade) and type(obj) is not Trade:
+        if isinstance(obj, trade) and type(obj) is not trade:
             return _reduce_trade(obj)
-        if isinstance(obj, Context) and type(obj) is not Context:
+        if isinstance(obj, context) and type(obj) is not context:
             return _reduce_context(obj)
         return NotImplemented
-
-    def persistent_id(self, obj):
-        if obj is self._strategy and isinstance(obj, types.ModuleType):
-            return "strategy"
-        return None
-
-
-class _StateUnpickler(pickle.Unpickler):
-    def __init__(self, file, strategy):
-        super().__init__(file)
-        self._strategy = strategy
-
-    def persistent_load(self, pid):
-        if pid == "strategy" and self._strategy is not None:
-            return self._strategy
-        raise pickle.UnpicklingError(f"unknown persistent id {pid!r}")
 
 
 def _restore(ref, blob):
     strategy = None if ref is None else _import_strategy(ref)
-    state = _StateUnpickler(io.BytesIO(blob), strategy).load()
+    state = pickle.loads(blob)
     if strategy is None:
         strategy = state["strategy"]
     else:
