@@ -19,6 +19,7 @@ import pytest
 
 pytest.importorskip("pandas")
 distributed = pytest.importorskip("distributed")
+import dask  # noqa: E402  (with distributed)
 psutil = pytest.importorskip("psutil")
 
 import pandas as pd  # noqa: E402
@@ -160,21 +161,38 @@ def test_minimize_orders_lowest_first(cluster, bars):
     assert frame["max_drawdown_pct"].is_monotonic_increasing
 
 
-def test_failing_combinations_are_error_rows(bars):
-    """A run that raises, and one that kills its worker process; the others go on."""
+@pytest.fixture
+def one_worker():
+    """One worker process on 127.0.0.1: every task waits on it beside the one that kills it."""
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        local = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                         dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
+    try:
+        yield local.scheduler_address
+    finally:
+        local.close(timeout=TIMEOUT)
+
+
+@pytest.mark.parametrize("where", ["started here", "one worker"])
+def test_failing_combinations_are_error_rows(bars, where, request):
+    """A run that raises, and one that kills its worker process; the others go on, also
+    those that were lost with the worker it killed."""
     progress = []
-    frame = sw.sweep(bars, {"k": "0.5,0.7,0.9"}, strategy="sweep_strategies", workers=2, local=True,
+    place = {"workers": 2, "local": True} if where == "started here" else \
+        {"scheduler": request.getfixturevalue("one_worker")}
+    frame = sw.sweep(bars, {"k": "0.5,0.6,0.7,0.9"}, strategy="sweep_strategies", **place,
                      progress=lambda done, total: progress.append((done, total)))
     by_k = frame.set_index("k")
     assert by_k.loc[0.7, "error"].startswith("RunError: ")
     assert "k=0.7 is refused by this test strategy" in by_k.loc[0.7, "error"]
     # dask gives up on the task (KilledWorker), or drops it with its workers every time it is sent
     assert by_k.loc[0.9, "error"].startswith(("KilledWorker: ", "WorkerLost: "))
-    assert pd.isna(by_k.loc[0.5, "error"])
+    assert by_k.loc[[0.5, 0.6], "error"].isna().all()
     assert by_k.loc[[0.7, 0.9], "net_money"].isna().all()
-    assert frame.iloc[0]["k"] == 0.5  # rows without a value last
-    assert_row_is_plain_run(frame.iloc[0], bars, ["k"], "sweep_strategies")
-    assert progress[-1] == (3, 3)
+    assert set(frame["k"][:2]) == {0.5, 0.6}  # rows without a value last
+    for i in range(2):
+        assert_row_is_plain_run(frame.iloc[i], bars, ["k"], "sweep_strategies")
+    assert progress[-1] == (4, 4)
 
 
 def test_bad_settings_refused_before_any_run(cluster, bars, monkeypatch):

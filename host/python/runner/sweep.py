@@ -852,6 +852,15 @@ class _WorkerLost(Exception):
     pass
 
 
+def _lost_with_worker(exc):
+    """Whether a task failed because worker processes died under it (which may have
+    been another task's doing), not by an exception of its own."""
+    if isinstance(exc, _WorkerLost):
+        return True
+    distributed = sys.modules.get("distributed")
+    return distributed is not None and isinstance(exc, distributed.KilledWorker)
+
+
 def _failed(exc):
     name = "WorkerLost" if isinstance(exc, _WorkerLost) else type(exc).__name__
     return {"stats": None, "error": f"{name}: {exc}", "equity": None, "times": None, "seconds": math.nan}
@@ -863,8 +872,10 @@ def _execute(backend, searches, progress, per_task=1, on_finished=None):
 
     `on_finished(search)` may return more searches (started at once). A task that
     kept killing its workers is sent again one run to a task, so that only the run
-    that kills them becomes a row with that error. A KeyboardInterrupt cancels every
-    task in flight and is raised again.
+    that kills them becomes a row with that error; and since a worker that dies takes
+    the tasks queued on it down with it, a run that came back so is tried once more
+    alone, nothing else in flight, before it becomes a row. A KeyboardInterrupt
+    cancels every task in flight and is raised again.
     """
     tasks = {}  # key -> (search, combos)
     keys = itertools.count()
@@ -909,9 +920,18 @@ def _execute(backend, searches, progress, per_task=1, on_finished=None):
             if not any(search.finished for search in active):
                 return
 
+    suspects = collections.deque()  # (search, combo) lost with a worker beside other tasks
+    alone = None  # the key of the suspect running alone
+
     try:
         advance()
-        while backend.in_flight:
+        while backend.in_flight or suspects:
+            if not backend.in_flight:
+                search, combo = suspects.popleft()
+                batch = []
+                add(search, [combo], batch)
+                alone = batch[0][0]
+                backend.submit(batch)
             key, outcomes = backend.next()
             search, combos = tasks.pop(key)
             if isinstance(outcomes, BaseException):
@@ -921,10 +941,16 @@ def _execute(backend, searches, progress, per_task=1, on_finished=None):
                         add(search, [combo], batch)
                     backend.submit(batch)
                     continue
+                if key != alone and _lost_with_worker(outcomes):
+                    suspects.append((search, combos[0]))
+                    continue
                 outcomes = [_failed(outcomes)]
             for combo, outcome in zip(combos, outcomes):
                 progress.update(search.tell(combo, outcome))
-            advance()
+            if key == alone:
+                alone = None
+            if alone is None:
+                advance()
     except KeyboardInterrupt:
         backend.cancel()
         raise
