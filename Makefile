@@ -214,15 +214,15 @@ bench-backtest: install
 
 # Sweep speed side by side: a grid of 250 combinations on the bundled year and on
 # 200,000 generated minute bars: our whole command (its own choice, in its process,
-# local clusters of 1, 4 and every core), our sweep warm, a cluster's start, and the
-# peers that install from PyPI (backtesting.py's optimize, vectorbt's broadcast
-# simulate; each one that does not is left out); then the same TPE seed on 1, 2 and
-# 4 workers. Prints the tables; the JSON goes to bench/sweep-results.json.
+# forked pools of 4 and 16, local clusters of 1, 4 and 16), our sweep from Python
+# (here, on a pool, on a cluster already up), the workers' start, and the peers of
+# bench/requirements-sweep.txt (backtesting.py's optimize, vectorbt's broadcast
+# simulate; one that does not install is left out); the aims as ratios; then the same
+# TPE seed on 1, 2 and 4 workers. Prints the tables; JSON in bench/sweep-results.json.
 .PHONY: bench-sweep
 bench-sweep: install
-	@for lib in $(BENCH_BACKTEST_LIBS); do \
-	  $(PIP) install -q $$lib >/dev/null 2>&1 || echo "bench-sweep: $$lib did not install from PyPI; its row is left out"; \
-	done
+	@$(PIP) install -q -r bench/requirements-sweep.txt >/dev/null 2>&1 || \
+	  echo "bench-sweep: bench/requirements-sweep.txt did not install from PyPI; a peer that is missing is left out"
 	$(VPY) bench/bench_sweep.py
 
 # Paper trading: bars a second through the runner from a file (a commit per bar, and

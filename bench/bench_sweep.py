@@ -1,26 +1,31 @@
 """Sweep speed side by side: one grid of 250 combinations on the bundled year and on
 200,000 generated minute bars.
 
-For each file:
+For each file (in an interpreter of its own), with up to ``--workers`` workers (16):
 
 - our whole command, ``python -m runner.sweep FILE -g ... --top 0`` in a fresh process:
-  by its own choice (default), every run in its own process (``--workers 1``), and on a
-  local cluster of 1, 4 and every core (``--local --workers N``), its start and close
-  counted;
-- our sweep warm: ``sweep(bars, ...)`` in this process (``workers=1``) and on a local
-  cluster of every core already up (``client=``), the rows of both checked equal;
-  parallel efficiency = in-process time / (workers x cluster time);
-- a local cluster's start and close (what CLUSTER_START stands for);
+  by its own choice (default), every run in its own process (``--workers 1``), on a
+  pool of 4 and 16 workers forked from it (``--workers N``) and on a local cluster of
+  1, 4 and 16 (``--local --workers N``), the start and close of the workers counted;
+- our sweep from Python: in this process (``workers=1``, warm), on a forked pool of 16
+  (``workers=16``, its start counted), and on a local cluster of 16 already up
+  (``client=``; the first sweep of the bars, which sends them, and the next ones), the
+  rows of all of them checked equal; parallel efficiency = in-process time / (workers x
+  the time on workers);
+- the start and close of a forked pool and of a local cluster (what POOL_START and
+  CLUSTER_START stand for);
 - backtesting.py's ``Backtest.optimize`` over the same grid (its process pool on every
   core), the whole command in a fresh process, same daily buy-stop rules;
 - vectorbt's ``Portfolio.from_signals`` over the whole grid as broadcast columns, cold
   (a fresh process, its compile included) and warm (the second call).
 
-Then the same TPE search (``--seed``) on 1, 2 and 4 workers: the trials and the best row.
-Peers that do not install are left out (a line says so). Medians of ``--rounds``.
+Then the aims as ratios of this run, and the same TPE search (``--seed``) on 1, 2 and 4
+workers: the trials and the best row. Peers that do not install are left out (a line
+says so). Medians of ``--rounds``; the load average is printed at the start and the end.
 
-Usage: python bench/bench_sweep.py [--rounds 3] [--sizes year,200000] [--json PATH]
-(make bench-sweep runs it with the defaults and writes bench/sweep-results.json)
+Usage: python bench/bench_sweep.py [--rounds 3] [--sizes year,200000] [--workers 16] [--json PATH]
+(make bench-sweep installs the peers of bench/requirements-sweep.txt, runs it with the
+defaults and writes bench/sweep-results.json)
 """
 
 import argparse
@@ -41,6 +46,7 @@ import numpy as np
 import pandas as pd
 
 from runner import sweep as sw
+from runner.backtest import Backtest
 from runner.data import DEFAULT_SPREAD, bundled_data, load
 
 HERE = Path(__file__).resolve().parent
@@ -190,13 +196,48 @@ def vectorbt_command(path):
 
 # ------------------------------------------------------------------ ours
 
-def one_file(label, path, rounds, cores):
+def start_close(make, rounds):
+    """Median seconds of starting workers (each running one short task) and closing them."""
+    def once():
+        began = clock()
+        make()
+        return clock() - began
+    return median(once, rounds)
+
+
+def pool_up(prepared, workers):
+    pool = sw._Forked(prepared, workers)
+    try:
+        pool.submit([(i, [({"k": 0.1} | FIXED, None, None)]) for i in range(workers)])
+        for _ in range(workers):
+            pool.next()
+    finally:
+        pool.close()
+
+
+def cluster_up(workers):
+    with sw.cluster(workers) as client:
+        client.run(os.getpid)
+
+
+def sweeps(bars, rounds, **where):
+    """The grid swept `rounds` times -> (median seconds, the last rows)."""
+    times, rows = [], None
+    for _ in range(rounds):
+        began = clock()
+        rows = sw.sweep(bars, GRID, fixed=FIXED, progress=False, **where)
+        times.append(clock() - began)
+    return statistics.median(times), rows
+
+
+def one_file(label, path, rounds, workers):
     print(f"\n{label}")
     out = {"file": label}
     base = ["-m", "runner.sweep", str(path), *grid_argv(), "--top", "0"]
+    counts = sorted({1, 4, workers})
     commands = [("default (its own choice)", []), ("in its own process (--workers 1)", ["--workers", "1"])]
-    commands += [(f"local cluster of {n} (--local --workers {n})", ["--local", "--workers", str(n)])
-                 for n in sorted({1, 4, cores})]
+    commands += [(f"forked pool of {n} (--workers {n})", ["--workers", str(n)]) for n in counts if n > 1]
+    commands += [(f"local cluster of {n} (--local --workers {n})", ["--local", "--workers", str(n)]) for n in counts]
     out["command"] = {}
     for name, extra in commands:
         wall = median(lambda: fresh(base + extra)[0], rounds)
@@ -205,31 +246,32 @@ def one_file(label, path, rounds, cores):
 
     bars = load(path)
     sw.sweep(bars, {"k": "0.1"}, fixed=FIXED, workers=1, progress=False)  # imports out of the figure
-    here_times, here = [], None
-    for _ in range(rounds):
-        began = clock()
-        here = sw.sweep(bars, GRID, fixed=FIXED, workers=1, progress=False)
-        here_times.append(clock() - began)
-    out["here_warm_s"] = statistics.median(here_times)
-    began = clock()
-    with sw.cluster(cores) as client:
-        started = clock() - began
-        sw.sweep(bars, {"k": "0.1"}, fixed=FIXED, client=client, progress=False)  # every worker warm
-        warm_times, there = [], None
-        for _ in range(rounds):
-            began = clock()
-            there = sw.sweep(bars, GRID, fixed=FIXED, client=client, progress=False)
-            warm_times.append(clock() - began)
-        closing = clock()
-    out["cluster_start_close_s"] = started + (clock() - closing)
-    out["cluster_warm_s"] = statistics.median(warm_times)
-    out["same_rows"] = bool(here.equals(there))
-    out["efficiency"] = out["here_warm_s"] / (cores * out["cluster_warm_s"])
+    out["here_warm_s"], here = sweeps(bars, rounds, workers=1)
     print(f"  our sweep in this process, warm: {out['here_warm_s']:.3f} s "
-          f"({1000 * out['here_warm_s'] / len(here):.2f} ms a run)")
-    print(f"  our sweep on {cores} workers, the cluster up: {out['cluster_warm_s']:.3f} s; parallel efficiency "
-          f"{out['efficiency']:.2f}; rows equal to the in-process ones: {'yes' if out['same_rows'] else 'NO'}")
-    print(f"  a local cluster of {cores} workers: start and close {out['cluster_start_close_s']:.3f} s", flush=True)
+          f"({1000 * out['here_warm_s'] / len(here):.2f} ms a run)", flush=True)
+    prepared = sw.Prepared(Backtest(bars))
+    out["pool_start_close_s"] = start_close(lambda: pool_up(prepared, workers), rounds)
+    print(f"  a forked pool of {workers} workers: start and close {out['pool_start_close_s']:.3f} s", flush=True)
+    if sw.can_fork():  # before any cluster: a client leaves threads in this process
+        out["pool_s"], pooled = sweeps(bars, rounds, workers=workers)
+        out["pool_same_rows"] = bool(here.equals(pooled))
+        out["pool_efficiency"] = out["here_warm_s"] / (workers * out["pool_s"])
+        print(f"  our sweep on a forked pool of {workers}, its start counted: {out['pool_s']:.3f} s; parallel "
+              f"efficiency {out['pool_efficiency']:.2f}; rows equal to the in-process ones: "
+              f"{'yes' if out['pool_same_rows'] else 'NO'}", flush=True)
+
+    out["cluster_start_close_s"] = start_close(lambda: cluster_up(workers), rounds)
+    print(f"  a local cluster of {workers} workers: start and close {out['cluster_start_close_s']:.3f} s", flush=True)
+    with sw.cluster(workers) as client:
+        client.run(os.getpid)
+        out["cluster_first_s"], first = sweeps(bars, 1, client=client)  # the bars sent to the workers
+        out["cluster_warm_s"], there = sweeps(bars, rounds, client=client)
+    out["same_rows"] = bool(here.equals(there) and here.equals(first))
+    out["efficiency"] = out["here_warm_s"] / (workers * out["cluster_warm_s"])
+    print(f"  our sweep on {workers} workers, the cluster up: {out['cluster_warm_s']:.3f} s (the first sweep of "
+          f"these bars, which sends them: {out['cluster_first_s']:.3f} s); parallel efficiency "
+          f"{out['efficiency']:.2f}; rows equal to the in-process ones: {'yes' if out['same_rows'] else 'NO'}",
+          flush=True)
 
     if installed("backtesting"):
         import backtesting
@@ -239,12 +281,33 @@ def one_file(label, path, rounds, cores):
         print(f"  backtesting.py {backtesting.__version__} optimize, whole command, pool of {os.cpu_count()}: "
               f"{wall:.3f} s", flush=True)
     if installed("vectorbt"):
+        import vectorbt
+
         runs = [json.loads(fresh([__file__, "--vectorbt", str(path)])[1]) for _ in range(rounds)]
-        out["vectorbt"] = {"cold_s": statistics.median(r["cold"] for r in runs),
+        out["vectorbt"] = {"version": vectorbt.__version__, "cold_s": statistics.median(r["cold"] for r in runs),
                            "warm_s": statistics.median(r["warm"] for r in runs)}
-        print(f"  vectorbt simulate of the grid: cold {out['vectorbt']['cold_s']:.3f} s, "
+        print(f"  vectorbt {vectorbt.__version__} simulate of the grid: cold {out['vectorbt']['cold_s']:.3f} s, "
               f"warm {out['vectorbt']['warm_s']:.3f} s", flush=True)
     return out
+
+
+def aims(files, workers):
+    """The aims as ratios of this run: > 1 met."""
+    lines = []
+    for f in files:
+        ours = f["command"]["default (its own choice)"]
+        if "backtesting_py" in f:
+            lines.append((f"{f['file']}: backtesting.py's whole command / ours (default)",
+                          f["backtesting_py"]["command_s"] / ours))
+        if "vectorbt" in f:
+            lines.append((f"{f['file']}: vectorbt's warm simulate / our warm grid on {workers} workers",
+                          f["vectorbt"]["warm_s"] / f["cluster_warm_s"]))
+        lines.append((f"{f['file']}: parallel efficiency on {workers} workers, cluster up / 0.7",
+                      f["efficiency"] / 0.7))
+        if "pool_efficiency" in f:
+            lines.append((f"{f['file']}: parallel efficiency on a forked pool of {workers} / 0.7",
+                          f["pool_efficiency"] / 0.7))
+    return lines
 
 
 def same_seed(path, counts):
@@ -263,6 +326,15 @@ def same_seed(path, counts):
     return rows
 
 
+def by_itself(label, path, args):
+    """one_file in a fresh interpreter (its lines shown as they come) -> its figures."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    argv = [sys.executable, __file__, "--one-file", label, str(path), "--rounds", str(args.rounds),
+            "--workers", str(args.workers)]
+    done = subprocess.run(argv, stdout=subprocess.PIPE, text=True, env=env, check=True)
+    return json.loads(done.stdout)
+
+
 def minute_bars(n):
     sys.path.insert(0, str(HERE))
     from backtest import minute_file  # the backtest bench's generated EUR/USD minutes
@@ -274,25 +346,38 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sizes", default="year,200000", help="year and/or numbers of minute bars")
+    parser.add_argument("--workers", type=int, default=16, help="the most workers (default 16)")
     parser.add_argument("--json", default=str(HERE / "sweep-results.json"))
     parser.add_argument("--backtesting-py", metavar="FILE", help=argparse.SUPPRESS)
     parser.add_argument("--vectorbt", metavar="FILE", help=argparse.SUPPRESS)
+    parser.add_argument("--one-file", nargs=2, metavar=("LABEL", "FILE"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.backtesting_py:
         return backtesting_command(args.backtesting_py)
     if args.vectorbt:
         return vectorbt_command(args.vectorbt)
+    if args.one_file:  # in a process of its own: no cluster of an earlier file has left threads here
+        result, sys.stdout = sys.stdout, sys.stderr
+        print(json.dumps(one_file(*args.one_file, args.rounds, args.workers)), file=result)
+        return 0
 
     cores = sw._cores()
-    print(f"250 combinations ({', '.join(f'{k} {v}' for k, v in GRID.items())}), {cores} cores, "
-          f"Python {platform.python_version()}, medians of {args.rounds}")
+    print(f"250 combinations ({', '.join(f'{k} {v}' for k, v in GRID.items())}), up to {args.workers} workers "
+          f"on {cores} cores, Python {platform.python_version()}, medians of {args.rounds}; load average "
+          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())} at the start")
     for peer in ("backtesting", "vectorbt"):
         if not installed(peer):
             print(f"{peer} is not installed: its row is left out")
     files = [("bundled year", bundled_data()) if size == "year" else
              (f"{int(size):,} minute bars", minute_bars(int(size))) for size in args.sizes.split(",")]
-    report = {"cores": cores, "rounds": args.rounds,
-              "files": [one_file(label, path, args.rounds, cores) for label, path in files]}
+    report = {"cores": cores, "workers": args.workers, "rounds": args.rounds, "load_start": os.getloadavg(),
+              "files": [by_itself(label, path, args) for label, path in files]}
+    report["load_end"] = os.getloadavg()
+    report["aims"] = dict(aims(report["files"], args.workers))
+    print(f"\naims, as ratios of this run (above 1: met); load average "
+          f"{' '.join(f'{v:.1f}' for v in report['load_end'])} at the end")
+    for name, ratio in report["aims"].items():
+        print(f"  {name}: {ratio:.2f}")
 
     seeds = same_seed(bundled_data(), [1, 2, 4])
     report["same_seed"] = [{k: v for k, v in r.items() if k != "combos"} for r in seeds]
@@ -304,7 +389,8 @@ def main(argv=None):
               f"{'yes' if r['same_as_1'] else 'NO'}")
     Path(args.json).write_text(json.dumps(report, indent=2) + "\n")
     print(f"\nwritten to {os.path.relpath(args.json)}")
-    ok = all(f["same_rows"] for f in report["files"]) and all(r["same_as_1"] for r in seeds)
+    ok = all(f["same_rows"] and f.get("pool_same_rows", True) for f in report["files"]) and \
+        all(r["same_as_1"] for r in seeds)
     return 0 if ok else 1
 
 

@@ -195,6 +195,51 @@ def test_failing_combinations_are_error_rows(bars, where, request):
     assert progress[-1] == (4, 4)
 
 
+def command(*args):
+    """The sweep command in a child interpreter with this one's path: argv, environment."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess_prefix() + [sys.executable, "-m", "runner.sweep", *map(str, args)], env
+
+
+def test_failing_combinations_are_error_rows_on_a_forked_pool(tmp_path):
+    """The command's own pool of two forked workers: a run that raises and one that kills
+    its worker are error rows, found among the others in flight; those others are plain
+    runs."""
+    pytest.importorskip("pyarrow")  # the rows read back to the bit
+    out = tmp_path / "out"
+    cmd, env = command("-g", "k=0.3,0.5,0.7,0.9,1.1", "-p", "quantity=100000", "--strategy", "sweep_strategies",
+                       "--workers", "2", "--out", out)
+    env["PYTHONPATH"] += os.pathsep + TESTS
+    done = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=TIMEOUT)
+    assert done.returncode == 0, done.stderr[-2000:]
+    frame = pd.read_parquet(out / "results.parquet")
+    by_k = frame.set_index("k")
+    assert "k=0.7 is refused by this test strategy" in by_k.loc[0.7, "error"]
+    assert by_k.loc[0.9, "error"].startswith("WorkerLost: ")
+    assert by_k.loc[[0.3, 0.5, 1.1], "error"].isna().all()
+    bars = load(bundled_data())
+    for _, row in frame[frame["error"].isna()].iterrows():
+        assert_row_is_plain_run(row, bars, ["k", "quantity"], "sweep_strategies")
+
+
+def test_walk_forward_on_a_forked_pool_is_the_one_in_process(tmp_path):
+    """The same walk-forward by the command with two forked workers and in its own
+    process: the same windows, the same stitched curve, the same rows."""
+    data = tmp_path / "days.csv"
+    hand_made_days().to_csv(data, index_label="time")
+    outputs = {}
+    for workers in ("2", "1"):
+        out = tmp_path / workers
+        cmd, env = command(data, "-g", "k=0.3,0.5", "-g", "t=0.002,0.004", "-p", "s=0.003", "-p", "quantity=100000",
+                           "--session", "utc", "--strategy", "sweep_strategies", "--walk-forward", "10d:5d",
+                           "--workers", workers, "--out", out)
+        env["PYTHONPATH"] += os.pathsep + TESTS
+        done = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=TIMEOUT)
+        assert done.returncode == 0, done.stderr[-2000:]
+        outputs[workers] = {name: (out / name).read_text() for name in ("windows.csv", "equity.csv", "results.csv")}
+    assert outputs["2"] == outputs["1"]
+
+
 def test_bad_settings_refused_before_any_run(cluster, bars, monkeypatch):
     monkeypatch.setattr(sw, "CONNECT_TIMEOUT", "2s")
     with pytest.raises(InputError, match="unknown statistic 'profit'; the statistics are orders, fills"):
@@ -254,8 +299,8 @@ def signalled(args, signum, env=(), wait=0.0):
     line (and `wait` seconds after it) sends `signum`: SIGINT to the whole process group,
     as a terminal sends it, anything else to the command alone. -> (exit status, stdout,
     stderr) once every process of the group is gone."""
-    cmd = subprocess_prefix() + [sys.executable, "-m", "runner.sweep", *args]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **dict(env))
+    cmd, base = command(*args)
+    env = base | dict(env)
     child = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                              start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
@@ -281,11 +326,13 @@ def signalled(args, signum, env=(), wait=0.0):
     return child.returncode, stdout, stderr
 
 
+@pytest.mark.parametrize("place", [["--local"], []], ids=["local cluster", "forked pool"])
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
-def test_ctrl_c_or_sigterm_on_the_command_line(tmp_path, signum):
-    """Exit 128 + the signal, the completed rows written, every process of the group gone."""
+def test_ctrl_c_or_sigterm_on_the_command_line(tmp_path, signum, place):
+    """With the workers on a local cluster or forked from the command: exit 128 + the
+    signal, the completed rows written, every process of the group gone."""
     out = tmp_path / "out"
-    code, stdout, stderr = signalled(["-g", "k=0.05:2:0.05", "-g", "t=0.005:0.05:0.005", "--workers", "2", "--local",
+    code, stdout, stderr = signalled(["-g", "k=0.05:2:0.05", "-g", "t=0.005:0.05:0.005", "--workers", "2", *place,
                                       "--out", str(out)], signum)
     assert code == 128 + signum, stderr[-2000:]
     assert "interrupted" in stdout
@@ -347,6 +394,27 @@ def test_a_plain_script_without_a_main_guard(tmp_path):
     assert child.stdout.strip() == "10 rows True"
     assert "Traceback" not in child.stderr
     assert not [p for p in psutil.process_iter(["cmdline"]) if str(script) in " ".join(p.info["cmdline"] or [])]
+
+
+def test_one_client_for_many_sweeps_sends_each_backtest_once(cluster, bars):
+    """A second sweep of the same data on a Client finds it on the workers; a sweep of
+    other data (or other money) sends that, and its rows are its own data's plain runs."""
+    other = load(hand_made_days())
+    grid = {"k": "0.2,0.4"}
+    with distributed.Client(cluster.scheduler_address, timeout=TIMEOUT) as client:
+        sent = []
+        scatter = client.scatter
+        client.scatter = lambda *args, **kwargs: sent.append(1) or scatter(*args, **kwargs)
+        first = sw.sweep(bars, grid, client=client, progress=False)
+        again = sw.sweep(bars, grid, client=client, progress=False)
+        pd.testing.assert_frame_equal(again, first)
+        assert len(sent) == 1
+        for data, cash in ((other, 10000.0), (other, 5000.0), (bars, 10000.0)):
+            frame = sw.sweep(data, grid, client=client, cash=cash, progress=False)
+            for _, row in frame.iterrows():
+                expected = Backtest(data, cash=cash).run(k=row["k"]).stats
+                assert row["net_money"] == expected["net_money"] and row["final_equity"] == expected["final_equity"]
+        assert len(sent) == 4
 
 
 def test_tpe_stays_within_the_grid_and_its_best_is_a_plain_run(cluster, bars):

@@ -73,8 +73,14 @@ def test_a_short_sweep_runs_here_unless_told(bars, monkeypatch):
     assert where(2, client=object()) == "cluster"
     assert where(10**9, workers=1) == "here"
     assert where(2, workers=1, local=True) == "cluster"
+    assert where(10**9, workers=4) == ("pool" if sw.can_fork() else "cluster")
+    monkeypatch.setattr(sw, "can_fork", lambda: False)  # a notebook's kernel runs threads: no fork there
     assert where(10**9, workers=4) == "cluster"
     monkeypatch.setattr(sw, "CLUSTER_START", 10.0**12)
+    assert where(10**9, workers=4) == "here"
+    monkeypatch.setattr(sw, "can_fork", lambda: True)
+    assert where(10**9, workers=4) == "pool"
+    monkeypatch.setattr(sw, "POOL_START", 10.0**12)
     assert where(10**9, workers=4) == "here"
 
 
@@ -93,7 +99,7 @@ def test_tasks_of_several_runs_keep_every_row(bars, monkeypatch, per_task):
 
 
 @pytest.mark.parametrize(("seconds", "runs", "workers", "expected"), [
-    (0.01, 250, 16, 3),      # 20 runs would last TASK_SECONDS, but 16 workers need 4 tasks each
+    (0.01, 250, 16, 7),      # 20 runs would last TASK_SECONDS, but 16 workers need 2 tasks each
     (0.01, 100_000, 16, 20),
     (0.5, 100_000, 16, 1),   # a run longer than a task's aim: one to a task
     (0.01, 3, 2, 1),

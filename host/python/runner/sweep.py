@@ -1,21 +1,22 @@
-"""Parameter sweeps on a Dask cluster: ``python -m runner.sweep [DATA] -g NAME=VALUES ... [options]``.
+"""Parameter sweeps: ``python -m runner.sweep [DATA] -g NAME=VALUES ... [options]``.
 
 Every combination of the swept values (``--search grid``), or the trials an Optuna
-TPE sampler proposes (``--search tpe --trials N``), is one backtest: one task on a
-``dask.distributed`` cluster, run in a worker process by the same code as a plain
-``Backtest(data, ...).run(**params)``, so a row holds exactly the statistics of
-that run. The bars are read once here and scattered to every worker once; a task
-carries only its parameters. Results stream back as they complete.
+TPE sampler proposes (``--search tpe --trials N``), is one backtest, run by the same
+code as a plain ``Backtest(data, ...).run(**params)``, so a row holds exactly the
+statistics of that run. The bars are read once here; a task of several runs carries
+only their parameters. Results stream back as they complete.
 
 DATA may be several files (several paths, a folder, a glob pattern), one instrument
 each: every combination runs on every one, the rows get an `instrument` column, and
 across() gives each combination's median and worst over the instruments. The files do
 not travel: each worker reads them itself, by the same absolute paths.
 
-The cluster is a LocalCluster of worker processes on this machine (``--workers N``,
-default one per core), or an existing one (``--scheduler ADDRESS``; its workers
-need barcore and barcore-host installed). A cluster this command started is closed
-when it ends, Ctrl-C included: what is pending is cancelled, what completed is
+The runs go in this process, on a pool of worker processes forked from it (``--workers
+N``, default one per core; where it can fork), or on a ``dask.distributed`` cluster: a
+LocalCluster of worker processes on this machine (``--local``), or an existing one
+(``--scheduler ADDRESS``; its workers need barcore and barcore-host installed), the
+prepared Backtest scattered to every worker once. Workers this command started are
+ended when it ends, Ctrl-C included: what is pending is cancelled, what completed is
 written, and no worker process is left behind.
 
 A run that fails is a row with its error (the other columns empty); the sweep goes
@@ -300,6 +301,20 @@ def _prepared(data, options):
     return _Parts(parts, labels, specs, reading | money)
 
 
+class _Packed:
+    """The runs' Prepared (or _Parts) packed once: sent as those bytes, rebuilt where it
+    lands; `digest` tells two packings of the same apart from others."""
+
+    def __init__(self, prepared):
+        import hashlib
+
+        self.rebuild, (self.blob,) = prepared.__reduce__()
+        self.digest = hashlib.blake2b(self.rebuild.__name__.encode() + b"\0" + self.blob, digest_size=20).digest()
+
+    def __reduce__(self):
+        return self.rebuild, (self.blob,)
+
+
 def _task(prepared, items):
     """A task of the cluster: several runs, [(params, span, keep_from), ...] -> their outcomes."""
     return [prepared.run(*item) for item in items]
@@ -316,8 +331,8 @@ def dask_setup(worker):
 
 def _probe(rebuild, args):
     """Run on every worker before a sweep: can it load the host, the strategy and (for
-    several instruments) the data files? `rebuild(*args)` is how the runs' Prepared
-    travels."""
+    several instruments) the data files? `rebuild(*args)` loads the strategy alone for
+    one data file, and is how the runs' _Parts travels for several."""
     rebuild(*args)
     return os.getpid()
 
@@ -604,15 +619,21 @@ class _Progress:
 
 # ------------------------------------------------------------------ the cluster
 
-# A local cluster's start and close as measured here (make bench-sweep: 1.1 to 1.7 s
-# with 16 workers). A sweep whose workers would save less than that over running every
-# run in the command's own process runs there, without a cluster.
+# The start and close of the workers, as make bench-sweep measures them with 16
+# workers: a pool forked from this process (POOL_START) and a local cluster
+# (CLUSTER_START). A sweep whose workers would save less than that over running every
+# run in the command's own process runs there.
+POOL_START = 0.25
 CLUSTER_START = 1.5
 # A task carries several runs: enough for about this many seconds of work (the cost of a
 # task to the scheduler and the worker is 1 to 10 ms), but never so many that a worker
 # would sit idle at the end or the progress would stall.
 TASK_SECONDS = 0.2
 TASKS_PER_WORKER = 2  # tasks in flight for each worker: the next one waits beside the one running
+# Tasks a sweep makes for each worker at least: more keep them evenly busy to the end,
+# fewer pay less per task (250 runs of the bundled year on a local cluster of 16 took
+# 0.8 s with 3 runs to a task, 0.5 s with 8, on this machine at a load average of 16).
+TASKS_EACH = 2
 
 
 def _cores():
@@ -711,6 +732,7 @@ def cluster(workers=None, scheduler=None, connect_timeout=None):
         try:
             yield client
         finally:
+            _SENT.pop(client, None)
             client.close()
         return
     workers = workers or _cores()
@@ -741,6 +763,7 @@ def cluster(workers=None, scheduler=None, connect_timeout=None):
             try:
                 yield client
             finally:
+                _SENT.pop(client, None)
                 client.close()
         finally:
             local.close()
@@ -786,19 +809,163 @@ class _Here:
         pass
 
 
+# The prepared Backtest last scattered to each client's workers, by the digest of its
+# bytes: a sweep of the same Backtest (bars, strategy, money) on a client that has it
+# already (a notebook's next sweep on one Client) sends nothing again. It stays on the
+# workers until a sweep of another Backtest replaces it, or the client closes.
+_SENT: dict = {}  # client -> (digest, future)
+
+
+def _send(client, packed, again=False):
+    """The future of the _Packed `packed` on every worker of `client`: the one sent
+    before, unless `again` (its workers died) or it is gone."""
+    for other in [c for c in _SENT if c.status in ("closing", "closed")]:
+        del _SENT[other]
+    held = _SENT.get(client)
+    if not again and held is not None and held[0] == packed.digest and held[1].status == "finished":
+        return held[1]
+    future = client.scatter(packed, broadcast=True, hash=False)
+    _SENT[client] = (packed.digest, future)
+    return future
+
+
+# The Prepared that a forked pool's workers run: set in this process before it forks them.
+_FORKED = None
+
+
+def _forked_start():
+    """Start-up of a forked worker: Ctrl-C and the signals that end the command are the
+    command's to handle (it ends the workers); SIGTERM ends a worker at once."""
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
+def _forked_task(items):
+    return _task(_FORKED, items)
+
+
+def can_fork():
+    """True where a pool of forked workers is safe: the platform forks, and this process
+    runs no other thread (a notebook's kernel does; the command does not)."""
+    import multiprocessing
+    import threading
+
+    return "fork" in multiprocessing.get_all_start_methods() and threading.active_count() == 1
+
+
+class _Forked:
+    """The runs on a pool of worker processes forked from this one: they hold the
+    prepared Backtest from the fork on, and a task carries only its parameters. A worker
+    that dies breaks the pool; the tasks in flight then run again, one at a time, in a
+    new pool, so that a task that kills its worker is found and reported on its own
+    (RESUBMITS times, as on a cluster)."""
+
+    def __init__(self, prepared, workers):
+        self.workers = workers
+        self.prepared = prepared
+        self.flight = {}                     # future -> (key, items)
+        self.alone = collections.deque()     # tasks of a broken pool, to run one at a time
+        self.held = collections.deque()      # tasks waiting while those run
+        self.resent = {}
+        self.pool = None
+
+    def _start(self):
+        global _FORKED
+        import multiprocessing
+        from concurrent.futures import ProcessPoolExecutor
+
+        _FORKED = self.prepared
+        self.pool = ProcessPoolExecutor(self.workers, mp_context=multiprocessing.get_context("fork"),
+                                        initializer=_forked_start)
+
+    @property
+    def in_flight(self):
+        return len(self.flight) + len(self.alone) + len(self.held)
+
+    def _send(self, key, items):
+        from concurrent.futures.process import BrokenProcessPool
+
+        if self.pool is None:
+            self._start()
+        try:
+            self.flight[self.pool.submit(_forked_task, items)] = (key, items)
+        except BrokenProcessPool:  # a worker died; next() finds which tasks went with it
+            self.alone.append((key, items))
+
+    def submit(self, tasks):
+        for key, items in tasks:
+            if self.alone:
+                self.held.append((key, items))
+            else:
+                self._send(key, items)
+
+    def next(self):
+        """-> (key, outcomes), or (key, _WorkerLost) for a task that kept killing its worker."""
+        from concurrent.futures import FIRST_COMPLETED, wait
+        from concurrent.futures.process import BrokenProcessPool
+
+        while True:
+            if not self.flight:
+                if self.alone:
+                    self._send(*self.alone.popleft())
+                else:
+                    while self.held:
+                        self._send(*self.held.popleft())
+            done, _ = wait(self.flight, return_when=FIRST_COMPLETED)
+            future = next(iter(done))
+            key, items = self.flight.pop(future)
+            try:
+                return key, future.result()
+            except BrokenProcessPool as exc:
+                lost = [(key, items)] + list(self.flight.values())
+                self._stop()
+                if len(lost) == 1 and self.resent.get(key, 0) >= RESUBMITS:
+                    return key, _WorkerLost(f"lost with its worker {RESUBMITS + 1} times (last: {exc})")
+                if len(lost) == 1:
+                    self.resent[key] = self.resent.get(key, 0) + 1
+                self.alone.extend(lost)
+
+    def _stop(self):
+        """Ends the pool's workers now (their tasks with them)."""
+        pool, self.pool = self.pool, None
+        self.flight.clear()
+        if pool is None:
+            return
+        for process in list((getattr(pool, "_processes", None) or {}).values()):
+            with contextlib.suppress(Exception):
+                process.terminate()
+        pool.shutdown(wait=True, cancel_futures=True)
+
+    def cancel(self):
+        self.alone.clear()
+        self.held.clear()
+        self._stop()
+
+    def close(self):
+        global _FORKED
+        if self.pool is not None:
+            self.pool.shutdown(wait=True)
+        self.pool = None
+        _FORKED = None
+
+
 class _OnCluster:
     """The runs as tasks of a dask cluster, the prepared Backtest scattered to every
-    worker once. When every worker holding it died, the tasks waiting for it are
-    cancelled by the scheduler, and a result held by a worker that died is lost: it is
-    scattered again and those tasks sent again (RESUBMITS times)."""
+    worker once (or found there from an earlier sweep, _SENT). When every worker holding
+    it died, the tasks waiting for it are cancelled by the scheduler, and a result held
+    by a worker that died is lost: it is scattered again and those tasks sent again
+    (RESUBMITS times)."""
 
     def __init__(self, client, prepared):
         from distributed import as_completed
 
         self.client = client
         self.workers = max(1, _worker_count(client))
-        self.prepared = prepared
-        self.data = [client.scatter(prepared, broadcast=True, hash=False)]
+        self.packed = _Packed(prepared)
+        self.data = [_send(client, self.packed)]
         self.flight = {}  # future -> (key, items, the scatter it depends on)
         self.resent = {}
         # Each result is fetched as soon as its task is done: one left on a worker that
@@ -832,7 +999,7 @@ class _OnCluster:
                 if scattered == len(self.data):  # the first to find it gone scatters it again
                     with contextlib.suppress(Exception):  # to workers restarted in the place of the dead
                         self.client.wait_for_workers(1, timeout=RESCATTER_WAIT)
-                    self.data.append(self.client.scatter(self.prepared, broadcast=True, hash=False))
+                    self.data.append(_send(self.client, self.packed, again=True))
                 self.submit([(key, items)])
                 continue
             if lost and isinstance(outcome, BaseException):
@@ -845,7 +1012,8 @@ class _OnCluster:
         self.client.cancel(list(self.flight), force=True)
 
     def close(self):
-        self.client.cancel(self.data, force=True)
+        kept = _SENT.get(self.client, (None, None))[1]
+        self.client.cancel([future for future in self.data if future is not kept], force=True)
 
 
 class _WorkerLost(Exception):
@@ -1001,10 +1169,11 @@ def _search(kind, axes, fixed, trials, metric, maximize, seed, span=None):
 def _where(prepared, axes, fixed, runs, workers, scheduler, client, local):
     """Where the runs go, and how long one takes here (the shortest of two, timed).
 
-    -> ("here" or "cluster", seconds). A given scheduler or Client is always used, and
-    local=True starts a local cluster; workers=1 runs here; otherwise a local cluster
-    starts only when its workers would save more than its start (CLUSTER_START) over
-    running here.
+    -> ("here", "pool" or "cluster", seconds). A given scheduler or Client is always
+    used, and local=True starts a local cluster; workers=1 runs here; otherwise the
+    runs go to a pool of forked workers where this process can fork (can_fork), else
+    to a local cluster, but only when those workers would save more than their start
+    (POOL_START, CLUSTER_START) over running here.
     """
     params = {a.name: a.values[0] for a in axes} | fixed
     seconds = min(prepared.run(params)["seconds"] for _ in range(2))
@@ -1013,19 +1182,24 @@ def _where(prepared, axes, fixed, runs, workers, scheduler, client, local):
     if workers == 1:
         return "here", seconds
     n = workers or _cores()
+    forked = can_fork()
     work = seconds * runs
-    return ("here" if n == 1 or work - work / n <= CLUSTER_START else "cluster"), seconds
+    if n == 1 or work - work / n <= (POOL_START if forked else CLUSTER_START):
+        return "here", seconds
+    return ("pool" if forked else "cluster"), seconds
 
 
 def _per_task(seconds, runs, workers):
-    """Runs to a task: about TASK_SECONDS of work, and at least four tasks per worker."""
-    return max(1, min(int(TASK_SECONDS / max(seconds, 1e-6)), runs // (4 * workers)))
+    """Runs to a task: about TASK_SECONDS of work, and at least TASKS_EACH tasks per worker."""
+    return max(1, min(int(TASK_SECONDS / max(seconds, 1e-6)), runs // (TASKS_EACH * workers)))
 
 
 @contextlib.contextmanager
 def _backend(prepared, place, workers, scheduler, client, connect_timeout):
     if place == "here":
         yield _Here(prepared)
+    elif place == "pool":
+        yield _Forked(prepared, workers or _cores())
     elif client is not None:
         _check_workers(client, prepared)
         yield _OnCluster(client, prepared)
@@ -1058,8 +1232,9 @@ def sweep(data, grid, *, fixed=None, search="grid", trials=None, maximize="net_m
     Where the runs go: `client` (a distributed.Client, kept open) or `scheduler` (an
     address; `connect_timeout` seconds to answer) always; `local=True` a LocalCluster
     of `workers` processes (default one per core) started and closed here; else
-    `workers=1` here, in this process; by default that cluster only when it pays for
-    its start (CLUSTER_START), here otherwise. `progress`: "auto" (a bar on a terminal,
+    `workers=1` here, in this process; by default `workers` processes forked from this
+    one where it can fork (can_fork), else that cluster, each only when it pays for its
+    start (POOL_START, CLUSTER_START), here otherwise. `progress`: "auto" (a bar on a terminal,
     lines otherwise), "bar", "lines", False, or a callable called as
     progress(done, total) after each result.
 
@@ -1140,7 +1315,8 @@ def _check_workers(client, prepared):
     bt = prepared.parts[0].bt if several else prepared.bt
     strategy = getattr(bt.strategy, "__name__", bt.strategy)
     try:
-        client.run(_probe, *prepared.__reduce__())
+        # one file: the strategy alone (the bars go once, with the runs); several: their paths
+        client.run(_probe, *(prepared.__reduce__() if several else (_loads, (_dumps(None, bt.strategy),))))
     except Exception as exc:  # noqa: BLE001 - reported as one line
         what, need = (("read the data files or run", "every worker reads the files at the same path, and needs "
                        "barcore and barcore-host installed") if several else
@@ -1382,10 +1558,10 @@ def _parser():
     goal.add_argument("--minimize", metavar="METRIC", help="statistic to rank by, lowest first")
     p.add_argument("--walk-forward", metavar="TRAIN:TEST",
                    help="walk-forward test over rolling windows, e.g. 180d:30d")
-    p.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one per core); "
-                   "1 without --local runs every run in this process")
+    p.add_argument("--workers", type=int, help="worker processes, forked from this one (or of the local cluster "
+                   "with --local; default: one per core); 1 without --local runs every run in this process")
     p.add_argument("--local", action="store_true",
-                   help="start the local cluster even when the sweep is too short for it to pay")
+                   help="start a local dask cluster, even when the sweep is too short for it to pay")
     p.add_argument("--scheduler", metavar="ADDRESS", help="use the dask cluster at ADDRESS, e.g. tcp://host:8786")
     p.add_argument("--connect-timeout", type=float, default=CONNECT_TIMEOUT, metavar="SECONDS",
                    help=f"seconds the --scheduler has to answer (default {CONNECT_TIMEOUT:g})")
