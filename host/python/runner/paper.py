@@ -788,6 +788,8 @@ class _Runner:
         if restored:
             print(f"paper: restored {journal.path}: last bar {format_time(self.last[0])} UTC ({journal.replayed} "
                   "bars after the stored state fed again)", file=sys.stderr)
+        import pandas  # noqa: F401  (the line parser's: loaded now, not while the first bar waits)
+
         self.source = source = open_feed(args.feed, args.follow)
         self.parser = None
         try:
