@@ -204,7 +204,8 @@ bench: install
 # minute bars up to 10^6, against the floor (read + Bar + on_new_bar per bar) and the
 # backtesting libraries that install from PyPI (each one that does not is left out);
 # the peak memory of the command line. Prints one table; JSON in bench/backtest-results.json.
-BENCH_BACKTEST_LIBS := backtesting vectorbt
+# The peers of bench-backtest, from bench/requirements-peers.txt (its own requirements).
+BENCH_BACKTEST_LIBS := $(shell grep -v '^\s*\#' bench/requirements-peers.txt)
 .PHONY: bench-backtest
 bench-backtest: install
 	@for lib in $(BENCH_BACKTEST_LIBS); do \

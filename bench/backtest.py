@@ -25,7 +25,14 @@ reads the file into the page cache like every later one):
   previous session's range above the session's opening ask, stop s below, target t
   above, good for the session, one position at a time), one round;
 - vectorbt (if it installed): the same entries and exits as signals with stop and
-  target, one round.
+  target, one round;
+- each peer's whole command: the same in a child process (`python bench/backtest.py
+  --peer NAME FILE`: its imports, the file read, the run and its statistics), one
+  round, against our command ("cmd/cmd").
+
+Then the aims, as ratios of this run: a million minute bars end to end at most 2.5
+times the compiled floor; our whole command at least twice as fast as each peer's at
+every size; the bundled year's command at most twice its import floor.
 
 Then the peak resident memory of the command line (`python -m runner.backtest`) on
 the smallest and the largest file, each in a child process, and its start-up: the
@@ -33,6 +40,7 @@ bundled year's command against `python -c 'import numpy, pyarrow.csv'` plus the 
 of the compiled modules, each the best of ten runs in a child process.
 
 Usage: python bench/backtest.py [--sizes 5000,50000,200000,1000000] [--rounds 3] [--no-peers] [--json PATH]
+       python bench/backtest.py --peer NAME FILE   (one peer's run, for its whole command)
 (make bench-backtest runs it with the defaults and writes bench/backtest-results.json)
 """
 
@@ -84,7 +92,7 @@ def minute_file(n, biggest):
 
 def ours(path):
     import strategies.steady_climb as strategy
-    from runner import data, engine, report, sessions
+    from runner import data, engine, report, sessions, stats
 
     t0 = clock()
     bars = data.load(path)
@@ -92,10 +100,10 @@ def ours(path):
     result = engine.run(bars, strategy, session=sessions.default_for(bars), initial_cash=10_000.0,
                         commission_rate=0.00003, params=PARAMS)
     t2 = clock()
-    built = report.build(result)
-    report.format_text(built)
+    figures = stats.compute(result)
+    report.format_text(report.build(result, figures, equity=False))  # as the command without --json
     t3 = clock()
-    report.to_json(built)
+    report.to_json(report.build(result, figures))
     t4 = clock()
     return {"load": t1 - t0, "run": t2 - t1, "report": t3 - t2, "total": t3 - t0, "json": t4 - t3,
             "orders": len(result.orders), "bars": len(bars)}
@@ -258,6 +266,26 @@ def vectorbt(path):
     return {"total": clock() - t0, "trades": trades}
 
 
+def peer_command(name, path):
+    """Wall time of `name`'s whole run on `path` in a child process (imports, read, run,
+    statistics), None where the peer is not there."""
+    t0 = clock()
+    proc = subprocess.run([sys.executable, __file__, "--peer", name, str(path)], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
+    elapsed = clock() - t0
+    if proc.returncode == 3:  # not installed
+        return None
+    if proc.returncode:
+        raise RuntimeError(f"{name} on {path}: {proc.stderr}")
+    return elapsed
+
+
+def run_peer(name, path):
+    """The child's side of peer_command: exit status 3 when the peer is missing."""
+    got = {"backtesting.py": backtesting_py, "vectorbt": vectorbt}[name](path)
+    sys.exit(3 if got is None else 0)
+
+
 # ---------------------------------------------------------------- memory
 
 def peak_rss(path):
@@ -285,13 +313,40 @@ def best(fn, path, rounds):
     return min(runs, key=lambda r: r["total"])
 
 
+def aims(results, peers, startup_ratio):
+    """Each aim's ratio in this run, and whether it is met."""
+    def verdict(ok):
+        return "met" if ok else "NOT met"
+
+    largest = results[-1]
+    out = ["aims, as ratios of this run:"]
+    c = largest["compiled_floor"]
+    if c is not None:
+        ratio = largest["ours"]["total"] / c
+        out.append(f"  {largest['file']} end to end over the compiled floor: {ratio:.2f} (at most 2.5): "
+                   f"{verdict(ratio <= 2.5)}")
+    for peer in peers:
+        times = [(r["file"], r[peer]["command"] / r["command"]) for r in results if r.get(peer)]
+        if times:
+            worst = min(ratio for _, ratio in times)
+            each = ", ".join(f"{ratio:.1f}" for _, ratio in times)
+            out.append(f"  {peer}'s whole command over ours, at each size ({each}): the least {worst:.1f} "
+                       f"(at least 2): {verdict(worst >= 2)}")
+    out.append(f"  the bundled year's command over its import floor: {startup_ratio:.2f} (at most 2): "
+               f"{verdict(startup_ratio <= 2)}")
+    return out
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--sizes", default="5000,50000,200000,1000000")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--no-peers", action="store_true")
     p.add_argument("--json", default=str(ROOT / "bench" / "backtest-results.json"))
+    p.add_argument("--peer", nargs=2, metavar=("NAME", "FILE"), help=argparse.SUPPRESS)
     args = p.parse_args(argv)
+    if args.peer:
+        run_peer(*args.peer)
     from runner.data import bundled_data
 
     sizes = sorted(int(s) for s in args.sizes.split(","))
@@ -313,13 +368,15 @@ def main(argv=None):
         if name in peer_files:
             for peer, fn in peers.items():
                 row[peer] = fn(path)
+                if row[peer] is not None:
+                    row[peer]["command"] = peer_command(peer, path)
         results.append(row)
         print(f"  measured {name}", file=sys.stderr, flush=True)
 
     head = f"{'file':<22} {'bars':>9} {'load s':>8} {'run s':>8} {'report s':>9} {'ours s':>8} {'floor s':>8} " \
            f"{'ours/floor':>10} {'cfloor s':>8} {'ours/cfloor':>11} {'us/bar':>7} {'+json s':>8} {'command s':>9}"
     for peer in peers:
-        head += f" {peer + ' s':>17} {'peer/ours':>9} {'peer/cmd':>8}"
+        head += f" {peer + ' s':>17} {'peer/ours':>9} {'peer/cmd':>8} {'its cmd s':>9} {'cmd/cmd':>7}"
     lines = [head, "-" * len(head)]
     for row in results:
         o, f = row["ours"], row["floor"]
@@ -331,9 +388,11 @@ def main(argv=None):
         for peer in peers:
             got = row.get(peer)
             if got is None:
-                line += f" {'-' if row['file'] in peer_files else '':>17} {'':>9} {'':>8}"
+                line += f" {'-' if row['file'] in peer_files else '':>17} {'':>9} {'':>8} {'':>9} {'':>7}"
             else:
-                line += f" {got['total']:>17.3f} {got['total'] / o['total']:>9.1f} {got['total'] / row['command']:>8.1f}"
+                line += (f" {got['total']:>17.3f} {got['total'] / o['total']:>9.1f} "
+                         f"{got['total'] / row['command']:>8.1f} {got['command']:>9.3f} "
+                         f"{got['command'] / row['command']:>7.1f}")
         lines.append(line)
     minutes = [r for r in results if r["file"].endswith("minute bars")]
     small, large = minutes[0]["ours"], minutes[-1]["ours"]
@@ -353,8 +412,12 @@ def main(argv=None):
                  f"plus the compiled modules {imports:.3f} s: {started / imports:.2f} times")
     lines.append("(ours: load + run + report text with the statistics, the command without --json, in this process; "
                  "+json: what --json adds; cfloor: the compiled floor; command: the whole command in a child process, "
-                 "imports included; peer/cmd: a peer in this process over our whole command. "
-                 "vectorbt: timed after a warm-up run on a small file, its JIT compilation left out)")
+                 "imports included; peer/cmd: a peer in this process over our whole command; its cmd: the peer's "
+                 "whole run in a child process, imports and the file's read included; cmd/cmd: that over our whole "
+                 "command. vectorbt in this process: timed after a warm-up run on a small file, its JIT compilation "
+                 "left out)")
+    lines.append("")
+    lines += aims(results, peers, started / imports)
     text = "\n".join(lines)
     print(text)
     Path(args.json).write_text(json.dumps({

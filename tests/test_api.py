@@ -476,6 +476,13 @@ def test_command_on_a_csv_file_imports_only_what_its_options_need(tmp_path, extr
     assert json.loads(proc.stdout.splitlines()[-1]) == needed
 
 
+def test_report_without_the_curve_is_the_report_less_it(bundled_api):
+    """The command leaves the equity curve out of the report unless --json writes it."""
+    full, part = bundled_api.report(rows=5), bundled_api.report(rows=5, equity=False)
+    assert "equity" not in part and part == {k: v for k, v in full.items() if k != "equity"}
+    assert report.format_text(part) == report.format_text(full)
+
+
 def test_api_imports_pandas_when_a_frame_is_asked_for():
     proc = run_python("""
         import json, sys

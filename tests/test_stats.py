@@ -316,6 +316,8 @@ def test_runs_equal_the_pandas_definitions():
 
     seen = set()
     for name, result in runs():
+        # The run's session days, kept for the statistics, are the session's.
+        assert np.array_equal(result.days, result.session.day_of(result.bars.start)), name
         for risk_free in (0.0, 0.02):
             same_stats(compute(result, risk_free), reference_stats.compute(result, risk_free))
         stats = compute(result)

@@ -265,9 +265,9 @@ class Result:
         return ("<table class='barcore-result'><thead><tr><th colspan='2' style='text-align:left'>Result</th>"
                 f"</tr></thead><tbody>{rows(self.settings().items())}{rows(figures)}</tbody></table>")
 
-    def report(self, rows=10):
-        """The report as a dictionary (runner.report)."""
-        return report.build(self.engine, self._figures(), rows=rows, risk_free=self.risk_free)
+    def report(self, rows=10, equity=True):
+        """The report as a dictionary (runner.report; `equity=False` leaves out the curve)."""
+        return report.build(self.engine, self._figures(), rows=rows, risk_free=self.risk_free, equity=equity)
 
     def _inputs(self):
         """What the run read (its data file, a strategy file): no output may replace it."""
@@ -606,7 +606,7 @@ def _main(args, parser):
                           end=args.end, instrument=args.instrument, risk_free=args.risk_free)
             result = bt.run(**overrides)
         stats = result._figures()
-        data = result.report(rows=args.rows)
+        data = result.report(rows=args.rows, equity=bool(args.json))
         writes = []
         if args.json:
             text = report.to_json(data).encode()

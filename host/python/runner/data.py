@@ -601,12 +601,13 @@ _ARROW_FLOATS = {"halffloat": np.float16, "float": np.float32, "double": np.floa
 
 
 def _arrow_values(column, dtype):
-    """A pyarrow column of fixed-width values and no nulls as one NumPy array of `dtype`
-    (its storage type), read from its buffers (pyarrow's own conversion imports pandas)."""
+    """A pyarrow column of fixed-width values and no nulls as one new NumPy array of
+    `dtype` (its storage type), read from its buffers (pyarrow's own conversion imports
+    pandas)."""
     dtype = np.dtype(dtype)
     parts = [np.frombuffer(chunk.buffers()[1], dtype=dtype, count=len(chunk), offset=chunk.offset * dtype.itemsize)
              for chunk in column.chunks]
-    return parts[0] if len(parts) == 1 else np.concatenate(parts) if parts else np.zeros(0, dtype)
+    return np.concatenate(parts) if parts else np.zeros(0, dtype)
 
 
 def _at(series, row):
@@ -678,7 +679,7 @@ def _file_lines(data, rows, sep, header_lines):
     or more line ends than rows is read whole to find them."""
     newlines, last = 0, b"\n"
     for block in data.blocks():
-        newlines += block.count(b"\n")
+        newlines += int(np.count_nonzero(np.frombuffer(block, dtype=np.uint8) == 10))
         last = block[-1:]
     if newlines + (last != b"\n") == rows + header_lines:  # no blank line, no field over two lines
         return np.arange(header_lines + 1, rows + header_lines + 1, dtype=np.int64)
@@ -841,8 +842,8 @@ class _Problems:
 
 def _numbers(series):
     """float64 values of a column and the mask of cells that are not numbers."""
-    if isinstance(series, np.ndarray):  # numbers, as pyarrow read them
-        values = series.astype(np.float64)
+    if isinstance(series, np.ndarray):  # numbers, as pyarrow read them (an array of their own)
+        values = series.astype(np.float64, copy=False)
         return values, ~np.isfinite(values)
     import pandas as pd
 
@@ -977,7 +978,8 @@ def _datetime_seconds(series):
     # Counted in the data's own unit (seconds as pyarrow reads them, microseconds past
     # 2262 ...): nothing converts through nanoseconds, which would overflow.
     ticks, per = stamps.view(np.int64), TIME_UNITS[unit]
-    seconds = (ticks // per).astype(np.float64) + (ticks % per) / per
+    # (in seconds the same bits without the division: + 0.0 changes no whole number)
+    seconds = ticks.astype(np.float64) if per == 1 else (ticks // per).astype(np.float64) + (ticks % per) / per
     seconds[np.isnat(stamps)] = np.nan
     return seconds
 

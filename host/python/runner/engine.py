@@ -155,6 +155,7 @@ class EngineResult:
         orders: object = _TableField()   # pandas.DataFrame: one row per order
         periods: object = _TableField()  # pandas.DataFrame: one row per session period
     trades: list = field(default_factory=list, repr=False)  # the strategy's Trade of each order
+    days: np.ndarray | None = field(default=None, repr=False)  # the session day of each bar
 
     def columns(self, table):
         """The columns of `table` ("orders" or "periods"), name -> NumPy array, from the
@@ -327,6 +328,10 @@ class Engine:
 
     def feed(self, bars):
         """Applies every bar of `bars` (a runner.data.Bars, later than any fed before)."""
+        self._feed(bars)
+
+    def _feed(self, bars, day=None):
+        """feed(bars); `day`: the session day of each bar when the caller has them."""
         if not isinstance(bars, Bars):
             raise TypeError(f"bars must be a runner.data.Bars, got {type(bars).__name__}")
         if self._result is not None:
@@ -343,7 +348,7 @@ class Engine:
             if bars.instrument is not None and bars.instrument != declared:
                 warnings.warn(f"the data ({bars.source}) looks like {bars.instrument}, the strategy trades "
                               f"{declared}", InstrumentWarning, stacklevel=_caller_level())
-        day = np.ascontiguousarray(self._session.day_of(start), dtype=np.int64)
+        day = np.ascontiguousarray(self._session.day_of(start) if day is None else day, dtype=np.int64)
         if self._broker._period_closed and day[0] == self._session.day_of(np.array([last]))[0]:
             raise InputError(f"{bars.source}: the bar at {format_time(start[0])} UTC belongs to the period "
                              "closed ahead of its end (close_period)")
@@ -410,7 +415,7 @@ class Engine:
             initial_cash=cash0, commission_rate=rate, periodic_calls=broker._periodic_calls,
             final_equity=broker.cash, halted_at=broker._halted_at, equity=equity, orders=_order_table(broker._rows()),
             periods=_period_table(_periods(bars, day), self._session, equity) if periods else None,
-            trades=broker._trades())
+            trades=broker._trades(), days=day)
         return self._result
 
     # -------------------------------------------------------------- storing
@@ -461,7 +466,7 @@ def run(bars, strategy, *, session, initial_cash=10000.0, commission_rate=0.0, p
     engine = Engine(strategy, session=session, initial_cash=initial_cash, commission_rate=commission_rate,
                     params=params, instrument=instrument, quotation=bars, start_date=session.label(day[0]),
                     end_date=session.label(day[-1]), **settings)
-    engine.feed(bars)
+    engine._feed(bars, day)
     return engine.finish(periods=periods)
 
 

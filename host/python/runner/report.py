@@ -141,10 +141,11 @@ def _epoch(times):
     return times.tolist()
 
 
-def build(result, stats=None, rows=10, risk_free=0.0):
+def build(result, stats=None, rows=10, risk_free=0.0, equity=True):
     """The report of `result` (an EngineResult) and its `stats` (runner.stats.compute with
     the annual rate `risk_free`, made here when not given); `rows` orders and days are
-    shown at the end of the text."""
+    shown at the end of the text. `equity=False` leaves out the equity curve (a point a
+    bar), which only the JSON holds: the text needs none of it."""
     if stats is None:
         stats = run_stats.compute(result, risk_free=risk_free)
     bars = result.bars
@@ -174,9 +175,10 @@ def build(result, stats=None, rows=10, risk_free=0.0):
     summary["halted_at"] = _time(result.halted_at)
     report = plain({"run": run, "summary": summary, "orders": _orders(orders), "days": _days(periods),
                     "rows": rows})
-    equity = np.asarray(result.equity, dtype=np.float64)
-    values = equity.tolist() if np.all(np.isfinite(equity)) else [plain(v) for v in equity]
-    report["equity"] = {"time": _epoch(bars.start), "value": values}
+    if equity:
+        curve = np.asarray(result.equity, dtype=np.float64)
+        values = curve.tolist() if np.all(np.isfinite(curve)) else [plain(v) for v in curve]
+        report["equity"] = {"time": _epoch(bars.start), "value": values}
     return report
 
 

@@ -111,7 +111,7 @@ def session_closes(result):
     start = np.asarray(bars.start, dtype=np.float64)
     if not len(start):
         return start, np.zeros(0)
-    return _session_closes(start, np.asarray(bars.end, dtype=np.float64), result.session.day_of(start),
+    return _session_closes(start, np.asarray(bars.end, dtype=np.float64), _days(result, start),
                            np.asarray(result.equity, dtype=np.float64), float(result.initial_cash))
 
 
@@ -191,10 +191,16 @@ def compute(result, risk_free=0.0):
     columns = getattr(result, "columns", None)
     return from_arrays(
         order_columns(result.orders if columns is None else columns("orders")),
-        equity=result.equity, start=start, end=bars.end, day=result.session.day_of(start) if n else (),
+        equity=result.equity, start=start, end=bars.end, day=_days(result, start) if n else (),
         initial_cash=result.initial_cash, final_equity=result.final_equity,
         first_ask_open=bars.ask_open[0] if n else NAN, last_bid_close=bars.bid_close[-1] if n else NAN,
         risk_free=risk_free)
+
+
+def _days(result, start):
+    """The session day of each bar: an EngineResult has them from its run."""
+    days = getattr(result, "days", None)
+    return result.session.day_of(start) if days is None else days
 
 
 def from_arrays(orders, *, equity, start, end, day, initial_cash, final_equity, first_ask_open, last_bid_close,
