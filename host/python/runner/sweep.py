@@ -620,11 +620,12 @@ class _Progress:
 # ------------------------------------------------------------------ the cluster
 
 # The start and close of the workers, as make bench-sweep measures them with 16
-# workers: a pool forked from this process (POOL_START) and a local cluster
-# (CLUSTER_START). A sweep whose workers would save less than that over running every
-# run in the command's own process runs there.
+# workers: a pool forked from this process (POOL_START; 0.14 and 0.34 s) and a local
+# cluster (CLUSTER_START; 5.8 and 5.3 s), on 13 cores at a load average of about 25. A
+# sweep whose workers would save less than that over running every run in the
+# command's own process runs there.
 POOL_START = 0.25
-CLUSTER_START = 1.5
+CLUSTER_START = 5.5
 # A task carries several runs: enough for about this many seconds of work (the cost of a
 # task to the scheduler and the worker is 1 to 10 ms), but never so many that a worker
 # would sit idle at the end or the progress would stall.
