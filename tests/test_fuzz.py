@@ -12,8 +12,10 @@ take values without crashing.
 import math
 import os
 import pickle
+import resource
 
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -28,6 +30,28 @@ from entry_points import GRADIENT, STRENGTH, Raises, same, state_of
 # Examples per target (the round trips take half as many, each feeds a
 # series); BARCORE_FUZZ_EXAMPLES raises it for a longer run.
 EXAMPLES = int(os.environ.get("BARCORE_FUZZ_EXAMPLES", "100"))
+# A legal window of 2**31 slots is 16 GiB: where the system would grant that and its
+# pages, several workers touching one each end in the kernel's out-of-memory killer.
+# Bounded here, such a window is a MemoryError (which the calls may give). Not under
+# AddressSanitizer, whose shadow memory is a reservation far larger than any bound.
+ADDRESS_SPACE = 12 << 30
+
+
+@pytest.fixture(autouse=True, scope="module")
+def bounded_address_space():
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        yield
+        return
+    before = resource.getrlimit(resource.RLIMIT_AS)
+    hard = before[1]
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE if hard == resource.RLIM_INFINITY
+                                            else min(ADDRESS_SPACE, hard), hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, before)
+
+
 FUZZ = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
