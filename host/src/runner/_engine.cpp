@@ -1236,7 +1236,7 @@ bool read_doubles(PyObject* o, double* out, size_t count) {
     PyErr_SetString(PyExc_ValueError, "Broker state: a bytes field has the wrong size");
     return false;
   }
-  std::memcpy(out, PyBytes_AS_STRING(o), count * sizeof(double));
+  if (count) std::memcpy(out, PyBytes_AS_STRING(o), count * sizeof(double));  // out may be null when empty
   return true;
 }
 
