@@ -986,6 +986,20 @@ class _OnCluster:
             self.flight[future] = (key, items, len(self.data))
         self.stream.update(futures)
 
+    def _send_again(self):
+        """The Backtest sent to the workers restarted in the place of the dead. One that
+        the scheduler still lists may be going down: it is tried until RESCATTER_WAIT."""
+        deadline = time.monotonic() + RESCATTER_WAIT
+        while True:
+            with contextlib.suppress(Exception):
+                self.client.wait_for_workers(1, timeout=max(0.1, deadline - time.monotonic()))
+            try:
+                return _send(self.client, self.packed, again=True)
+            except TimeoutError:  # no worker took it
+                if time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.2)
+
     def next(self):
         """-> (key, outcomes), or (key, the exception) for a task that kept killing its workers."""
         from concurrent.futures import CancelledError
@@ -998,9 +1012,7 @@ class _OnCluster:
             if lost and self.resent.get(key, 0) < RESUBMITS:
                 self.resent[key] = self.resent.get(key, 0) + 1
                 if scattered == len(self.data):  # the first to find it gone scatters it again
-                    with contextlib.suppress(Exception):  # to workers restarted in the place of the dead
-                        self.client.wait_for_workers(1, timeout=RESCATTER_WAIT)
-                    self.data.append(_send(self.client, self.packed, again=True))
+                    self.data.append(self._send_again())
                 self.submit([(key, items)])
                 continue
             if lost and isinstance(outcome, BaseException):
