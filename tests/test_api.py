@@ -1,5 +1,6 @@
 """The Backtest API and the command line over it: same statistics, the JSON report, the chart, the edges."""
 
+import importlib.util
 import json
 import math
 import os
@@ -432,8 +433,12 @@ def test_a_backtest_pickles_with_its_strategy_by_name(bundled_api):
     assert report.plain(copy.run(quantity=100_000).stats.to_dict()) == report.plain(bundled_api.stats.to_dict())
 
 
+# Without pandas a CSV file is read by pyarrow's reader (the ARM target has pandas only).
+needs_pyarrow = pytest.mark.skipif(importlib.util.find_spec("pyarrow") is None, reason="pyarrow is not installed")
+
+
 @pytest.mark.parametrize(("missing", "error"), [
-    (["pandas"], None),  # a CSV file is read by pyarrow's reader, the statistics are over arrays
+    pytest.param(["pandas"], None, marks=needs_pyarrow),  # the statistics are over arrays
     (["pandas", "pyarrow"], "backtest: error: the backtest needs pandas: pip install 'barcore-host[research]'\n"),
 ])
 def test_command_without_the_research_libraries(missing, error):
@@ -461,6 +466,7 @@ HEAVY = ("pandas", "matplotlib", "bokeh", "dask", "distributed", "optuna")
     (["--strategy", "strategies.steady_climb", "--session", "utc"], []),
     (["--chart", "{tmp}/c.png"], ["matplotlib"]),
 ], ids=["report", "json", "strategy and session", "chart"])
+@needs_pyarrow
 def test_command_on_a_csv_file_imports_only_what_its_options_need(tmp_path, extra, needed):
     if needed:
         pytest.importorskip(needed[0])
@@ -483,6 +489,7 @@ def test_report_without_the_curve_is_the_report_less_it(bundled_api):
     assert report.format_text(part) == report.format_text(full)
 
 
+@needs_pyarrow
 def test_api_imports_pandas_when_a_frame_is_asked_for():
     proc = run_python("""
         import json, sys

@@ -78,6 +78,8 @@ def test_readme_example_runs(tmp_path, block):
         pytest.importorskip("pandas")
     if "plot(" in block:
         pytest.importorskip("matplotlib")
+    if "to_html(" in block or "--html" in block:
+        pytest.importorskip("bokeh")
     if "runner.sweep" in block:
         pytest.importorskip("distributed")
     path = []
