@@ -988,14 +988,15 @@ class _OnCluster:
 
     def _send_again(self):
         """The Backtest sent to the workers restarted in the place of the dead. One that
-        the scheduler still lists may be going down: it is tried until RESCATTER_WAIT."""
+        the scheduler still lists may be going down, and the copies it counts may change
+        under the broadcast: it is tried until RESCATTER_WAIT."""
         deadline = time.monotonic() + RESCATTER_WAIT
         while True:
             with contextlib.suppress(Exception):
                 self.client.wait_for_workers(1, timeout=max(0.1, deadline - time.monotonic()))
             try:
                 return _send(self.client, self.packed, again=True)
-            except TimeoutError:  # no worker took it
+            except Exception:  # noqa: BLE001 - no worker took it, or the workers changed meanwhile
                 if time.monotonic() >= deadline:
                     raise
                 time.sleep(0.2)
