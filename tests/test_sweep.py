@@ -174,12 +174,15 @@ def one_worker():
 
 
 @pytest.mark.parametrize("where", ["started here", "one worker"])
-def test_failing_combinations_are_error_rows(bars, where, request):
+def test_failing_combinations_are_error_rows(bars, where, request, monkeypatch):
     """A run that raises, and one that kills its worker process; the others go on, also
     those that were lost with the worker it killed."""
     progress = []
     place = {"workers": 2, "local": True} if where == "started here" else \
         {"scheduler": request.getfixturevalue("one_worker")}
+    # The lone worker is started again after each death: on two loaded cores that has
+    # taken over the 30 s the sweep waits for one by default.
+    monkeypatch.setattr(sw, "RESCATTER_WAIT", 180)
     frame = sw.sweep(bars, {"k": "0.5,0.6,0.7,0.9"}, strategy="sweep_strategies", **place,
                      progress=lambda done, total: progress.append((done, total)))
     by_k = frame.set_index("k")
