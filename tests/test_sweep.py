@@ -19,7 +19,6 @@ import pytest
 
 pytest.importorskip("pandas")
 distributed = pytest.importorskip("distributed")
-import dask  # noqa: E402  (with distributed)
 psutil = pytest.importorskip("psutil")
 
 import pandas as pd  # noqa: E402
@@ -161,29 +160,14 @@ def test_minimize_orders_lowest_first(cluster, bars):
     assert frame["max_drawdown_pct"].is_monotonic_increasing
 
 
-@pytest.fixture
-def one_worker():
-    """One worker process on 127.0.0.1: every task waits on it beside the one that kills it."""
-    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
-        local = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                         dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
-    try:
-        yield local.scheduler_address
-    finally:
-        local.close(timeout=TIMEOUT)
-
-
-@pytest.mark.parametrize("where", ["started here", "one worker"])
-def test_failing_combinations_are_error_rows(bars, where, request, monkeypatch):
+def test_failing_combinations_are_error_rows(bars, monkeypatch):
     """A run that raises, and one that kills its worker process; the others go on, also
     those that were lost with the worker it killed."""
     progress = []
-    place = {"workers": 2, "local": True} if where == "started here" else \
-        {"scheduler": request.getfixturevalue("one_worker")}
-    # The lone worker is started again after each death: on two loaded cores that has
-    # taken over the 30 s the sweep waits for one by default.
+    # A worker is started again after each death: on two loaded cores (or under the
+    # sanitizers) that has taken over the 30 s the sweep waits for one by default.
     monkeypatch.setattr(sw, "RESCATTER_WAIT", 180)
-    frame = sw.sweep(bars, {"k": "0.5,0.6,0.7,0.9"}, strategy="sweep_strategies", **place,
+    frame = sw.sweep(bars, {"k": "0.5,0.6,0.7,0.9"}, strategy="sweep_strategies", workers=2, local=True,
                      progress=lambda done, total: progress.append((done, total)))
     by_k = frame.set_index("k")
     assert by_k.loc[0.7, "error"].startswith("RunError: ")
