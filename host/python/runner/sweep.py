@@ -780,6 +780,7 @@ def _worker_count(client):
 
 
 RESUBMITS = 2  # times a task is sent again after its bars were lost with their workers
+POOL_STALL = 20.0  # seconds with tasks in flight and no CPU used by a forked pool: it is stuck
 RESCATTER_WAIT = 30  # seconds a lost Backtest waits for a worker to be scattered to again
 
 
@@ -872,6 +873,7 @@ class _Forked:
         self.held = collections.deque()      # tasks waiting while those run
         self.resent = {}
         self.pool = None
+        self._used = None  # the workers' CPU time when last looked at
 
     def _start(self):
         global _FORKED
@@ -915,7 +917,26 @@ class _Forked:
                 else:
                     while self.held:
                         self._send(*self.held.popleft())
-            done, _ = wait(self.flight, return_when=FIRST_COMPLETED)
+            done, _ = wait(self.flight, timeout=POOL_STALL, return_when=FIRST_COMPLETED)
+            if not done:
+                used = self._cpu()
+                if used is None or used != self._used:  # still working (or not known)
+                    self._used = used
+                    continue
+                # Tasks in flight and no worker has run for POOL_STALL seconds: a worker
+                # forked while another thread held a lock it needs never starts. The
+                # pool is ended as if a worker had died, its tasks run again alone.
+                lost = list(self.flight.values())
+                self._stop()
+                self._used = None
+                if len(lost) == 1:
+                    key = lost[0][0]
+                    if self.resent.get(key, 0) >= RESUBMITS:
+                        return key, _WorkerLost(f"its worker stood still for {POOL_STALL:g} s "
+                                                f"{RESUBMITS + 1} times")
+                    self.resent[key] = self.resent.get(key, 0) + 1
+                self.alone.extend(lost)
+                continue
             future = next(iter(done))
             key, items = self.flight.pop(future)
             try:
@@ -929,16 +950,32 @@ class _Forked:
                     self.resent[key] = self.resent.get(key, 0) + 1
                 self.alone.extend(lost)
 
+    def _cpu(self):
+        """The CPU time the pool's workers have used (clock ticks), None where unknown."""
+        total = 0
+        for process in list((getattr(self.pool, "_processes", None) or {}).values()):
+            try:
+                with open(f"/proc/{process.pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                total += int(fields[11]) + int(fields[12])
+            except (OSError, ValueError, IndexError):
+                return None
+        return total
+
     def _stop(self):
         """Ends the pool's workers now (their tasks with them)."""
         pool, self.pool = self.pool, None
         self.flight.clear()
         if pool is None:
             return
-        for process in list((getattr(pool, "_processes", None) or {}).values()):
+        processes = list((getattr(pool, "_processes", None) or {}).values())
+        for process in processes:
             with contextlib.suppress(Exception):
-                process.terminate()
-        pool.shutdown(wait=True, cancel_futures=True)
+                process.kill()
+        for process in processes:
+            with contextlib.suppress(Exception):
+                process.join(5)
+        pool.shutdown(wait=False, cancel_futures=True)
 
     def cancel(self):
         self.alone.clear()
