@@ -148,14 +148,14 @@ def strategy_file(tmp_path, name, text):
 
     path = tmp_path / f"{name}.py"
     path.write_text(text)
-    spec = importlib.util.spec_from_file_location(f"{name}_file", path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
+    found = importlib.util.spec_from_file_location(f"{name}_file", path)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module
     try:
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
         yield module
     finally:
-        del sys.modules[spec.name]
+        del sys.modules[found.name]
 
 
 def test_a_strategy_file_with_module_state_resumes(tmp_path):

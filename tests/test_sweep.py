@@ -105,9 +105,9 @@ def test_strategies_the_workers_cannot_import_go_by_value(cluster, bars, tmp_pat
     exec(NOTEBOOK_STRATEGY, made.__dict__)
     path = tmp_path / "file_strategy.py"
     path.write_text(NOTEBOOK_STRATEGY)
-    spec = importlib.util.spec_from_file_location("file_strategy", path)
-    from_file = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(from_file)
+    found = importlib.util.spec_from_file_location("file_strategy", path)
+    from_file = importlib.util.module_from_spec(found)
+    found.loader.exec_module(from_file)
     with distributed.Client(cluster.scheduler_address, timeout=TIMEOUT) as client:
         for strategy in (made, from_file):
             frame = sw.sweep(bars, {"k": "0.3,0.7"}, fixed={"quantity": 100000}, strategy=strategy,

@@ -85,7 +85,6 @@ def _is_path(strategy):
 def _load_file(path):
     """The module of the Python file at `path`, imported under a name of its own."""
     import hashlib
-    import importlib.util
 
     shown = os.fspath(path)
     path = os.path.abspath(shown)
@@ -95,18 +94,12 @@ def _load_file(path):
         raise InputError(f"strategy file {shown}: is a folder, not a file")
     stem = "".join(c if c.isalnum() else "_" for c in os.path.splitext(os.path.basename(path))[0])
     name = f"{_FILE_MODULE}{stem}_{hashlib.sha1(path.encode()).hexdigest()[:12]}"
-    spec = importlib.util.spec_from_file_location(name, path)
-    if spec is None or spec.loader is None:
-        raise InputError(f"strategy file {shown}: cannot be imported (not a Python source file)")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module  # the module's own classes and dataclasses look themselves up here
     try:
-        spec.loader.exec_module(module)
-    except BaseException as exc:
-        sys.modules.pop(name, None)
-        if not isinstance(exc, Exception):
-            raise
+        module = engine.exec_file(name, path)
+    except Exception as exc:
         raise InputError(f"cannot import strategy {shown}: {type(exc).__name__}: {exc}") from exc
+    if module is None:
+        raise InputError(f"strategy file {shown}: cannot be imported (not a Python source file)")
     return module
 
 

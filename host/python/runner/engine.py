@@ -562,15 +562,25 @@ def _import_strategy(ref):
     except ImportError:
         if path is None:
             raise
-    spec = importlib.util.spec_from_file_location(name, path)
-    if spec is None or spec.loader is None:
+    module = exec_file(name, path)
+    if module is None:
         raise ImportError(f"cannot import the strategy {name} from {path}")
-    module = importlib.util.module_from_spec(spec)
+    return module
+
+
+def exec_file(name, path):
+    """The module of the Python file at `path`, imported as `name` (in sys.modules while
+    it runs, so that its own classes and dataclasses find it; removed when it raises);
+    None when `path` is no Python source."""
+    found = importlib.util.spec_from_file_location(name, path)
+    if found is None or found.loader is None:
+        return None
+    module = importlib.util.module_from_spec(found)
     sys.modules[name] = module
     try:
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
     except BaseException:
-        del sys.modules[name]
+        sys.modules.pop(name, None)
         raise
     return module
 

@@ -238,12 +238,12 @@ class _Parts:
     the bars never go through the scheduler, and every worker must see the files at the
     same path."""
 
-    def __init__(self, parts, labels, specs, options):
+    def __init__(self, parts, labels, sources, options):
         self.parts, self.labels = parts, labels
-        self._specs, self._options = specs, options  # (path, instrument, session) per part; Backtest's options
+        self._sources, self._options = sources, options  # (path, instrument, session) per part; Backtest's options
 
     def __reduce__(self):
-        return _unpack_parts, (_dumps((self._specs, self._options, self.labels), self.parts[0].bt.strategy),)
+        return _unpack_parts, (_dumps((self._sources, self._options, self.labels), self.parts[0].bt.strategy),)
 
     def run(self, params, span=None, keep_from=None, part=0):
         from runner.engine import InstrumentWarning
@@ -256,10 +256,10 @@ class _Parts:
 def _unpack_parts(blob):
     from runner.backtest import Backtest
 
-    (specs, options, labels), strategy = _loads(blob)
+    (sources, options, labels), strategy = _loads(blob)
     parts = [Prepared(Backtest(path, strategy=strategy, session=session, instrument=instrument, **options))
-             for path, instrument, session in specs]
-    return _Parts(parts, labels, specs, options)
+             for path, instrument, session in sources]
+    return _Parts(parts, labels, sources, options)
 
 
 def _prepared(data, options):
@@ -283,7 +283,7 @@ def _prepared(data, options):
     declared = declared_instrument(strategy)
     reading = {k: options[k] for k in ("spread", "sep", "time_unit", "start", "end")}
     money = {k: options[k] for k in ("cash", "commission", "risk_free")}
-    parts, labels, specs, seen = [], [], [], {}
+    parts, labels, sources, seen = [], [], [], {}
     for path in files:
         bars = data_layer.load(path, **reading)
         label = bars.instrument or data_layer.file_stem(path)
@@ -297,8 +297,8 @@ def _prepared(data, options):
         bt = Backtest(bars, session=options["session"], strategy=strategy, instrument=instrument, **money)
         parts.append(Prepared(bt))
         labels.append(label)
-        specs.append((path, instrument, bt.session))
-    return _Parts(parts, labels, specs, reading | money)
+        sources.append((path, instrument, bt.session))
+    return _Parts(parts, labels, sources, reading | money)
 
 
 class _Packed:
