@@ -160,6 +160,10 @@ def test_minimize_orders_lowest_first(cluster, bars):
     assert frame["max_drawdown_pct"].is_monotonic_increasing
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="its four worker deaths each wait on a nanny's restart, which under the sanitizers "
+                           "has left the cluster without a running worker for minutes on a loaded machine; "
+                           "the forked-pool form below runs here, this one in the plain suite")
 def test_failing_combinations_are_error_rows(bars, monkeypatch):
     """A run that raises, and one that kills its worker process; the others go on, also
     those that were lost with the worker it killed."""
@@ -180,6 +184,32 @@ def test_failing_combinations_are_error_rows(bars, monkeypatch):
     for i in range(2):
         assert_row_is_plain_run(frame.iloc[i], bars, ["k"], "sweep_strategies")
     assert progress[-1] == (4, 4)
+
+
+def test_a_cluster_whose_workers_die_for_good_is_one_error(bars, monkeypatch):
+    """A worker without a nanny, killed by a run: nothing starts it again, and the sweep
+    ends with one line that says so, not a scheduler's timeout from deep inside."""
+    monkeypatch.setattr(sw, "RESCATTER_WAIT", 3)
+    local = distributed.LocalCluster(n_workers=0, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                     silence_logs=logging.CRITICAL)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS, *(p for p in sys.path if p)]))
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", local.scheduler_address,
+                               "--no-nanny", "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard"],
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        with distributed.Client(local, timeout=TIMEOUT) as client:
+            client.wait_for_workers(1, timeout=TIMEOUT)
+            with pytest.raises(sw.ClusterLost) as err:
+                sw.sweep(bars, {"k": "0.5,0.9"}, strategy="sweep_strategies", client=client, progress=False)
+        assert worker.wait(timeout=TIMEOUT) == 3  # the run's own exit
+    finally:
+        worker.kill()
+        worker.wait(timeout=TIMEOUT)
+        local.close(timeout=TIMEOUT)
+    message = str(err.value)
+    assert message.startswith("no worker of the cluster took the Backtest again within 3 s of losing its workers "
+                              "(0 workers; last: ")
+    assert "\n" not in message
 
 
 def command(*args):

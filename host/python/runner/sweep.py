@@ -46,7 +46,7 @@ from dataclasses import dataclass
 from runner.data import TIME_UNITS, InputError
 from runner.sessions import Session
 
-__all__ = ["sweep", "walk_forward", "across", "cluster", "Prepared", "SweepInterrupted", "WalkForwardInterrupted",
+__all__ = ["sweep", "walk_forward", "across", "cluster", "Prepared", "SweepInterrupted", "WalkForwardInterrupted", "ClusterLost",
            "WalkForward", "main"]
 
 DEFAULT_STRATEGY = "strategies.steady_climb"
@@ -818,15 +818,16 @@ class _Here:
 _SENT: dict = {}  # client -> (digest, future)
 
 
-def _send(client, packed, again=False):
+def _send(client, packed, again=False, timeout=None):
     """The future of the _Packed `packed` on every worker of `client`: the one sent
-    before, unless `again` (its workers died) or it is gone."""
+    before, unless `again` (its workers died) or it is gone. `timeout`: seconds to wait
+    for a running worker (the client's own timeout by default)."""
     for other in [c for c in _SENT if c.status in ("closing", "closed")]:
         del _SENT[other]
     held = _SENT.get(client)
     if not again and held is not None and held[0] == packed.digest and held[1].status == "finished":
         return held[1]
-    future = client.scatter(packed, broadcast=True, hash=False)
+    future = client.scatter(packed, broadcast=True, hash=False, **({} if timeout is None else {"timeout": timeout}))
     _SENT[client] = (packed.digest, future)
     return future
 
@@ -1032,10 +1033,12 @@ class _OnCluster:
             with contextlib.suppress(Exception):
                 self.client.wait_for_workers(1, timeout=max(0.1, deadline - time.monotonic()))
             try:
-                return _send(self.client, self.packed, again=True)
-            except Exception:  # noqa: BLE001 - no worker took it, or the workers changed meanwhile
+                return _send(self.client, self.packed, again=True, timeout=max(0.1, deadline - time.monotonic()))
+            except Exception as exc:  # noqa: BLE001 - no worker took it, or the workers changed meanwhile
                 if time.monotonic() >= deadline:
-                    raise
+                    raise ClusterLost(f"no worker of the cluster took the Backtest again within {RESCATTER_WAIT:g} s "
+                                      f"of losing its workers ({_worker_states(self.client)}; last: "
+                                      f"{type(exc).__name__}: {_one_line(exc)})") from None
                 time.sleep(0.2)
 
     def next(self):
@@ -1069,6 +1072,21 @@ class _OnCluster:
 
 class _WorkerLost(Exception):
     pass
+
+
+class ClusterLost(RuntimeError):
+    """The cluster has no worker left to run on: those that died were not replaced in time."""
+
+
+def _worker_states(client):
+    """'2 workers: 1 running, 1 paused', as the scheduler lists them now."""
+    try:
+        workers = client.scheduler_info()["workers"].values()
+    except Exception as exc:  # noqa: BLE001 - the scheduler itself is gone
+        return f"the scheduler does not answer: {_one_line(exc)}"
+    states = collections.Counter(str(w.get("status", "unknown")) for w in workers)
+    listed = ", ".join(f"{n} {state}" for state, n in sorted(states.items()))
+    return f"{len(workers)} worker{'s' if len(workers) != 1 else ''}" + (f": {listed}" if listed else "")
 
 
 def _lost_with_worker(exc):
@@ -1830,6 +1848,9 @@ def _main(args):
                                                tried=args.search == "tpe")
             _write(args.out, outs + more, notes + more_notes, args.inputs)
         return 130 if interrupted else 0
+    except ClusterLost as exc:
+        print(f"sweep: error: {exc}", file=sys.stderr)
+        return 1
     except (InputError, safe.OutputError) as exc:
         from runner.backtest import for_command
 
