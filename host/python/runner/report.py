@@ -26,6 +26,15 @@ __all__ = ["build", "to_json", "format_text", "plain", "order_kinds", "columns"]
 def plain(value):
     """`value` as a JSON value: numbers of NumPy as Python's, NaN/inf/NaT as None,
     durations as seconds; dicts and sequences converted throughout."""
+    kind = type(value)  # the values of a report are mostly Python's own: those first, by exact type
+    if kind is float:
+        return value if math.isfinite(value) else None
+    if kind is str or kind is int or kind is bool or value is None:
+        return value
+    if kind is dict:
+        return {str(k): plain(v) for k, v in value.items()}
+    if kind is list:
+        return [plain(v) for v in value]
     if isinstance(value, dict):
         return {str(k): plain(v) for k, v in value.items()}
     if isinstance(value, (list, tuple, np.ndarray)):

@@ -320,13 +320,39 @@ def _task(prepared, items):
     return [prepared.run(*item) for item in items]
 
 
+# A run's statistics make NumPy temporaries of a value a bar (1.6 MB each on 200,000
+# bars). glibc gives blocks that large back to the kernel when they are freed and maps
+# them afresh for the next run: some 2,800 page faults a run on 200,000 bars, each page
+# zeroed by the kernel, which workers running side by side pay for in memory bandwidth.
+# A process that does runs one after another keeps them instead: blocks of up to
+# HEAP_BLOCK come from the heap, and up to HEAP_KEPT of free heap stays with it.
+HEAP_BLOCK = 32 << 20
+HEAP_KEPT = 256 << 20
+
+
+def _keep_heap():
+    """Sets glibc's allocator for runs one after another (nothing elsewhere)."""
+    import ctypes
+
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):  # not glibc: its allocator as it is
+        return
+    m_trim_threshold, m_mmap_threshold = -1, -3  # glibc's <malloc.h>, on every architecture
+    mallopt.argtypes = (ctypes.c_int, ctypes.c_int)
+    mallopt(m_mmap_threshold, HEAP_BLOCK)
+    mallopt(m_trim_threshold, HEAP_KEPT)
+
+
 def dask_setup(worker):
     """Start-up of the local cluster's workers (loaded as their preload): Ctrl-C at a
     terminal reaches the whole process group; the command that started the cluster
-    handles it and closes the workers, which therefore ignore it."""
+    handles it and closes the workers, which therefore ignore it. Their allocator keeps
+    the runs' blocks (_keep_heap)."""
     import signal
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _keep_heap()
 
 
 def _probe(rebuild, args):
@@ -626,15 +652,15 @@ class _Progress:
 # command's own process runs there.
 POOL_START = 0.25
 CLUSTER_START = 5.5
-# A task carries several runs: enough for about this many seconds of work (the cost of a
-# task to the scheduler and the worker is 1 to 10 ms), but never so many that a worker
-# would sit idle at the end or the progress would stall.
+# A task carries several runs. At least TASK_MIN_SECONDS of work, which hides the cost
+# of a task to the scheduler and the worker (1 to 10 ms); then as many tasks as make
+# TASKS_EACH for each worker, so that the workers end together (a worker's last task is
+# at most about 1/TASKS_EACH of its work); and never over TASK_SECONDS, which keeps the
+# progress moving.
+TASK_MIN_SECONDS = 0.04
 TASK_SECONDS = 0.2
 TASKS_PER_WORKER = 2  # tasks in flight for each worker: the next one waits beside the one running
-# Tasks a sweep makes for each worker at least: more keep them evenly busy to the end,
-# fewer pay less per task (250 runs of the bundled year on a local cluster of 16 took
-# 0.8 s with 3 runs to a task, 0.5 s with 8, on this machine at a load average of 16).
-TASKS_EACH = 2
+TASKS_EACH = 8
 
 
 def _cores():
@@ -844,6 +870,7 @@ def _forked_start():
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, signal.SIG_DFL)
+    _keep_heap()
 
 
 def _forked_task(items):
@@ -1259,8 +1286,11 @@ def _where(prepared, axes, fixed, runs, workers, scheduler, client, local):
 
 
 def _per_task(seconds, runs, workers):
-    """Runs to a task: about TASK_SECONDS of work, and at least TASKS_EACH tasks per worker."""
-    return max(1, min(int(TASK_SECONDS / max(seconds, 1e-6)), runs // (TASKS_EACH * workers)))
+    """Runs to a task: TASKS_EACH tasks for each worker, each of TASK_MIN_SECONDS to
+    TASK_SECONDS of work (`seconds` a run)."""
+    seconds = max(seconds, 1e-6)
+    least = math.ceil(TASK_MIN_SECONDS / seconds)
+    return min(max(runs, 1), max(1, least, min(int(TASK_SECONDS / seconds), runs // (TASKS_EACH * workers))))
 
 
 @contextlib.contextmanager
@@ -1780,6 +1810,7 @@ def _walk_forward_text(wf, names, metric):
 
 def main(argv=None):
     args = _parser().parse_args(argv)
+    _keep_heap()  # the command runs there too, or forks its workers from itself
     with _signals_as_ctrl_c() as got:
         try:
             code = _main(args)
