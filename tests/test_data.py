@@ -68,6 +68,25 @@ def test_layouts_read_alike(tmp_path, name, text, options):
         assert bars.line.tolist() == [3, 5, 6]  # the file's own line numbers
 
 
+NOTED = rows(str).splitlines(keepends=True)
+
+
+@pytest.mark.parametrize(("text", "lines"), [
+    (",open,high,low,close\n" + rows(str), [2, 3, 4]),
+    (",open,high,low,close\r\n" + rows(str).replace("\n", "\r\n"), [2, 3, 4]),
+    (",open,high,low,close\n" + rows(str) + "\n\n", [2, 3, 4]),
+    (",open,high,low,close\n\n" + rows(str), [3, 4, 5]),
+    (",open,high,low,close,note\n" + NOTED[0].replace("\n", ',"two\nlines"\n') + NOTED[1].replace("\n", ",\n")
+     + NOTED[2].replace("\n", ',"x"\n'), [2, 4, 5]),
+], ids=["plain", "CRLF", "blank lines at the end", "a blank line", "a quoted note over two lines"])
+def test_each_bar_knows_its_line(tmp_path, text, lines):
+    path = tmp_path / "bars.csv"
+    path.write_bytes(text.encode())
+    bars = load(path)
+    assert bars.line.tolist() == lines
+    assert bars.start.tolist() == STARTS
+
+
 def test_lines_in_messages_count_blank_lines(tmp_path):
     path = tmp_path / "bars.csv"
     path.write_text(",open,high,low,close\n\n" + rows(str).replace("1.2,1.3", "1.2,x"))

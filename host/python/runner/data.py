@@ -522,7 +522,7 @@ def _from_csv(data, spread, sep, time_unit, dayfirst):
     plan = _plan(names, src, spread)
     arrays = None if skip else _arrow_columns(data, plan, sep, width)
     if arrays is not None:
-        line = _file_lines(data, len(arrays["time"]), sep, 1)
+        line = _plain_lines(data, len(arrays["time"]), sep)
         try:
             return _build(arrays, plan, line, src, spread, time_unit, instrument, dayfirst=dayfirst)
         except InputError:
@@ -572,9 +572,12 @@ def _arrow_columns(data, plan, sep, width):
 
     names = [str(i) for i in range(width)]
     try:
+        # Read from the bytes in memory, which then tell the bars' lines (_plain_lines).
+        # A blank line is an error here (and pandas' reader takes the file), so that
+        # every line after the header is a row.
         table = pacsv.read_csv(
-            data.reader(), read_options=pacsv.ReadOptions(column_names=names, skip_rows=1),
-            parse_options=pacsv.ParseOptions(delimiter=sep),
+            pa.BufferReader(data.whole()), read_options=pacsv.ReadOptions(column_names=names, skip_rows=1),
+            parse_options=pacsv.ParseOptions(delimiter=sep, ignore_empty_lines=False),
             convert_options=pacsv.ConvertOptions(include_columns=[names[i] for i in sorted(set(plan.values()))],
                                                  null_values=[], strings_can_be_null=False))
     except Exception:  # noqa: BLE001  any reason: pandas' reader says what it is
@@ -670,6 +673,16 @@ def _read_frame(data, header, plan, sep, skip, width, src):
     if len(frame.columns) != width:
         raise InputError(f"{where}: line 1: the header has {width} columns, the file {len(frame.columns)}")
     return frame.iloc[:, wanted]
+
+
+def _plain_lines(data, rows, sep):
+    """The file line of each of `rows` rows that pyarrow's reader read from the file
+    with its blank lines refused: lines 2 to rows + 1, unless a quoted field may span
+    lines or a carriage return may end one, which _file_lines sorts out."""
+    whole = data.whole()
+    if b'"' in whole or b"\r" in whole:
+        return _file_lines(data, rows, sep, 1)
+    return np.arange(2, rows + 2, dtype=np.int64)
 
 
 def _file_lines(data, rows, sep, header_lines):
