@@ -641,16 +641,28 @@ def test_complex_price_columns_are_refused(dtype):
         Backtest(mixed, session="utc")
 
 
-def test_messages_name_keywords_in_python_and_flags_on_the_command_line(tmp_path):
+@pytest.mark.parametrize(("call", "in_python", "argv", "on_the_command_line"), [
+    (lambda epoch: Backtest(str(epoch)), "give time_unit='ms'", ["backtest", "{epoch}"], "give --time-unit ms"),
+    (lambda epoch: Backtest(str(epoch), time_unit="ms", start="xyz"), "start='xyz' is not a date and time",
+     ["backtest", "{epoch}", "--time-unit", "ms", "--start", "xyz"], "--start xyz is not a date and time"),
+    (lambda epoch: __import__("runner.sweep").sweep.sweep(str(epoch), {"k": "0.1,0.2"}, fixed={"k": 0.3}),
+     "parameter k is both in grid= and in fixed=", ["sweep", "{epoch}", "-g", "k=0.1,0.2", "-p", "k=0.3"],
+     "parameter k is both swept (-g) and fixed (-p)"),
+], ids=["time unit", "start", "swept and fixed"])
+def test_messages_name_keywords_in_python_and_flags_on_the_command_line(tmp_path, call, in_python, argv,
+                                                                         on_the_command_line):
     from runner.data import InputError
 
     epoch = tmp_path / "ms.csv"
     epoch.write_text("timestamp,open,high,low,close\n" + "".join(
         f"{1704067200000 + i * 3600000},1.0,1.1,0.9,1.0\n" for i in range(30)))
-    with pytest.raises(InputError, match="give time_unit='ms'"):
-        Backtest(str(epoch))
-    proc = run_python(f"import sys\nfrom runner.backtest import main\nsys.exit(main([{str(epoch)!r}]))")
-    assert proc.returncode == 1 and "give --time-unit ms" in proc.stderr and "time_unit" not in proc.stderr
+    with pytest.raises(InputError) as err:
+        call(epoch)
+    assert in_python in str(err.value) and "--" not in str(err.value) and "(-" not in str(err.value)
+    module, *args = [a.format(epoch=epoch) for a in argv]
+    proc = run_python(f"import sys\nfrom runner.{module} import main\nsys.exit(main({args!r}))")
+    assert proc.returncode == 1 and on_the_command_line in proc.stderr, proc.stderr
+    assert len(proc.stderr.splitlines()) == 1
 
 
 # ---------------------------------------------------------------- a Result in a notebook

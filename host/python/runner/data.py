@@ -243,9 +243,9 @@ def _seconds(value, what):
     try:
         moment = pd.Timestamp(value)
     except (ValueError, TypeError) as exc:
-        raise InputError(f"--{what} {value!r} is not a date and time ({exc})") from None
+        raise InputError(f"{what}={value!r} is not a date and time ({exc})") from None
     if moment is pd.NaT:
-        raise InputError(f"--{what} {value!r} is not a date and time")
+        raise InputError(f"{what}={value!r} is not a date and time")
     if moment.tzinfo is None:
         moment = moment.tz_localize("UTC")
     return moment.value / 1e9

@@ -163,7 +163,8 @@ def parse_fixed(fixed, declared, axes=()):
     for name, value in pairs:
         param = _lookup(name, declared)
         if name in swept:
-            raise InputError(f"parameter {name} is both swept (-g) and fixed (-p)")
+            raise InputError(f"parameter {name} is both in grid= and in fixed=" if isinstance(fixed, dict)
+                             else f"parameter {name} is both swept (-g) and fixed (-p)")
         out[name] = convert(name, value, param)
     return out
 
