@@ -34,7 +34,8 @@ install: venv
 
 # Parallel suites: pytest-xdist on every core (JOBS=0 runs them in one process). The
 # browser test needs Debian's chromium: installed here where apt-get is (it skips without).
-JOBS ?= auto
+# JOBS: the cores this process may run on (nproc counts a taskset; xdist's auto does not).
+JOBS ?= $(shell nproc)
 test: install
 	@command -v chromium >/dev/null || ! command -v apt-get >/dev/null || \
 	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q chromium; } || \

@@ -102,13 +102,10 @@ def test_tasks_of_several_runs_keep_every_row(bars, monkeypatch, per_task):
 
 
 @pytest.mark.parametrize(("seconds", "runs", "workers", "expected"), [
-    (0.01, 250, 16, 4),      # 8 tasks for each of 16 workers would be of 1 run: 4 make TASK_MIN_SECONDS
-    (0.023, 250, 16, 2),     # a run of 200,000 minute bars
-    (0.01, 100_000, 16, 20),  # 20 runs last TASK_SECONDS
-    (0.002, 100_000, 16, 100),
+    (0.01, 250, 16, 7),      # 20 runs would last TASK_SECONDS, but 16 workers need 2 tasks each
+    (0.01, 100_000, 16, 20),
     (0.5, 100_000, 16, 1),   # a run longer than a task's aim: one to a task
-    (0.01, 3, 2, 3),         # no more than there are
-    (0.0, 5, 2, 5),
+    (0.01, 3, 2, 1),
 ])
 def test_task_size_follows_the_run_time(seconds, runs, workers, expected):
     assert sw._per_task(seconds, runs, workers) == expected

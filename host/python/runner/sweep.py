@@ -652,15 +652,16 @@ class _Progress:
 # command's own process runs there.
 POOL_START = 0.25
 CLUSTER_START = 5.5
-# A task carries several runs. At least TASK_MIN_SECONDS of work, which hides the cost
-# of a task to the scheduler and the worker (1 to 10 ms); then as many tasks as make
-# TASKS_EACH for each worker, so that the workers end together (a worker's last task is
-# at most about 1/TASKS_EACH of its work); and never over TASK_SECONDS, which keeps the
-# progress moving.
-TASK_MIN_SECONDS = 0.04
+# A task carries several runs: enough for about this many seconds of work (the cost of a
+# task to the scheduler and the worker is 1 to 10 ms), but never so many that a worker
+# would sit idle at the end or the progress would stall.
 TASK_SECONDS = 0.2
 TASKS_PER_WORKER = 2  # tasks in flight for each worker: the next one waits beside the one running
-TASKS_EACH = 8
+# Tasks a sweep makes for each worker at least: more keep them evenly busy to the end,
+# fewer pay less per task (250 runs of the bundled year on a local cluster of 16 took
+# 0.8 s with 3 runs to a task, 0.5 s with 8, on this machine at a load average of 16;
+# on 200,000 minute bars 1.4 s with 7 runs to a task, 1.8 s with 2).
+TASKS_EACH = 2
 
 
 def _cores():
@@ -1286,11 +1287,8 @@ def _where(prepared, axes, fixed, runs, workers, scheduler, client, local):
 
 
 def _per_task(seconds, runs, workers):
-    """Runs to a task: TASKS_EACH tasks for each worker, each of TASK_MIN_SECONDS to
-    TASK_SECONDS of work (`seconds` a run)."""
-    seconds = max(seconds, 1e-6)
-    least = math.ceil(TASK_MIN_SECONDS / seconds)
-    return min(max(runs, 1), max(1, least, min(int(TASK_SECONDS / seconds), runs // (TASKS_EACH * workers))))
+    """Runs to a task: about TASK_SECONDS of work, and at least TASKS_EACH tasks per worker."""
+    return max(1, min(int(TASK_SECONDS / max(seconds, 1e-6)), runs // (TASKS_EACH * workers)))
 
 
 @contextlib.contextmanager
