@@ -71,8 +71,10 @@ def test_day_of_matches_the_reference_over_two_years_of_hours(rule):
     start = np.arange(epoch("2023-01-01 00:00"), epoch("2025-01-01 00:00"), 1800.0)
     day = session.day_of(start)
     assert (np.diff(day) >= 0).all()
-    every = [session_date(session, float(t)) for t in start[::7]]
-    assert [session.label(d) for d in day[::7]] == every
+    every = [session_date(session, float(t)) for t in start]  # a bar on each rollover instant among them
+    assert [session.label(d) for d in day] == every
+    shuffled = np.random.default_rng(1).permutation(len(start))  # bars out of order take the other path
+    assert np.array_equal(session.day_of(start[shuffled]), day[shuffled])
 
 
 def test_rules_describe_and_pickle():

@@ -78,15 +78,35 @@ class Session:
             first = int(np.floor(np.min(start) / DAY)) - 2
             last = int(np.floor(np.max(start) / DAY)) + 2
             instants = _rollovers(self.zone, self.rollover, first, last)
-            day = first + np.searchsorted(instants, start, side="right").astype(np.int64) - 1 + int(late)
+            # The day after the k-th rollover, for every k: the weekend moved on these few
+            # values, and each bar takes its own by the count of rollovers at or before it.
+            days = first - 1 + int(late) + np.arange(len(instants) + 1, dtype=np.int64)
+            if self.weekend_to_monday:
+                days = _weekend_to_monday(days)
+            return days[_rollovers_before(instants, start)]
         if self.weekend_to_monday:
-            weekday = (day + 3) % 7  # 1970-01-01 was a Thursday; Monday is 0
-            day = day + np.where(weekday == 5, 2, np.where(weekday == 6, 1, 0))
+            day = _weekend_to_monday(day)
         return day
 
     def label(self, day):
         """The calendar date of session day `day`."""
         return _EPOCH + timedelta(days=int(day))
+
+
+def _weekend_to_monday(day):
+    weekday = (day + 3) % 7  # 1970-01-01 was a Thursday; Monday is 0
+    return day + np.where(weekday == 5, 2, np.where(weekday == 6, 1, 0))
+
+
+def _rollovers_before(instants, start):
+    """How many of the sorted `instants` lie at or before each of `start`. Bars come in
+    time order: then each instant is placed among the bars, a few thousand binary
+    searches where each bar's own would be a million, and the counts run up by a sum."""
+    n = len(start)
+    if n > len(instants) and bool(np.all(start[1:] >= start[:-1])):
+        first_at_or_after = np.searchsorted(start, instants, side="left")
+        return np.cumsum(np.bincount(first_at_or_after, minlength=n + 1)[:n])
+    return np.searchsorted(instants, start, side="right")
 
 
 _ROLLOVERS: dict = {}  # (zone, rollover, first, last) -> instants: every run of a sweep asks again
