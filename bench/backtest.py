@@ -101,7 +101,7 @@ def ours(path):
                         commission_rate=0.00003, params=PARAMS)
     t2 = clock()
     figures = stats.compute(result)
-    report.format_text(report.build(result, figures, equity=False))  # as the command without --json
+    report.text(result, figures)  # as the command without --json
     t3 = clock()
     report.to_json(report.build(result, figures))
     t4 = clock()

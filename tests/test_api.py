@@ -489,6 +489,15 @@ def test_report_without_the_curve_is_the_report_less_it(bundled_api):
     assert report.format_text(part) == report.format_text(full)
 
 
+@pytest.mark.parametrize("rows", [0, 1, 5, 93, 500])
+def test_the_text_alone_reads_as_the_whole_reports_text(bundled_api, rows):
+    """The command without --json converts only the orders and periods its text shows."""
+    full = bundled_api.report(rows=rows)
+    whole = report.format_text(full)
+    assert report.text(bundled_api.engine, bundled_api._figures(), rows=rows) == whole
+    assert (f"of {len(full['orders'])} orders" in whole) == (rows > 0)
+
+
 @needs_pyarrow
 def test_api_imports_pandas_when_a_frame_is_asked_for():
     proc = run_python("""

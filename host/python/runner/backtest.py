@@ -599,11 +599,14 @@ def _main(args, parser):
                           end=args.end, instrument=args.instrument, risk_free=args.risk_free)
             result = bt.run(**overrides)
         stats = result._figures()
-        data = result.report(rows=args.rows, equity=bool(args.json))
         writes = []
         if args.json:
+            data = result.report(rows=args.rows)
+            shown = report.format_text(data)
             text = report.to_json(data).encode()
             writes.append((args.json, lambda f: f.write(text)))
+        else:  # the text alone: only the orders and periods it shows are converted
+            shown = report.text(result.engine, stats, rows=args.rows, risk_free=result.risk_free)
         if args.chart:
             writes.append((args.chart, lambda f: chart.draw(result.engine, f, fmt=fmt, stats=stats, log=args.log)))
         if args.html:
@@ -623,7 +626,7 @@ def _main(args, parser):
             _say("warning", w.message, parser)
         else:
             warnings.showwarning(w.message, w.category, w.filename, w.lineno)
-    print(report.format_text(data))
+    print(shown)
     if args.json:
         print(f"report written to {args.json}")
     if args.chart:

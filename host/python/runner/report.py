@@ -20,7 +20,7 @@ import numpy as np
 from runner import stats as run_stats
 from runner.data import format_time
 
-__all__ = ["build", "to_json", "format_text", "plain", "order_kinds", "columns"]
+__all__ = ["build", "text", "to_json", "format_text", "plain", "order_kinds", "columns"]
 
 
 def plain(value):
@@ -155,6 +155,18 @@ def build(result, stats=None, rows=10, risk_free=0.0, equity=True):
     the annual rate `risk_free`, made here when not given); `rows` orders and days are
     shown at the end of the text. `equity=False` leaves out the equity curve (a point a
     bar), which only the JSON holds: the text needs none of it."""
+    return _build(result, stats, rows, risk_free, equity)
+
+
+def text(result, stats=None, rows=10, risk_free=0.0):
+    """format_text(build(result, stats, rows, risk_free, equity=False)), made from the
+    last `rows` orders and periods alone: those the text shows."""
+    return format_text(_build(result, stats, rows, risk_free, equity=False, last=rows))
+
+
+def _build(result, stats, rows, risk_free, equity, last=None):
+    """build(); with `last`, only that many orders and periods at the end, their numbers
+    in "totals"."""
     if stats is None:
         stats = run_stats.compute(result, risk_free=risk_free)
     bars = result.bars
@@ -182,8 +194,14 @@ def build(result, stats=None, rows=10, risk_free=0.0, equity=True):
     }
     summary = {k: int(v) if k in run_stats.COUNTS else v for k, v in stats.items()}
     summary["halted_at"] = _time(result.halted_at)
+    totals = {"orders": len(orders["id"]), "days": len(periods["day"])}
+    if last is not None:
+        orders = {name: values[len(values) - last:] if last else values[:0] for name, values in orders.items()}
+        periods = {name: values[len(values) - last:] if last else values[:0] for name, values in periods.items()}
     report = plain({"run": run, "summary": summary, "orders": _orders(orders), "days": _days(periods),
                     "rows": rows})
+    if last is not None:
+        report["totals"] = totals
     if equity:
         curve = np.asarray(result.equity, dtype=np.float64)
         values = curve.tolist() if np.all(np.isfinite(curve)) else [plain(v) for v in curve]
@@ -295,9 +313,10 @@ def format_text(report):
     out = ["\n".join(head), "", "Summary", _table(None, summary, "<><>")]
 
     rows = report["rows"]
+    totals = report.get("totals", {"orders": len(report["orders"]), "days": len(report["days"])})
     orders = report["orders"][-rows:] if rows else []
     if orders:
-        out += ["", f"Last {len(orders)} of {len(report['orders'])} orders"]
+        out += ["", f"Last {len(orders)} of {totals['orders']} orders"]
         out.append(_table(
             ("id", "side", "type", "submitted", "entry", "stop", "target", "status", "filled", "fill", "exited",
              "exit", "reason", "net money"),
@@ -307,7 +326,7 @@ def format_text(report):
             "><<<>>><<><><>"))
     days = report["days"][-rows:] if rows else []
     if days:
-        out += ["", f"Last {len(days)} of {len(report['days'])} periods (bid): RSI(14) of open/close, "
+        out += ["", f"Last {len(days)} of {totals['days']} periods (bid): RSI(14) of open/close, "
                 "PlainGradient(5) of closes"]
         out.append(_table(
             ("date", "open", "high", "low", "close", "RSI(14)", "gradient(5)", "equity"),
