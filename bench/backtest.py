@@ -353,25 +353,29 @@ def main(argv=None):
     files = [("bundled year (H1)", Path(str(bundled_data())))]
     files += [(f"{n:,} minute bars", minute_file(n, sizes[-1])) for n in sizes]
     peers = {} if args.no_peers else {"backtesting.py": backtesting_py, "vectorbt": vectorbt}
-    if peers:
-        vectorbt(minute_file(sizes[0], sizes[-1]))  # its JIT compiles once
     peer_files = {name for name, _ in files}
     rss = {name: peak_rss(path) for name, path in (files[1], files[-1])}
     started, imports = startup()
     results = []
+    # Ours and the floors first, in a process that has not run a peer: after one, on the
+    # same code, the million bars took 1.5 times as long (0.47 s against 0.31 s).
     for name, path in files:
         ours(path)  # warm-up: imports, page cache
         row = {"file": name, "ours": best(ours, path, args.rounds), "floor": best(floor, path, args.rounds),
                "command": command(path, args.rounds)}
         cfloor = [compiled_floor(path) for _ in range(args.rounds)]
         row["compiled_floor"] = None if cfloor[0] is None else min(c["total"] for c in cfloor)
+        results.append(row)
+        print(f"  measured {name}", file=sys.stderr, flush=True)
+    if peers:
+        vectorbt(minute_file(sizes[0], sizes[-1]))  # its JIT compiles once
+    for row, (name, path) in zip(results, files):
         if name in peer_files:
             for peer, fn in peers.items():
                 row[peer] = fn(path)
                 if row[peer] is not None:
                     row[peer]["command"] = peer_command(peer, path)
-        results.append(row)
-        print(f"  measured {name}", file=sys.stderr, flush=True)
+        print(f"  measured the peers on {name}", file=sys.stderr, flush=True)
 
     head = f"{'file':<22} {'bars':>9} {'load s':>8} {'run s':>8} {'report s':>9} {'ours s':>8} {'floor s':>8} " \
            f"{'ours/floor':>10} {'cfloor s':>8} {'ours/cfloor':>11} {'us/bar':>7} {'+json s':>8} {'command s':>9}"
