@@ -279,7 +279,14 @@ def same_stats(mine, theirs):
     fake_result(equity=[900.0, 400.0, 0.0, 0.0, 0.0], orders=[]),
     fake_result(equity=[1000.0, float("nan"), 1010.0, 990.0], orders=ORDERS[:2]),
     fake_result(equity=EQUITY, orders=ORDERS, session=sessions.parse("18:30/Europe/London"), bar=3600.0),
-], ids=["hand-made", "no orders", "equity to zero", "a NaN in the equity", "hourly, London"])
+    fake_result(equity=[1001.0, 1002.0, 1004.0], orders=[]),
+    fake_result(equity=[992.0, 984.0, 988.0], orders=[]),
+    fake_result(equity=[992.0, 1000.0], orders=[]),
+    fake_result(equity=[1000.0, -8.0, 512.0, 1024.0, 1016.0], orders=[]),
+    fake_result(equity=[1000.0, float("inf"), 1000.0], orders=[]),
+], ids=["hand-made", "no orders", "equity to zero", "a NaN in the equity", "hourly, London", "never under",
+        "under from the first bar to the end", "back at the peak at the last bar", "below zero and back",
+        "an infinite equity"])
 @pytest.mark.parametrize("risk_free", [0.0, 0.03])
 def test_hand_made_runs_equal_the_pandas_definitions(result, risk_free):
     import reference_stats

@@ -415,13 +415,15 @@ def test_a_plain_script_without_a_main_guard(tmp_path):
 
 def test_one_client_for_many_sweeps_sends_each_backtest_once(cluster, bars):
     """A second sweep of the same data on a Client finds it on the workers; a sweep of
-    other data (or other money) sends that, and its rows are its own data's plain runs."""
+    other data (or other money) sends that, and its rows are its own data's plain runs.
+    The workers are asked once whether they can run the strategy."""
     other = load(hand_made_days())
     grid = {"k": "0.2,0.4"}
     with distributed.Client(cluster.scheduler_address, timeout=TIMEOUT) as client:
-        sent = []
-        scatter = client.scatter
+        sent, probes = [], []
+        scatter, run = client.scatter, client.run
         client.scatter = lambda *args, **kwargs: sent.append(1) or scatter(*args, **kwargs)
+        client.run = lambda fn, *args, **kwargs: probes.append(fn is sw._probe) or run(fn, *args, **kwargs)
         first = sw.sweep(bars, grid, client=client, progress=False)
         again = sw.sweep(bars, grid, client=client, progress=False)
         pd.testing.assert_frame_equal(again, first)
@@ -432,6 +434,9 @@ def test_one_client_for_many_sweeps_sends_each_backtest_once(cluster, bars):
                 expected = Backtest(data, cash=cash).run(k=row["k"]).stats
                 assert row["net_money"] == expected["net_money"] and row["final_equity"] == expected["final_equity"]
         assert len(sent) == 4
+        assert probes.count(True) == 1
+        sw.sweep(bars, grid, client=client, strategy="sweep_strategies", progress=False)
+        assert probes.count(True) == 2  # another strategy: asked again
 
 
 def test_tpe_stays_within_the_grid_and_its_best_is_a_plain_run(cluster, bars):

@@ -104,6 +104,50 @@ def _returns(values):
     return r[~np.isnan(r)]
 
 
+def _curve(start, values):
+    """(largest fall, largest fall over its peak in %, longest drawdown in days, the
+    per-point returns) of the equity curve `values` (the initial cash, then the equity
+    of each bar starting at `start`): what drawdown(), _max_drawdown_days() and
+    _returns() give, to the bit. A curve that starts above 0 with every fall a number
+    (no NaN, no infinity in it) takes few passes over it and few arrays as long as it:
+    a sweep makes one for each run."""
+    peak = np.fmax.accumulate(values)
+    fall = np.subtract(peak, values)
+    max_fall = float(fall.max())
+    if not (values[0] > 0 and max_fall == max_fall):  # the curve as it is: the definitions themselves
+        times = np.concatenate([start[:1], start])
+        fall, fraction = drawdown(values)
+        return float(fall.max()), float(fraction.max()) * 100.0, _max_drawdown_days(times, values), _returns(values)
+    # Every peak is above 0: the fall over its peak is a number at each point.
+    max_pct = float(np.divide(fall, peak, out=fall).max()) * 100.0
+    under = values < peak
+    del fall, peak
+    # The spells under the peak: values[s:e] for each (s, e) of edges, e the first point
+    # back at the peak or the end of the curve. values[0] is a peak, so s >= 1, and the
+    # point values[i] is labelled start[i - 1] (values[0] start[0]).
+    edges = np.flatnonzero(under[1:] != under[:-1]) + 1
+    if not len(edges):
+        days = 0.0
+    else:
+        if len(edges) % 2:
+            edges = np.append(edges, len(values))
+        s, e = edges[0::2], edges[1::2]
+        peak_time = start[np.maximum(s - 2, 0)]
+        # The latest time inside each spell (start[s - 1:e - 1]; the last may run to the
+        # end), and the time of the point back at the peak where there is one.
+        bounds = np.column_stack((s - 1, e - 1)).ravel()
+        inside = np.maximum.reduceat(start, bounds[:-1] if bounds[-1] == len(start) else bounds)[0::2]
+        back = e < len(values)
+        spans = np.concatenate([inside - peak_time, start[e[back] - 1] - peak_time[back]])
+        days = float(spans.max()) / DAY_SECONDS
+    if len(values) > 1 and values[:-1].min() > 0:
+        returns = np.divide(values[1:], values[:-1])
+        returns -= 1.0
+    else:
+        returns = _returns(values)
+    return max_fall, max_pct, days, returns
+
+
 def session_closes(result):
     """(times, values): the initial cash at the first bar's start, then the equity at the
     close of each session period (its last bar), labelled with that bar's end."""
@@ -126,12 +170,14 @@ def _ratios(returns, per_year, risk_free):
     if not per_year > 0 or not len(returns):
         return NAN, NAN, NAN
     rf = (1.0 + risk_free) ** (1.0 / per_year) - 1.0
-    excess = returns - rf
+    excess = returns - rf if rf else returns  # x - 0.0 is x
     annual = math.sqrt(per_year)
     std = float(returns.std(ddof=1)) if len(returns) > 1 else NAN
-    downside = math.sqrt(float((np.minimum(excess, 0.0) ** 2).mean()))
-    sharpe = _ratio(float(excess.mean()), std) * annual if len(returns) > 1 else NAN
-    return std * annual * 100.0, sharpe, _ratio(float(excess.mean()), downside) * annual
+    below = np.minimum(excess, 0.0)
+    downside = math.sqrt(float(np.multiply(below, below, out=below).mean()))
+    mean = float(excess.mean())
+    sharpe = _ratio(mean, std) * annual if len(returns) > 1 else NAN
+    return std * annual * 100.0, sharpe, _ratio(mean, downside) * annual
 
 
 def _exposure(orders, first, last):
@@ -227,13 +273,11 @@ def from_arrays(orders, *, equity, start, end, day, initial_cash, final_equity, 
     closed_reasons = closed["exit_reason"]
     n_closed = int(np.count_nonzero(is_closed))
 
-    times = np.concatenate([start[:1], start])
     values = np.concatenate([[initial], equity])
-    fall, fraction = drawdown(values)
+    max_fall, max_dd_pct, max_dd_days, bar_returns = _curve(start, values)
 
     first, last = (float(start[0]), float(end[-1])) if len(start) else (NAN, NAN)
     years = (last - first) / YEAR_SECONDS if len(start) else 0.0
-    bar_returns = _returns(values)
     volatility_bar, sharpe_bar, sortino_bar = _ratios(bar_returns, _ratio(len(bar_returns), years), risk_free)
     closes = _session_closes(start, end, day, equity, initial)[1] if len(start) else np.zeros(0)
     daily = _returns(closes)
@@ -244,7 +288,6 @@ def from_arrays(orders, *, equity, start, end, day, initial_cash, final_equity, 
         cagr = ((final / initial) ** (1.0 / years) - 1.0) * 100.0 if final > 0 else -100.0
     else:
         cagr = NAN
-    max_dd_pct = float(fraction.max()) * 100.0
 
     trade_pct = net / (closed["fill_price"].astype(np.float64) * quantity) * 100.0
     held = (closed["exit_time"].astype(np.float64) - closed["fill_time"].astype(np.float64)) / DAY_SECONDS
@@ -271,7 +314,7 @@ def from_arrays(orders, *, equity, start, end, day, initial_cash, final_equity, 
         "gross_money": math.fsum(gross * quantity),
         "commission": math.fsum(closed["commission"].astype(np.float64)),
         "net_money": math.fsum(net),
-        "max_drawdown": float(fall.max()),
+        "max_drawdown": max_fall,
         "max_drawdown_pct": max_dd_pct,
         "initial_cash": initial,
         "final_equity": final,
@@ -293,7 +336,7 @@ def from_arrays(orders, *, equity, start, end, day, initial_cash, final_equity, 
         "avg_trade_pct": float(trade_pct.mean()) if len(net) else NAN,
         "best_trade_pct": float(trade_pct.max()) if len(net) else NAN,
         "worst_trade_pct": float(trade_pct.min()) if len(net) else NAN,
-        "max_drawdown_days": _max_drawdown_days(times, values),
+        "max_drawdown_days": max_dd_days,
         "avg_trade_days": float(held.mean()) if len(net) else NAN,
     }
     return stats

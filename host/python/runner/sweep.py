@@ -303,16 +303,18 @@ def _prepared(data, options):
 
 class _Packed:
     """The runs' Prepared (or _Parts) packed once: sent as those bytes, rebuilt where it
-    lands; `digest` tells two packings of the same apart from others."""
+    lands."""
 
     def __init__(self, prepared):
-        import hashlib
-
         self.rebuild, (self.blob,) = prepared.__reduce__()
-        self.digest = hashlib.blake2b(self.rebuild.__name__.encode() + b"\0" + self.blob, digest_size=20).digest()
 
     def __reduce__(self):
         return self.rebuild, (self.blob,)
+
+    def same(self, other):
+        """Whether `other` packs the same runs: the bytes compared (a hash of 20 MB
+        took 40 ms, the comparison takes 2)."""
+        return other.rebuild is self.rebuild and other.blob == self.blob
 
 
 def _task(prepared, items):
@@ -838,11 +840,11 @@ class _Here:
         pass
 
 
-# The prepared Backtest last scattered to each client's workers, by the digest of its
-# bytes: a sweep of the same Backtest (bars, strategy, money) on a client that has it
-# already (a notebook's next sweep on one Client) sends nothing again. It stays on the
-# workers until a sweep of another Backtest replaces it, or the client closes.
-_SENT: dict = {}  # client -> (digest, future)
+# The prepared Backtest last scattered to each client's workers, with its bytes: a
+# sweep of the same Backtest (bars, strategy, money) on a client that has it already (a
+# notebook's next sweep on one Client) sends nothing again. It stays on the workers
+# until a sweep of another Backtest replaces it, or the client closes.
+_SENT: dict = {}  # client -> (_Packed, future)
 
 
 def _send(client, packed, again=False, timeout=None):
@@ -852,10 +854,10 @@ def _send(client, packed, again=False, timeout=None):
     for other in [c for c in _SENT if c.status in ("closing", "closed")]:
         del _SENT[other]
     held = _SENT.get(client)
-    if not again and held is not None and held[0] == packed.digest and held[1].status == "finished":
+    if not again and held is not None and held[0].same(packed) and held[1].status == "finished":
         return held[1]
     future = client.scatter(packed, broadcast=True, hash=False, **({} if timeout is None else {"timeout": timeout}))
-    _SENT[client] = (packed.digest, future)
+    _SENT[client] = (packed, future)
     return future
 
 
@@ -1405,15 +1407,27 @@ def across(rows, maximize="net_money", minimize=None):
     return table.iloc[np.lexsort(keys[::-1])].reset_index(drop=True)
 
 
+# The probe each client's workers last passed, and those workers: the next sweep of the
+# same strategy (and files) on the same workers does not ask them again.
+_PROBED: dict = {}  # client -> (worker addresses, probe)
+
+
 def _check_workers(client, prepared):
-    if not client.scheduler_info()["workers"]:
+    workers = frozenset(client.scheduler_info()["workers"])
+    if not workers:
         raise InputError("the dask cluster has no workers")
     several = isinstance(prepared, _Parts)
     bt = prepared.parts[0].bt if several else prepared.bt
     strategy = getattr(bt.strategy, "__name__", bt.strategy)
+    # one file: the strategy alone (the bars go once, with the runs); several: their paths
+    probe = prepared.__reduce__() if several else (_loads, (_dumps(None, bt.strategy),))
+    for other in [c for c in _PROBED if c.status in ("closing", "closed")]:
+        del _PROBED[other]
+    if _PROBED.get(client) == (workers, probe):
+        return
     try:
-        # one file: the strategy alone (the bars go once, with the runs); several: their paths
-        client.run(_probe, *(prepared.__reduce__() if several else (_loads, (_dumps(None, bt.strategy),))))
+        client.run(_probe, *probe)
+        _PROBED[client] = (workers, probe)
     except Exception as exc:  # noqa: BLE001 - reported as one line
         what, need = (("read the data files or run", "every worker reads the files at the same path, and needs "
                        "barcore and barcore-host installed") if several else
