@@ -14,6 +14,9 @@ For each file (in an interpreter of its own), with up to ``--workers`` workers (
   the time on workers);
 - the start and close of a forked pool and of a local cluster (what POOL_START and
   CLUSTER_START stand for);
+- the ceiling this machine sets: the same run, repeated, in as many processes forked
+  together (no scheduling at all), and at the end a pure Python loop so: its parallel
+  efficiency (alone / the slowest);
 - backtesting.py's ``Backtest.optimize`` over the same grid (its process pool on every
   core), the whole command in a fresh process, same daily buy-stop rules;
 - vectorbt's ``Portfolio.from_signals`` over the whole grid as broadcast columns, cold
@@ -33,6 +36,7 @@ import contextlib
 import importlib.util
 import io
 import json
+import math
 import os
 import platform
 import statistics
@@ -220,6 +224,40 @@ def cluster_up(workers):
         client.run(os.getpid)
 
 
+def side_by_side(work, n):
+    """What this machine gives `n` processes at once: `work()` (seconds) timed alone, then
+    in `n` processes forked together -> alone / the slowest of them, the parallel
+    efficiency of that work with no scheduling at all."""
+    alone = min(work() for _ in range(3))
+    read, write = os.pipe()
+    pids = []
+    for _ in range(n):
+        with warnings.catch_warnings():  # pyarrow's reader threads: as for the forked pool
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:  # the child writes its time and leaves at once
+            try:
+                os.write(write, f"{work()}\n".encode())
+            finally:
+                os._exit(0)
+        pids.append(pid)
+    for pid in pids:
+        os.waitpid(pid, 0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        times = [float(line) for line in f]
+    return alone / max(times) if len(times) == n else math.nan
+
+
+def python_loop():
+    """Seconds of a pure Python loop: no memory beyond the core's own caches."""
+    began = clock()
+    x = 0
+    for i in range(3_000_000):
+        x = (x + i * 7) & 0xFFFF
+    return clock() - began
+
+
 def sweeps(bars, rounds, **where):
     """The grid swept `rounds` times -> (median seconds, the last rows)."""
     times, rows = [], None
@@ -250,6 +288,18 @@ def one_file(label, path, rounds, workers):
     print(f"  our sweep in this process, warm: {out['here_warm_s']:.3f} s "
           f"({1000 * out['here_warm_s'] / len(here):.2f} ms a run)", flush=True)
     prepared = sw.Prepared(Backtest(bars))
+    params = {name: values[0] for name, values in _values().items()} | FIXED
+    n_runs = max(1, round(0.3 / prepared.run(params)["seconds"]))
+
+    def runs():
+        began = clock()
+        for _ in range(n_runs):
+            prepared.run(params)
+        return clock() - began
+
+    out["runs_side_by_side"] = side_by_side(runs, workers)
+    print(f"  the same run in {workers} processes forked together, no scheduling: parallel efficiency "
+          f"{out['runs_side_by_side']:.2f}", flush=True)
     out["pool_start_close_s"] = start_close(lambda: pool_up(prepared, workers), rounds)
     print(f"  a forked pool of {workers} workers: start and close {out['pool_start_close_s']:.3f} s", flush=True)
     if sw.can_fork():  # before any cluster: a client leaves threads in this process
@@ -372,12 +422,22 @@ def main(argv=None):
              (f"{int(size):,} minute bars", minute_bars(int(size))) for size in args.sizes.split(",")]
     report = {"cores": cores, "workers": args.workers, "rounds": args.rounds, "load_start": os.getloadavg(),
               "files": [by_itself(label, path, args) for label, path in files]}
+    report["python_loop_side_by_side"] = side_by_side(python_loop, args.workers)
+    print(f"\na pure Python loop in {args.workers} processes forked together: parallel efficiency "
+          f"{report['python_loop_side_by_side']:.2f} (the machine's own ceiling for code that runs on its cores)")
     report["load_end"] = os.getloadavg()
     report["aims"] = dict(aims(report["files"], args.workers))
     print(f"\naims, as ratios of this run (above 1: met); load average "
           f"{' '.join(f'{v:.1f}' for v in report['load_end'])} at the end")
     for name, ratio in report["aims"].items():
         print(f"  {name}: {ratio:.2f}")
+    print(f"\nthe parallel efficiency on {args.workers} workers against the same runs side by side with no "
+          "scheduling (what this machine gives them):")
+    for f in report["files"]:
+        print(f"  {f['file']}: cluster up {f['efficiency']:.2f} / {f['runs_side_by_side']:.2f} = "
+              f"{f['efficiency'] / f['runs_side_by_side']:.2f}" +
+              (f", forked pool {f['pool_efficiency']:.2f} / {f['runs_side_by_side']:.2f} = "
+               f"{f['pool_efficiency'] / f['runs_side_by_side']:.2f}" if "pool_efficiency" in f else ""))
 
     seeds = same_seed(bundled_data(), [1, 2, 4])
     report["same_seed"] = [{k: v for k, v in r.items() if k != "combos"} for r in seeds]
