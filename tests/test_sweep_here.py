@@ -4,6 +4,7 @@ folder ends up with."""
 
 import os
 import random
+import sys
 import time
 import tracemalloc
 
@@ -13,6 +14,7 @@ pytest.importorskip("pandas")
 
 import pandas as pd  # noqa: E402
 
+from conftest import run_python  # noqa: E402
 from runner import grid as grids  # noqa: E402
 from runner import sweep as sw  # noqa: E402
 from runner import walkforward  # noqa: E402
@@ -21,6 +23,7 @@ from runner.data import InputError, load  # noqa: E402
 from sweep_fixtures import DAY, assert_row_is_plain_run, hand_made_days, instrument_files, same  # noqa: E402
 
 EMULATED = bool(os.environ.get("BARCORE_SUBPROCESS_PREFIX"))
+TESTS = os.path.dirname(os.path.abspath(__file__))
 FIXED = {"s": 0.003, "quantity": 100000}
 
 
@@ -331,3 +334,40 @@ def test_several_files_refused_in_one_line(tmp_path, case, capsys):
     assert sw.main([*argv, "-g", "k=0.2,0.5", "--workers", "1"]) == 1
     err = capsys.readouterr().err
     assert err.startswith("sweep: error: ") and message in err and len(err.splitlines()) == 1
+
+
+KEPT_HEAP = """
+import resource, sys
+from runner import sweep as sw
+from runner.backtest import Backtest
+from sweep_fixtures import hand_made_days
+
+prepared = sw.Prepared(Backtest(hand_made_days(days=2500)))  # 60,000 bars: blocks of 480 kB
+if sys.argv[1] == "kept":
+    sw._keep_heap()
+params = {"k": 0.3, "t": 0.004, "s": 0.003, "quantity": 100000}
+first = prepared.run(params)
+for _ in range(30):  # until the heap has what a run needs
+    prepared.run(params)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+for _ in range(8):
+    assert prepared.run(params)["stats"] == first["stats"]
+print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / 8)
+"""
+
+
+@pytest.mark.skipif(EMULATED or "libasan" in os.environ.get("LD_PRELOAD", "") or sys.platform != "linux",
+                    reason="glibc's own allocator, natively")
+def test_a_worker_keeps_the_blocks_of_its_runs():
+    """In the environment a dask nanny gives its worker (glibc's trim threshold at
+    64 kB), and with the allocator set as the workers set it, a worker's heap soon holds
+    what a run needs and later runs take next to no new pages from the kernel; without,
+    every run maps its large blocks afresh."""
+    faults = {}
+    for mode in ("kept", "as it is"):
+        done = run_python(KEPT_HEAP.replace("sys.argv[1]", repr(mode)), path=[TESTS],
+                          env={"MALLOC_TRIM_THRESHOLD_": "65536"})
+        assert done.returncode == 0, done.stderr[-2000:]
+        faults[mode] = float(done.stdout)
+    assert faults["as it is"] > 400, faults  # pages a run, 4 kB each
+    assert faults["kept"] < faults["as it is"] / 5, faults

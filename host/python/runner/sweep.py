@@ -322,13 +322,41 @@ def _task(prepared, items):
     return [prepared.run(*item) for item in items]
 
 
+# A run makes arrays of a value a bar (1.6 MB each on 200,000 bars). A dask nanny
+# starts its worker with glibc's trim threshold at 64 kB (MALLOC_TRIM_THRESHOLD_), so
+# the worker gives those blocks back to the kernel when they are freed and maps them
+# afresh for the next run: 4,700 page faults a run on 200,000 bars on a local cluster
+# of 16, each page zeroed by the kernel, which workers running side by side pay for in
+# memory bandwidth (a sweep there took 1.42 s against 0.88 s). A process that does runs
+# one after another keeps them instead: blocks of up to HEAP_BLOCK come from the heap,
+# and up to HEAP_KEPT of free heap stays with it.
+HEAP_BLOCK = 32 << 20
+HEAP_KEPT = 256 << 20
+
+
+def _keep_heap():
+    """Sets glibc's allocator for runs one after another (nothing elsewhere)."""
+    import ctypes
+
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):  # not glibc: its allocator as it is
+        return
+    m_trim_threshold, m_mmap_threshold = -1, -3  # glibc's <malloc.h>, on every architecture
+    mallopt.argtypes = (ctypes.c_int, ctypes.c_int)
+    mallopt(m_mmap_threshold, HEAP_BLOCK)
+    mallopt(m_trim_threshold, HEAP_KEPT)
+
+
 def dask_setup(worker):
     """Start-up of the local cluster's workers (loaded as their preload): Ctrl-C at a
     terminal reaches the whole process group; the command that started the cluster
-    handles it and closes the workers, which therefore ignore it."""
+    handles it and closes the workers, which therefore ignore it. Their allocator keeps
+    the runs' blocks (_keep_heap)."""
     import signal
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _keep_heap()
 
 
 def _probe(rebuild, args):
@@ -847,6 +875,7 @@ def _forked_start():
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, signal.SIG_DFL)
+    _keep_heap()
 
 
 def _forked_task(items):
@@ -1795,6 +1824,7 @@ def _walk_forward_text(wf, names, metric):
 
 def main(argv=None):
     args = _parser().parse_args(argv)
+    _keep_heap()  # the command runs there too, or forks its workers from itself
     with _signals_as_ctrl_c() as got:
         try:
             code = _main(args)
