@@ -4,6 +4,7 @@ folder ends up with."""
 
 import os
 import random
+import signal
 import sys
 import time
 import tracemalloc
@@ -324,6 +325,28 @@ def refusal_case(tmp_path, case):
         other.write_bytes(__import__("gzip").compress(paths["EURUSD"].read_bytes()))
         return [str(bars)], f"{paths['EURUSD']} and {other} are both EURUSD: give one file per instrument"
     return [str(bars), "--instrument", "EURUSD"], "--instrument names the instrument of one data file"
+
+
+class SignalledWhenDropped:
+    """Gets SIGTERM while it is finalized: the handler's KeyboardInterrupt is raised in
+    its __del__, where the interpreter drops it."""
+
+    def __del__(self):
+        os.kill(os.getpid(), signal.SIGTERM)
+        for _ in range(1000):  # the handler runs here, at the loop's next turn
+            pass
+
+
+def test_a_signal_dropped_in_a_finalizer_still_stops_the_runs(bars, capsys):
+    def progress(done, total):
+        if done == 3:
+            SignalledWhenDropped()
+    with sw._signals_as_ctrl_c() as got:
+        with pytest.raises(sw.SweepInterrupted) as stopped:
+            sw.sweep(bars, {"k": "0.1:0.9:0.1"}, fixed=FIXED, workers=1, progress=progress)
+    assert got == [signal.SIGTERM]
+    assert 3 <= len(stopped.value.results) < 9
+    assert capsys.readouterr().err == ""
 
 
 @pytest.mark.filterwarnings("ignore::runner.engine.InstrumentWarning")

@@ -1202,6 +1202,8 @@ def _execute(backend, searches, progress, per_task=1, on_finished=None):
                 alone = batch[0][0]
                 backend.submit(batch)
             key, outcomes = backend.next()
+            if _SIGNALLED:  # its KeyboardInterrupt went where the interpreter drops it
+                raise KeyboardInterrupt
             search, combos = tasks.pop(key)
             if isinstance(outcomes, BaseException):
                 if len(combos) > 1:  # one of them takes its worker down: each on its own
@@ -1767,6 +1769,13 @@ def _write(folder, outputs, notes, inputs=()):
         print(f"note: {note}")
 
 
+# The signal that _signals_as_ctrl_c's handler turned into a KeyboardInterrupt. One
+# raised while a finalizer runs (a dask Future's __del__) is dropped by the interpreter
+# (and not printed, while the handler is set): the runs then stop at the next result
+# instead (_execute).
+_SIGNALLED: list = []
+
+
 @contextlib.contextmanager
 def _signals_as_ctrl_c():
     """SIGTERM and SIGHUP end the command as Ctrl-C does; yields the list that gets the
@@ -1778,7 +1787,14 @@ def _signals_as_ctrl_c():
     def handler(signum, _frame):
         if not got:  # the first one interrupts; the clean-up it starts is not interrupted again
             got.append(signum)
+            _SIGNALLED.append(signum)
             raise KeyboardInterrupt
+
+    hook = sys.unraisablehook
+
+    def unraisable(info):
+        if not (_SIGNALLED and issubclass(info.exc_type, KeyboardInterrupt)):
+            hook(info)
 
     old = {}
     for sig in (signal.SIGTERM, signal.SIGHUP):
@@ -1786,9 +1802,12 @@ def _signals_as_ctrl_c():
             old[sig] = signal.signal(sig, handler)
         except (ValueError, OSError):  # not the main thread: left as they are
             pass
+    sys.unraisablehook = unraisable
     try:
         yield got
     finally:
+        sys.unraisablehook = hook
+        _SIGNALLED.clear()
         for sig, previous in old.items():
             signal.signal(sig, previous)
 
@@ -1831,7 +1850,7 @@ def main(argv=None):
         except KeyboardInterrupt:
             print("sweep: interrupted", file=sys.stderr)
             code = 130
-        return 128 + got[0] if got and code == 130 else code
+        return 128 + got[0] if got and code in (0, 130) else code
 
 
 def _main(args):
