@@ -196,8 +196,10 @@ def _build(result, stats, rows, risk_free, equity, last=None):
     summary["halted_at"] = _time(result.halted_at)
     totals = {"orders": len(orders["id"]), "days": len(periods["day"])}
     if last is not None:
-        orders = {name: values[len(values) - last:] if last else values[:0] for name, values in orders.items()}
-        periods = {name: values[len(values) - last:] if last else values[:0] for name, values in periods.items()}
+        def tail(columns):
+            return {name: values[len(values) - last:] if last else values[:0] for name, values in columns.items()}
+
+        orders, periods = tail(orders), tail(periods)
     report = plain({"run": run, "summary": summary, "orders": _orders(orders), "days": _days(periods),
                     "rows": rows})
     if last is not None:

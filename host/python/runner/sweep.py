@@ -849,12 +849,17 @@ class _Here:
 _SENT: dict = {}  # client -> (_Packed, future)
 
 
+def _forget_closed(held):
+    """Drops the clients that closed from `held` (a dict keyed by client)."""
+    for client in [c for c in held if c.status in ("closing", "closed")]:
+        del held[client]
+
+
 def _send(client, packed, again=False, timeout=None):
     """The future of the _Packed `packed` on every worker of `client`: the one sent
     before, unless `again` (its workers died) or it is gone. `timeout`: seconds to wait
     for a running worker (the client's own timeout by default)."""
-    for other in [c for c in _SENT if c.status in ("closing", "closed")]:
-        del _SENT[other]
+    _forget_closed(_SENT)
     held = _SENT.get(client)
     if not again and held is not None and held[0].same(packed) and held[1].status == "finished":
         return held[1]
@@ -1425,8 +1430,7 @@ def _check_workers(client, prepared):
     strategy = getattr(bt.strategy, "__name__", bt.strategy)
     # one file: the strategy alone (the bars go once, with the runs); several: their paths
     probe = prepared.__reduce__() if several else (_loads, (_dumps(None, bt.strategy),))
-    for other in [c for c in _PROBED if c.status in ("closing", "closed")]:
-        del _PROBED[other]
+    _forget_closed(_PROBED)
     if _PROBED.get(client) == (workers, probe):
         return
     try:
