@@ -216,6 +216,7 @@ class WindowSum {
   }
   bool ready() const noexcept { return ring_.full(); }
   const Ring& ring() const noexcept { return ring_; }
+  const Sum& sum() const noexcept { return sum_; }
   double total() const noexcept { return sum_.value(); }
   double mean() const noexcept { return sum_.value() / static_cast<double>(ring_.capacity()); }
 
@@ -322,6 +323,8 @@ class Recursive {
     return true;
   }
   bool ready() const noexcept { return count_ >= warm(); }
+  int32_t period() const noexcept { return period_; }
+  Seed seed() const noexcept { return static_cast<Seed>(how_); }
   // Values that give no average.
   int32_t warmup() const noexcept { return warm() - 1; }
   double value() const noexcept { return v_; }
@@ -527,6 +530,10 @@ class WindowLine {
     if (!(std::fabs(d) > terms * 0x1p-90)) return 0.0;
     return d / (n * n * (n * n - 1.0) / 12.0);
   }
+  const Ring& ring() const noexcept { return ring_; }
+  const Sum& sum_y() const noexcept { return sy_; }
+  // sum(x y), x = 0 for the oldest value.
+  const Sum& sum_xy() const noexcept { return sxy_; }
   // The mean of the window (the line's value at its middle).
   double mean() const noexcept { return sy_.value() / static_cast<double>(ring_.capacity()); }
 
