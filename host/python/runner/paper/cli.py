@@ -1,8 +1,8 @@
 """The command line, paper trading's last stage: ``python -m runner.paper FEED --db DB``,
 ``status DB`` and ``export DB``, their options, and ``run``, the runner on a feed.
 
-Rules: a bad option, input or journal is one line ``paper: error: ...`` and exit status
-1; a warning is one line ``paper: warning: ...``.
+Rules: what the run refuses (an input, a journal, an option's value) is one line
+``paper: error: ...`` and exit status 1; a warning is one line ``paper: warning: ...``.
 """
 
 import argparse
