@@ -99,7 +99,7 @@ def _load_file(path):
     except KeyboardInterrupt:
         raise
     except BaseException as exc:  # SystemExit at import too: the file failed, not the host
-        raise InputError(f"cannot import strategy {shown}: {type(exc).__name__}: {exc}") from exc
+        raise InputError(f"cannot import strategy {shown}: {engine.described(exc)}") from exc
     if module is None:
         raise InputError(f"strategy file {shown}: cannot be imported (not a Python source file)")
     return module
@@ -129,7 +129,7 @@ def load_strategy(strategy):
         except KeyboardInterrupt:
             raise
         except BaseException as exc:  # the module itself failed: a syntax error, an exception, SystemExit
-            raise InputError(f"cannot import strategy {name!r}: {type(exc).__name__}: {exc}") from exc
+            raise InputError(f"cannot import strategy {name!r}: {engine.described(exc)}") from exc
     else:
         name = strategy_label(strategy)
     missing = [hook for hook in HOOKS if not callable(getattr(strategy, hook, None))]
@@ -149,7 +149,7 @@ def _declarations(strategy):
     except KeyboardInterrupt:
         raise
     except BaseException as exc:
-        raise InputError(f"strategy init failed: {type(exc).__name__}: {exc}") from exc
+        raise InputError(f"strategy init failed: {engine.described(exc)}") from exc
     return ctx
 
 
@@ -493,7 +493,7 @@ def _relayed_at(message, text):
     if isinstance(cause, BaseException) and not isinstance(cause, (InputError, RunError, OutputError)):
         try:
             quoted = " ".join(str(cause).split())
-        except Exception:
+        except Exception:  # noqa: BLE001  a strategy's exception whose str raises: nothing quoted
             quoted = ""
         at = text.rfind(quoted) if quoted else -1
         if at >= 0:

@@ -196,7 +196,7 @@ def _shown(value):
         return "None"
     try:
         text = repr(value)
-    except Exception:
+    except Exception:  # noqa: BLE001  a strategy's object whose repr raises
         text = "(no repr)"
     return f"{type(value).__name__} {text}"[:200]
 
@@ -480,7 +480,14 @@ def _call(what, fn, *args):
     except KeyboardInterrupt:
         raise
     except BaseException as exc:
-        raise RunError(f"strategy {what} failed: {type(exc).__name__}: {exc}") from exc
+        raise RunError(f"strategy {what} failed: {described(exc)}") from exc
+
+
+def described(exc):
+    """An exception the strategy raised, as a message quotes it: its type and text, the
+    type alone when it has none (GeneratorExit, sys.exit())."""
+    text = str(exc)
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 
 def run(bars, strategy, *, session, initial_cash=10000.0, commission_rate=0.0, params=None, instrument=None,

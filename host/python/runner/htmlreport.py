@@ -179,7 +179,7 @@ def _value(key, value):
         return "inf" if value > 0 else "-inf"
     if key in run_stats.COUNTS:
         return f"{int(value):,}"
-    places = 2 if key in _MONEY or key.endswith(("_pct", "_days")) else _PLACES.get(key)
+    places = _PLACES.get(key, 2 if key in _MONEY or key.endswith(("_pct", "_days")) else None)
     if places is None:
         return f"{value:,.6g}" if abs(value) < 1e15 else f"{value:.6g}"
     return f"{value:,.{places}f}"

@@ -601,8 +601,11 @@ bool call_failed(BrokerObject* b, const char* what) {
     Py_DECREF(exc);
     return false;
   }
-  Ref message = Ref::steal(PyUnicode_FromFormat("strategy %s failed %s: %U: %U", what, when(b).c_str(), name.get(),
-                                                detail.get()));
+  // An exception without text (GeneratorExit, sys.exit()) is named alone.
+  Ref message = Ref::steal(PyUnicode_GetLength(detail.get()) > 0
+                               ? PyUnicode_FromFormat("strategy %s failed %s: %U: %U", what, when(b).c_str(),
+                                                      name.get(), detail.get())
+                               : PyUnicode_FromFormat("strategy %s failed %s: %U", what, when(b).c_str(), name.get()));
   if (!message) {
     Py_DECREF(exc);
     return false;
