@@ -6,7 +6,8 @@
 Reads the inventory mkdocstrings writes beside the site and imports the modules as
 installed: `runner` and each of its public submodules (the compiled `runner.context`
 among them), `trade.trade`, `quotation.bar`, `strategies.steady_climb`,
-`indicator.indicators.PlainGradient` and `indicator.indicators.rsi`, and the broker
+`indicator.indicators.PlainGradient`, `indicator.indicators.rsi` and the indicator
+library's families (`indicator.indicators.averages`, ...), and the broker
 `runner._engine.Broker` (what a strategy has as `ctx.broker`). A module's public
 names are its `__all__`, or else its attributes that do not start with an underscore
 and are not modules; a class's are the attributes it defines itself (its `__dict__`
@@ -24,7 +25,7 @@ import zlib
 from pathlib import Path
 
 MODULES = ("trade.trade", "quotation.bar", "strategies.steady_climb", "indicator.indicators.PlainGradient",
-           "indicator.indicators.rsi")
+           "indicator.indicators.rsi", "indicator.indicators.averages")
 # Classes of a private module that a strategy uses all the same: the broker (ctx.broker).
 CLASSES = (("runner._engine", "Broker"),)
 
