@@ -24,7 +24,7 @@ import numpy as np
 try:
     import orjson
 except ImportError:  # the backtest extra alone: the standard library's encoder
-    orjson = None
+    orjson = None  # type: ignore[assignment]
 
 from runner import stats as run_stats
 from runner.data import format_time
