@@ -814,6 +814,11 @@ def test_ctrl_c_in_a_strategy_stays_ctrl_c_and_sys_exit_is_its_failure(tmp_path)
     proc = run_python(f"import sys\nfrom runner.backtest import main\nsys.exit(main({[*numbers, '--list-params']!r}))")
     assert proc.returncode == 1 and proc.stderr == ("backtest: error: strategy init left ctx.parameters as int 5: it "
                                                     "must be a dict of name -> runner.Parameter\n")
+    # So does a sweep, which reads them before any run.
+    proc = run_python(f"import sys\nfrom runner.sweep import main\n"
+                      f"sys.exit(main(['-g', 'k=0.1,0.2', *{numbers!r}]))")
+    assert proc.returncode == 1 and proc.stderr == ("sweep: error: strategy init left ctx.parameters as int 5: it "
+                                                    "must be a dict of name -> runner.Parameter\n"), proc.stderr
 
 
 # ---------------------------------------------------------------- a Result in a notebook

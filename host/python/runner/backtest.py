@@ -154,8 +154,12 @@ def _declarations(strategy):
 
 
 def declared_parameters(strategy):
-    """The Parameter declarations that `strategy`'s init makes (on a scratch context)."""
-    return dict(engine.declared_in(_declarations(strategy)))
+    """The Parameter declarations that `strategy`'s init makes (on a scratch context);
+    InputError when it leaves ctx.parameters other than a dict of Parameters."""
+    try:
+        return dict(engine.declared_in(_declarations(strategy)))
+    except RunError as exc:
+        raise InputError(str(exc)) from None
 
 
 def declared_instrument(strategy):
@@ -466,7 +470,7 @@ def _strategy_epilog(argv):
             name = arg.partition("=")[2]
     try:
         table = parameter_help(load_strategy(name))
-    except (InputError, RunError) as exc:
+    except InputError as exc:
         return f"strategy parameters: not listed ({exc})"
     return f"parameters of {name} (set with -p name=value, within the bounds; --list-params):\n{table}"
 
