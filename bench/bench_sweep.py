@@ -50,6 +50,7 @@ import numpy as np
 import pandas as pd
 
 from runner import sweep as sw
+from runner.sweep import places
 from runner.backtest import Backtest
 from runner.data import DEFAULT_SPREAD, bundled_data, load
 
@@ -210,7 +211,7 @@ def start_close(make, rounds):
 
 
 def pool_up(prepared, workers):
-    pool = sw._Forked(prepared, workers)
+    pool = places._Forked(prepared, workers)
     try:
         pool.submit([(i, [({"k": 0.1} | FIXED, None, None)]) for i in range(workers)])
         for _ in range(workers):
@@ -411,7 +412,7 @@ def main(argv=None):
         print(json.dumps(one_file(*args.one_file, args.rounds, args.workers)), file=result)
         return 0
 
-    cores = sw._cores()
+    cores = places._cores()
     print(f"250 combinations ({', '.join(f'{k} {v}' for k, v in GRID.items())}), up to {args.workers} workers "
           f"on {cores} cores, Python {platform.python_version()}, medians of {args.rounds}; load average "
           f"{' '.join(f'{v:.1f}' for v in os.getloadavg())} at the start")
