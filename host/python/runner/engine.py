@@ -417,6 +417,7 @@ class Engine:
         (or None), which the orders frame and ``trades`` then hold too."""
         if self._result is not None:
             return self._result
+        taken_rows, taken_trades = _taken(closed)
         broker = self._broker
         if self._history:
             if not self._chunks:
@@ -425,7 +426,6 @@ class Engine:
             raise TypeError("an engine made with history=False finishes with the bars fed and their equity")
         elif len(bars) != broker._bars or len(bars) == 0:
             raise InputError(f"finish() got {len(bars)} bars; {broker._bars} were fed")
-        taken_rows, taken_trades = _taken(closed)
         broker._finish()
         if self._history:
             bars = self._chunks[0] if len(self._chunks) == 1 else _concat(self._chunks)
@@ -580,8 +580,8 @@ def _with_taken(taken_rows, taken_trades, rows, trades):
 
 def _order_table(rows):
     columns = {}
-    for i, name in enumerate(_ORDER_COLUMNS):
-        values = [r[i] for r in rows]
+    by_column = list(zip(*rows)) if rows else [()] * len(_ORDER_COLUMNS)
+    for name, values in zip(_ORDER_COLUMNS, by_column):
         if name in _INT_COLUMNS:
             columns[name] = np.array(values, dtype=np.int64)
         elif name in _OBJECT_COLUMNS:
