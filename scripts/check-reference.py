@@ -25,7 +25,8 @@ import zlib
 from pathlib import Path
 
 MODULES = ("trade.trade", "quotation.bar", "strategies.steady_climb", "indicator.indicators.PlainGradient",
-           "indicator.indicators.rsi", "indicator.indicators.averages")
+           "indicator.indicators.rsi", "indicator.indicators.averages",
+           "indicator.indicators.momentum")
 # Classes of a private module that a strategy uses all the same: the broker (ctx.broker).
 CLASSES = (("runner._engine", "Broker"),)
 
