@@ -543,4 +543,46 @@ class WindowLine {
   }
 };
 
+// ---------------------------------------------------------------- bars
+
+// The true range of a bar: the largest of high - low and the distances of
+// high and low from the previous close (the batch libraries' arithmetic).
+// The first bar has no previous close: it gives no range, or with
+// `first_range` its own high - low.
+class TrueRange {
+  double close_ = 0.0;  // the previous bar's
+  int32_t seen_ = 0;    // a previous bar exists
+  int32_t first_range_ = 0;
+
+ public:
+  void init(bool first_range) noexcept {
+    close_ = 0.0;
+    seen_ = 0;
+    first_range_ = first_range;
+  }
+  // Bars that give no range: 1, or 0 with `first_range`.
+  int32_t warmup() const noexcept { return first_range_ ? 0 : 1; }
+  // Takes a bar in; true when `range` holds its true range.
+  bool push(double high, double low, double close, double& range) noexcept {
+    const bool had = seen_ != 0;
+    const double previous = close_;
+    close_ = close;
+    seen_ = 1;
+    range = high - low;
+    if (!had) return first_range_ != 0;
+    const double up = std::fabs(previous - high);
+    if (up > range) range = up;
+    const double down = std::fabs(previous - low);
+    if (down > range) range = down;
+    return true;
+  }
+  bool seen() const noexcept { return seen_ != 0; }
+  double previous_close() const noexcept { return close_; }
+
+  template <class V>
+  bool visit(V& v) {
+    return v.f64(close_) && v.index(seen_, 0, 1);
+  }
+};
+
 }  // namespace bc::rolling
