@@ -164,11 +164,16 @@ def talib():
 
 def talipp_outputs(indicator, fields=None):
     """A talipp indicator's output values as arrays: NaN for None; with
-    `fields`, one array per attribute of its value records."""
+    `fields`, one array per attribute of its value records (NaN where a
+    record or its attribute is None)."""
     values = list(indicator)
     if fields is None:
         return np.array([math.nan if v is None else float(v) for v in values])
-    return tuple(np.array([math.nan if v is None else float(getattr(v, f)) for v in values]) for f in fields)
+    def value(v, f):
+        x = None if v is None else getattr(v, f)
+        return math.nan if x is None else float(x)
+
+    return tuple(np.array([value(v, f) for v in values]) for f in fields)
 
 
 def ohlcv(series, n=None):

@@ -585,4 +585,31 @@ class TrueRange {
   }
 };
 
+// The true range smoothed by Wilder's average, seeded by the mean of the
+// first `period` ranges.
+class AverageTrueRange {
+  TrueRange range_;
+  WilderMean mean_;
+
+ public:
+  void init(int32_t period, bool first_range) noexcept {
+    range_.init(first_range);
+    mean_.init(period, Seed::sma);
+  }
+  // Bars that give no average.
+  int32_t warmup() const noexcept { return range_.warmup() + mean_.warmup(); }
+  // Takes a bar in; true when `atr` holds the average.
+  bool push(double high, double low, double close, double& atr) noexcept {
+    double tr;
+    if (!range_.push(high, low, close, tr) || !mean_.push(tr)) return false;
+    atr = mean_.value();
+    return true;
+  }
+
+  template <class V>
+  bool visit(V& v) {
+    return range_.visit(v) && mean_.visit(v);
+  }
+};
+
 }  // namespace bc::rolling

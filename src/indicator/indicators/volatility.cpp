@@ -116,29 +116,6 @@ struct TrueRange {
 
 // ---------------------------------------------------------------- ATR
 
-// The true range smoothed by Wilder's average, seeded by the mean of the
-// first `period` ranges.
-struct AverageRange {
-  bc::rolling::TrueRange range;
-  bc::rolling::WilderMean mean;
-
-  void init(int32_t period, bool first_range) {
-    range.init(first_range);
-    mean.init(period, Seed::sma);
-  }
-  int32_t warmup() const { return range.warmup() + mean.warmup(); }
-  bool push(const double* bar, double& atr) {
-    double tr;
-    if (!range.push(bar[0], bar[1], bar[2], tr) || !mean.push(tr)) return false;
-    atr = mean.value();
-    return true;
-  }
-  template <class V>
-  bool visit(V& v) {
-    return range.visit(v) && mean.visit(v);
-  }
-};
-
 struct ATR {
   static constexpr char name[] = "ATR";
   static constexpr const char* inputs[] = {"high", "low", "close"};
@@ -146,14 +123,14 @@ struct ATR {
   static constexpr const char* outputs[] = {"atr"};
   static constexpr char layout[] = "range:TrueRange mean:WilderMean";
 
-  AverageRange atr;
+  bc::rolling::AverageTrueRange atr;
 
   bool configure(const Arg* a, const char*) {
     atr.init(a[0].i, a[1].i == 1);
     return true;
   }
   int32_t warmup() const { return atr.warmup(); }
-  bool step(const double* in, double* out) { return atr.push(in, out[0]); }
+  bool step(const double* in, double* out) { return atr.push(in[0], in[1], in[2], out[0]); }
   template <class V>
   bool visit(V& v) {
     return atr.visit(v);
@@ -205,7 +182,7 @@ struct KeltnerChannel {
   static constexpr char layout[] = "ema:Ema range:TrueRange mean:WilderMean";
 
   bc::rolling::Ema ema;
-  AverageRange atr;
+  bc::rolling::AverageTrueRange atr;
   double k = 2.0;
 
   bool configure(const Arg* a, const char*) {
@@ -221,7 +198,7 @@ struct KeltnerChannel {
   bool step(const double* in, double* out) {
     const bool average = ema.push(in[2]);
     double range;
-    if (!atr.push(in, range) || !average) return false;
+    if (!atr.push(in[0], in[1], in[2], range) || !average) return false;
     const double middle = ema.value();
     const double width = k * range;
     out[0] = middle + width;
