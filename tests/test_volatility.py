@@ -11,36 +11,39 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from indicator.indicators import volatility as vol
+import indicator.indicators.volatility as volatility
+from indicator.indicators.volatility import ATR, BollingerBands, DonchianChannel, KeltnerChannel, StdDev, TrueRange
 
 from conftest import int32_overflow_message, run_python
-from library_checks import (check_failure, check_restore_anywhere, check_stream_is_bulk, columns, feed, ohlcv,
-                            relative_error, state_digest, talib, talipp_outputs, walk)
+from streaming_checks import (SERIES, Case, assert_close, check_refused, check_resume, check_stream_equals_bulk, digest,
+                              ohlcv, peer, stream, talipp_array, talipp_columns, talipp_values, walk)
 
+SOURCE = "indicator/indicators/volatility"
 HLC = ("high", "low", "close")
-CLOSE = ("close",)
 NAN, INF = math.nan, math.inf
 
-# (class, the columns it takes, arguments): the cases every check runs over.
 CASES = [
-    (vol.StdDev, CLOSE, {}),
-    (vol.StdDev, CLOSE, {"period": 1}),
-    (vol.BollingerBands, CLOSE, {}),
-    (vol.BollingerBands, CLOSE, {"period": 7, "stddevs": 0.5}),
-    (vol.TrueRange, HLC, {}),
-    (vol.TrueRange, HLC, {"first_bar": "range"}),
-    (vol.ATR, HLC, {}),
-    (vol.ATR, HLC, {"period": 1, "first_bar": "range"}),
-    (vol.DonchianChannel, ("high", "low"), {}),
-    (vol.DonchianChannel, ("high", "low"), {"period": 1}),
-    (vol.KeltnerChannel, HLC, {}),
-    (vol.KeltnerChannel, HLC, {"period": 5, "atr_period": 12, "multiplier": 1.5, "first_bar": "range"}),
+    Case(StdDev), Case(StdDev, (1,)), Case(StdDev, (5,)),
+    Case(BollingerBands), Case(BollingerBands, (7, 0.5)),
+    Case(TrueRange, inputs=HLC), Case(TrueRange, ("range",), inputs=HLC),
+    Case(ATR, inputs=HLC), Case(ATR, (5,), inputs=HLC), Case(ATR, (1, "range"), inputs=HLC),
+    Case(DonchianChannel, inputs=("high", "low")), Case(DonchianChannel, (1,), inputs=("high", "low")),
+    Case(KeltnerChannel, inputs=HLC),
+    Case(KeltnerChannel, (5,), {"atr_period": 12, "multiplier": 1.5, "first_bar": "range"}, inputs=HLC),
 ]
-IDS = [f"{cls.__name__}-{'-'.join(f'{k}={v}' for k, v in p.items()) or 'defaults'}" for cls, _, p in CASES]
 
 
-def bars(*rows):
-    """Columns (high, low, close) from rows of (high, low, close)."""
+@pytest.fixture(scope="module", params=sorted(SERIES))
+def bars(request):
+    return SERIES[request.param]()
+
+
+def entry(cls, operation, line):
+    return f"indicator.indicators.volatility.{cls.__name__}.{operation}", SOURCE, line
+
+
+def columns(*rows):
+    """Columns from rows of bar values."""
     return [np.array(col, dtype=np.float64) for col in zip(*rows)]
 
 
@@ -48,318 +51,286 @@ def bars(*rows):
 
 
 def test_stddev_and_bands_by_hand():
-    s = vol.StdDev(3)
-    assert feed(s, [np.array([1.0, 2.0, 3.0, 5.0, 5.0, 5.0])]) == [
+    assert stream(StdDev(3), [np.array([1.0, 2.0, 3.0, 5.0, 5.0, 5.0])]) == [
         None, None, math.sqrt(2 / 3), math.sqrt(14 / 9), math.sqrt(8 / 9), 0.0]
-    b = vol.BollingerBands(4, 0.5)
     # window 1, 2, 3, 6: mean 3, variance 3.5
-    assert feed(b, [np.array([1.0, 2.0, 3.0, 6.0])])[3] == (3.0 + 0.5 * math.sqrt(3.5), 3.0,
-                                                             3.0 - 0.5 * math.sqrt(3.5))
+    width = 0.5 * math.sqrt(3.5)
+    assert stream(BollingerBands(4, 0.5), [np.array([1.0, 2.0, 3.0, 6.0])])[3] == (3.0 + width, 3.0, 3.0 - width)
 
 
 def test_true_range_and_atr_by_hand():
-    cols = bars((4.0, 2.0, 3.0), (3.5, 3.25, 3.5), (8.0, 6.0, 7.0), (6.5, 6.0, 6.25), (6.0, 1.0, 2.0))
-    # ranges: (2), max(0.25, |3-3.5|, |3-3.25|) = 0.5, 8 - 3.5 = 4.5, |7 - 6| = 1, |6.25 - 1| = 5.25
-    assert feed(vol.TrueRange(), cols) == [None, 0.5, 4.5, 1.0, 5.25]
-    assert feed(vol.TrueRange(first_bar="range"), cols) == [2.0, 0.5, 4.5, 1.0, 5.25]
-    # ATR(2): seed (0.5 + 4.5) / 2 = 2.5, then (2.5 + 1) / 2, then (1.75 + 5.25) / 2
-    assert feed(vol.ATR(2), cols) == [None, None, 2.5, 1.75, 3.5]
-    assert feed(vol.ATR(2, "range"), cols) == [None, 1.25, 2.875, 1.9375, 3.59375]
+    bars_ = columns((4.0, 2.0, 3.0), (3.5, 3.25, 3.5), (8.0, 6.0, 7.0), (6.5, 6.0, 6.25), (6.0, 1.0, 2.0))
+    # (2), max(0.25, |3 - 3.5|, |3 - 3.25|) = 0.5, 8 - 3.5 = 4.5, |7 - 6| = 1, |6.25 - 1| = 5.25
+    assert stream(TrueRange(), bars_) == [None, 0.5, 4.5, 1.0, 5.25]
+    assert stream(TrueRange(first_bar="range"), bars_) == [2.0, 0.5, 4.5, 1.0, 5.25]
+    # ATR(2): the mean of the first two ranges, then (a + tr) / 2
+    assert stream(ATR(2), bars_) == [None, None, 2.5, 1.75, 3.5]
+    assert stream(ATR(2, "range"), bars_) == [None, 1.25, 2.875, 1.9375, 3.59375]
+    assert TrueRange().warmup == 1 and TrueRange("range").warmup == 0
+    assert ATR(14).warmup == 14 and ATR(14, "range").warmup == 13
 
 
 def test_channels_by_hand():
     highs, lows = np.array([2.0, 5.0, 3.0, 1.0, 4.0]), np.array([1.0, 0.5, 2.0, 0.25, 3.0])
-    assert feed(vol.DonchianChannel(3), [highs, lows]) == [
+    assert stream(DonchianChannel(3), [highs, lows]) == [
         None, None, (5.0, 2.75, 0.5), (5.0, 2.625, 0.25), (4.0, 2.125, 0.25)]
-    k = vol.KeltnerChannel(2, 2, 1.0)
-    cols = bars((4.0, 2.0, 3.0), (3.5, 3.25, 3.5), (8.0, 6.0, 7.0))
-    # EMA(2) of 3, 3.5, 7: 3.25, then (7 - 3.25) * 2/3 + 3.25 = 5.75; ATR(2) of 0.5, 4.5: 2.5
-    assert feed(k, cols) == [None, None, (8.25, 5.75, 3.25)]
+    # EMA(2) of 3, 3.5, 7: 3.25, then (7 - 3.25) * 2/3 + 3.25 = 5.75; ATR(2) of 0.5 and 4.5: 2.5
+    k = KeltnerChannel(2, 2, 1.0)
+    assert stream(k, columns((4.0, 2.0, 3.0), (3.5, 3.25, 3.5), (8.0, 6.0, 7.0))) == [None, None, (8.25, 5.75, 3.25)]
+    assert k.warmup == 2 and KeltnerChannel(20, 10).warmup == 19 and KeltnerChannel(5, 10).warmup == 10
 
 
 # ---------------------------------------------------------------- constant stretches
 
 
-def test_constant_stretch_values():
-    """On a stretch of bars at one price: a deviation of exactly 0, bands
-    on the price, no true range after its first bar, channels on the price
-    once the window holds only that price."""
-    data = walk()
-    flat = slice(460 + 30, 500)  # 30 bars into the stretch that starts at bar 460
-    price = data["close"][470]
-    for cls, names, params in CASES:
-        out = cls.bulk(*columns("walk", names), **params)
-        out = out if isinstance(out, tuple) else (out,)
-        if cls in (vol.StdDev,):
-            assert (out[0][flat] == 0.0).all()
-        if cls in (vol.BollingerBands, vol.DonchianChannel):
-            assert all((o[flat] == price).all() for o in out)
-        if cls is vol.TrueRange:
-            assert (out[0][461:500] == 0.0).all()
-    atr = vol.ATR.bulk(*columns("walk", HLC), period=5)
-    assert all(b < a for a, b in zip(atr[461:499], atr[462:500]))  # falls toward 0, never below
-    assert (atr[461:500] > 0.0).all()
+def test_constant_stretch():
+    """Bars at one price: a deviation of exactly 0, the bands on the price, no
+    true range after the first flat bar (the average falls toward 0 without
+    reaching it), the channels on the price once the window holds only it."""
+    bars_ = walk()
+    flat = slice(300 + 25, 340)  # walk() is flat from bar 300 to 339
+    price = bars_["close"][300]
+    assert (bars_["high"][300:340] == price).all() and (bars_["low"][300:340] == price).all()
+    assert (Case(StdDev).bulk(bars_)[0][flat] == 0.0).all()
+    for case in (Case(BollingerBands), Case(DonchianChannel, inputs=("high", "low"))):
+        assert all((band[flat] == price).all() for band in case.bulk(bars_))
+    (tr,) = Case(TrueRange, inputs=HLC).bulk(bars_)
+    assert (tr[301:340] == 0.0).all()
+    (atr,) = Case(ATR, (5,), inputs=HLC).bulk(bars_)
+    assert (np.diff(atr[300:340]) < 0).all() and (atr[300:340] > 0).all()
 
 
-def test_stddev_equals_exact_arithmetic():
-    """The windowed deviation is the correctly rounded square root of the
-    exact variance, give or take the root's own rounding, on prices that
-    sit far from 0 (a spread of 1e-4 around 1.0)."""
-    close = walk()["close"][:600]
-    got = vol.StdDev.bulk(close, 9)
-    for i in range(8, 600):
+def test_stddev_is_exact():
+    """The deviation is the square root of the exact variance (rounded once
+    more by the root), on prices near 1 with a spread of 1e-4: the running
+    sums lose nothing to the cancellation."""
+    close = SERIES["eurusd"]()["close"][:800]
+    got = StdDev.bulk(close, 9)
+    for i in range(8, len(close)):
         exact = math.sqrt(statistics.pvariance([Fraction(x) for x in close[i - 8:i + 1]]))
-        assert got[i] == pytest.approx(exact, rel=4e-16, abs=0.0)
+        assert got[i] == pytest.approx(exact, rel=3e-16, abs=0.0)
 
 
-# ---------------------------------------------------------------- streaming, bulk, restore
+# ---------------------------------------------------------------- streaming, bulk, stored state
 
 
-@pytest.mark.parametrize("series", ["eurusd", "walk"])
-@pytest.mark.parametrize(("cls", "names", "params"), CASES, ids=IDS)
-def test_stream_is_bulk(cls, names, params, series):
-    check_stream_is_bulk(cls, columns(series, names), params)
+@pytest.mark.parametrize("case", CASES, ids=str)
+def test_stream_equals_bulk(case, bars):
+    check_stream_equals_bulk(case, bars)
 
 
-@pytest.mark.parametrize(("cls", "names", "params"), CASES, ids=IDS)
-def test_restore_anywhere(cls, names, params):
-    cols = [c[:700] for c in columns("walk", names)]
-    rng = np.random.Generator(np.random.PCG64(11))
-    warm = cls(**params).warmup
-    points = sorted({0, 1, warm, warm + 1, *rng.integers(2, 699, size=6).tolist()})
-    check_restore_anywhere(cls, cols, params, points)
+@pytest.mark.parametrize("case", CASES, ids=str)
+def test_store_and_restore(case, bars):
+    check_resume(case, bars)
 
 
-# The stored state after the whole walk, as x86_64 stores it: the 32-bit ARM
-# suite must store the same bytes.
-DIGESTS = {
-    "StdDev-defaults":
-        "c474bf6d90d53df6b6ebf3f8b0b1619512ba99c0ded49094b46e3f4093730043",
-    "StdDev-period=1":
-        "8d1689155b7690965970942cc4b77797f2ee7004380b68b7a95887343558966e",
-    "BollingerBands-defaults":
-        "084cb2a1e0f35a90fef235f46c815b3bf5ca5ab24e4bbe47385de1eb589f72e2",
-    "BollingerBands-period=7-stddevs=0.5":
-        "ed54b5fbd8ff86f23669a9d4c99e8b0ee239f9b41b93e58391d891fc17eaee4c",
-    "TrueRange-defaults":
-        "8095e425d3383b7ee04d09ced691fa1b70044bc499644df0f73b43401f46c280",
-    "TrueRange-first_bar=range":
-        "a409127c63986c664863c41c14d0655b9299fb3ff3837a09995a46f338eb6b7c",
-    "ATR-defaults":
-        "3ae4ce20764ebb6f3269483346811109466c061c26c3d186e71b6c85593dc6a8",
-    "ATR-period=1-first_bar=range":
-        "e34ee0e2fc80b6d145fb428fb7b68cf4ba313e295d2c770c750e02e0bd08d783",
-    "DonchianChannel-defaults":
-        "1583ffae58e270ada56f3fa1946aae2d13aa137764319d16f43d830666f04753",
-    "DonchianChannel-period=1":
-        "f644888ad2adef8d089ed2c05afdb9ec30249846285772d443d887710c0b8c28",
-    "KeltnerChannel-defaults":
-        "4731debf118beee98b5cfb7cc8ba4641f26b97573a1617d9e80575bab289ec08",
-    "KeltnerChannel-period=5-atr_period=12-multiplier=1.5-first_bar=range":
-        "e8f11e886ed5ab5e63ef4ad0e3154f5c99cb9b9866e36d88eabf3f733dc77126",
+# Digests of the pickles after the first 200 bars of walk(): the armhf suite
+# must store the same bytes.
+PINNED = {
+    "StdDev()": "28876557b6913f9f",
+    "StdDev(1)": "3b0a4d27757ae8c9",
+    "StdDev(5)": "2607c18d354412c8",
+    "BollingerBands()": "1d658a4c418190a0",
+    "BollingerBands(7, 0.5)": "0f31b3869f46f9d2",
+    "TrueRange()": "9d147cf6208a087e",
+    "TrueRange('range')": "6c165a3cf3034d48",
+    "ATR()": "84b1c1598b45bf63",
+    "ATR(5)": "ab7aef6f4f7ab058",
+    "ATR(1, 'range')": "934b49f762bcd9af",
+    "DonchianChannel()": "b644e42ad6afd193",
+    "DonchianChannel(1)": "b8bb44cbeccabd6f",
+    "KeltnerChannel()": "dfe5da7aed8b9cde",
+    "KeltnerChannel(5, atr_period=12, multiplier=1.5, first_bar='range')": "8b7e187d38c87b58",
 }
 
 
-@pytest.mark.parametrize(("cls", "names", "params"), CASES, ids=IDS)
-def test_stored_bytes_digest(cls, names, params, request):
-    obj = cls(**params)
-    feed(obj, columns("walk", names))
-    assert state_digest(obj) == DIGESTS[request.node.callspec.id]
+@pytest.mark.parametrize("case", CASES, ids=str)
+def test_stored_bytes(case):
+    ind = case.make()
+    stream(ind, case.columns(walk()), 0, 200)
+    assert digest(ind) == PINNED[str(case)]
 
 
 # ---------------------------------------------------------------- the peers
 
 
-@pytest.mark.parametrize("series", ["eurusd", "walk"])
-def test_against_talib(series):
-    ta = talib()
-    h, lo, c = columns(series, HLC)
+def test_equals_talib(bars):
+    talib = peer("talib")
+    h, lo, c = (bars[name] for name in HLC)
     for period in (2, 5, 20):
-        # TA-Lib's deviation comes from running sums of x and x^2 in doubles:
-        # its variance is off by up to an ulp of the mean square, so a small
-        # deviation around a price near 1 loses digits (1.6e-10 of a
-        # deviation of 1e-5 on the sample file), which ours keeps
-        # (test_stddev_equals_exact_arithmetic). Within 1e-12, or within
-        # that rounding: ulp(mean^2) / deviation.
-        ours, theirs, mean = vol.StdDev.bulk(c, period), ta.STDDEV(c, period, 1), ta.SMA(c, period)
+        # TA-Lib's deviation comes from running sums of x and x^2: its variance
+        # is off by up to an ulp of the mean square, so a small deviation
+        # around a price near 1 loses digits (1.6e-10 of a deviation of 1e-5
+        # on the sample file), which ours keeps (test_stddev_is_exact). Within
+        # 1e-12, or within that rounding: ulp(mean^2) / deviation.
+        ours, theirs, mean = StdDev.bulk(c, period), talib.STDDEV(c, period, 1), talib.SMA(c, period)
         assert np.array_equal(np.isnan(ours), np.isnan(theirs))
         ready = ~np.isnan(ours)
         assert (theirs[ready & (ours == 0.0)] == 0.0).all()
         spread = ready & (ours > 0.0)
-        assert (np.abs(ours - theirs)[spread]
-                <= 1e-12 * theirs[spread] + 2.0**-52 * mean[spread] ** 2 / ours[spread]).all()
-        for got, want in zip(vol.BollingerBands.bulk(c, period, 2.0), ta.BBANDS(c, period, 2.0, 2.0, 0)):
-            assert relative_error(got, want) < 1e-12
-        assert relative_error(vol.ATR.bulk(h, lo, c, period), ta.ATR(h, lo, c, period)) < 1e-12
-        upper, middle, lower = vol.DonchianChannel.bulk(h, lo, period)
-        assert relative_error(upper, ta.MAX(h, period)) == 0.0
-        assert relative_error(lower, ta.MIN(lo, period)) == 0.0
-        assert relative_error(middle, (ta.MAX(h, period) + ta.MIN(lo, period)) / 2) == 0.0
-        # Keltner: TA-Lib has no channel; its EMA and ATR make one.
-        kc = vol.KeltnerChannel.bulk(h, lo, c, period, 10, 2.0)
-        ema, atr = ta.EMA(c, period), ta.ATR(h, lo, c, 10)
-        ready = ~np.isnan(ema) & ~np.isnan(atr)
-        for got, want in zip(kc, (ema + 2 * atr, ema, ema - 2 * atr)):
-            assert relative_error(got, np.where(ready, want, NAN)) < 1e-12
-    assert relative_error(vol.TrueRange.bulk(h, lo, c), ta.TRANGE(h, lo, c)) == 0.0
+        assert (np.abs(ours - theirs)[spread] <= 1e-12 * theirs[spread] + 2.0**-52 * mean[spread] ** 2 / ours[spread]).all()
+        for got, want in zip(BollingerBands.bulk(c, period, 2.0), talib.BBANDS(c, period, 2.0, 2.0, 0), strict=True):
+            assert_close(got, want)
+        assert_close(ATR.bulk(h, lo, c, period), talib.ATR(h, lo, c, period))
+        upper, middle, lower = DonchianChannel.bulk(h, lo, period)
+        assert_close(upper, talib.MAX(h, period), rel=0.0)
+        assert_close(lower, talib.MIN(lo, period), rel=0.0)
+        assert_close(middle, (talib.MAX(h, period) + talib.MIN(lo, period)) / 2, rel=0.0)
+        # TA-Lib has no Keltner channel: its EMA and ATR make one.
+        ema, atr = talib.EMA(c, period), talib.ATR(h, lo, c, 10)
+        ema[np.isnan(atr)] = NAN
+        for got, want in zip(KeltnerChannel.bulk(h, lo, c, period, 10, 2.0), (ema + 2 * atr, ema, ema - 2 * atr)):
+            assert_close(got, want)
+    assert_close(TrueRange.bulk(h, lo, c), talib.TRANGE(h, lo, c), rel=0.0)
 
 
-@pytest.mark.parametrize("series", ["eurusd", "walk"])
-def test_against_talipp(series):
-    ti = pytest.importorskip("talipp.indicators")
-    n = 1500
-    bars_ = ohlcv(series, n)
-    h, lo, c = (col[:n] for col in columns(series, HLC))
-    closes = [float(x) for x in c]
+def test_equals_talipp(bars):
+    ti = peer("talipp.indicators")
+    n = 1200
+    records = ohlcv(bars, n)
+    h, lo, c = (bars[name][:n] for name in HLC)
+    closes = c.tolist()
+    bands = ("ub", "cb", "lb")
     for period in (3, 20):
-        assert relative_error(vol.StdDev.bulk(c, period), talipp_outputs(ti.StdDev(period, closes))) < 1e-12
-        bb = talipp_outputs(ti.BB(period, 2.0, closes), ("ub", "cb", "lb"))
-        for got, want in zip(vol.BollingerBands.bulk(c, period, 2.0), bb):
-            assert relative_error(got, want) < 1e-12
-        atr = talipp_outputs(ti.ATR(period, bars_))
-        assert relative_error(vol.ATR.bulk(h, lo, c, period, "range"), atr) < 1e-12
-        dc = talipp_outputs(ti.DonchianChannels(period, bars_), ("ub", "cb", "lb"))
-        for got, want in zip(vol.DonchianChannel.bulk(h, lo, period), dc):
-            assert relative_error(got, want) == 0.0
-        kc = talipp_outputs(ti.KeltnerChannels(period, 10, 2.0, 2.0, bars_), ("ub", "cb", "lb"))
-        for got, want in zip(vol.KeltnerChannel.bulk(h, lo, c, period, 10, 2.0, "range"), kc):
-            assert relative_error(got, want) < 1e-12
-    tr = talipp_outputs(ti.ATR(1, bars_))
-    assert relative_error(vol.TrueRange.bulk(h, lo, c, "range"), tr) == 0.0
+        assert_close(StdDev.bulk(c, period), talipp_array(talipp_values(ti.StdDev, period, inputs=closes)))
+        theirs = talipp_columns(talipp_values(ti.BB, period, 2.0, inputs=closes), bands)
+        for got, want in zip(BollingerBands.bulk(c, period, 2.0), theirs, strict=True):
+            assert_close(got, want)
+        assert_close(ATR.bulk(h, lo, c, period, "range"), talipp_array(talipp_values(ti.ATR, period, inputs=records)))
+        theirs = talipp_columns(talipp_values(ti.DonchianChannels, period, inputs=records), bands)
+        for got, want in zip(DonchianChannel.bulk(h, lo, period), theirs, strict=True):
+            assert_close(got, want, rel=0.0)
+        theirs = talipp_columns(talipp_values(ti.KeltnerChannels, period, 10, 2.0, 2.0, inputs=records), bands)
+        for got, want in zip(KeltnerChannel.bulk(h, lo, c, period, 10, 2.0, "range"), theirs, strict=True):
+            assert_close(got, want)
+    assert_close(TrueRange.bulk(h, lo, c, "range"), talipp_array(talipp_values(ti.ATR, 1, inputs=records)), rel=0.0)
 
 
 # ---------------------------------------------------------------- bad arguments
 
-BETWEEN = "__init__() argument '{}' must be between {}, got {}"
-PERIODS = "1 and 1048576"
+
+def between(value, name="period", func="__init__", span="1 and 1048576"):
+    return f"{func}() argument '{name}' must be between {span}, got {value}"
+
+
 MULTIPLIERS = "0.0 and 1000000.0"
 
-# (call, error, message): constructors, to_next and bulk of the family.
+# (case, operation, args, kwargs, error, message or None, traceback line)
 BAD = [
-    (lambda: vol.StdDev(0), ValueError, BETWEEN.format("period", PERIODS, 0)),
-    (lambda: vol.StdDev(-3), ValueError, BETWEEN.format("period", PERIODS, -3)),
-    (lambda: vol.ATR(2**20 + 1), ValueError, BETWEEN.format("period", PERIODS, 2**20 + 1)),
-    (lambda: vol.DonchianChannel(2**31), OverflowError, int32_overflow_message(2**31)),
-    (lambda: vol.DonchianChannel(2**64), OverflowError, int32_overflow_message(2**64)),
-    (lambda: vol.StdDev("20"), TypeError, "an integer is required"),
-    (lambda: vol.StdDev(None), TypeError, "an integer is required"),
-    (lambda: vol.StdDev(20, 2), TypeError, "__init__() takes at most 1 positional argument (2 given)"),
-    (lambda: vol.StdDev(length=20), TypeError, "__init__() got an unexpected keyword argument 'length'"),
-    (lambda: vol.KeltnerChannel(20, atr_period=0), ValueError, BETWEEN.format("atr_period", PERIODS, 0)),
-    (lambda: vol.BollingerBands(20, -1.0), ValueError, BETWEEN.format("stddevs", MULTIPLIERS, "-1.0")),
-    (lambda: vol.BollingerBands(20, NAN), ValueError, BETWEEN.format("stddevs", MULTIPLIERS, "nan")),
-    (lambda: vol.KeltnerChannel(multiplier=INF), ValueError, BETWEEN.format("multiplier", MULTIPLIERS, "inf")),
-    (lambda: vol.BollingerBands(20, "2"), TypeError, "must be real number, not str"),
-    (lambda: vol.ATR(14, "both"), ValueError, "__init__() argument 'first_bar' must be 'skip' or 'range', got 'both'"),
-    (lambda: vol.TrueRange(1), TypeError, "Argument 'first_bar' has incorrect type (expected str, got int)"),
-    (lambda: vol.StdDev().to_next(NAN), ValueError, "to_next() argument 'value' must be finite, got nan"),
-    (lambda: vol.ATR().to_next(1.0, -INF, 1.0), ValueError, "to_next() argument 'low' must be finite, got -inf"),
-    (lambda: vol.TrueRange().to_next(1.0, 2.0, INF), ValueError, "to_next() argument 'close' must be finite, got inf"),
-    (lambda: vol.StdDev().to_next("1.0"), TypeError, "must be real number, not str"),
-    (lambda: vol.StdDev().to_next(None), TypeError, "must be real number, not NoneType"),
-    (lambda: vol.TrueRange().to_next(1.0, 2.0), TypeError, "to_next() takes exactly 3 positional arguments (2 given)"),
-    (lambda: vol.DonchianChannel().to_next(high=1.0, lo=1.0), TypeError,
-     "to_next() takes exactly 2 positional arguments (1 given)"),
-    (lambda: vol.DonchianChannel().to_next(1.0, 1.0, lo=1.0), TypeError,
-     "to_next() got an unexpected keyword argument 'lo'"),
-    (lambda: vol.StdDev.__new__(vol.StdDev).to_next(1.0), RuntimeError, "StdDev.__init__() was not called"),
-    (lambda: vol.TrueRange.bulk([1.0, 2.0], [1.0], [1.0, 2.0]), ValueError, "bulk() argument 'low' has 1 values, 'high' has 2"),
-    (lambda: vol.ATR.bulk([1.0, 2.0], [1.0, 1.0], [1.0, NAN]), ValueError,
-     "bulk() argument 'close' must be finite, got nan at index 1"),
-    (lambda: vol.StdDev.bulk([1.0, 2.0], 0), ValueError, "bulk() argument 'period' must be between 1 and 1048576, got 0"),
-    (lambda: vol.StdDev.bulk(["a"]), ValueError, "could not convert string to float: 'a'"),
-    (lambda: vol.StdDev.bulk(), TypeError, "bulk() takes at least 1 positional argument (0 given)"),
+    (Case(StdDev), "__init__", (0,), {}, ValueError, between(0), 2),
+    (Case(StdDev), "__init__", (-3,), {}, ValueError, between(-3), 2),
+    (Case(ATR, inputs=HLC), "__init__", (2**20 + 1,), {}, ValueError, between(2**20 + 1), 2),
+    (Case(StdDev), "__init__", (2**31,), {}, OverflowError, int32_overflow_message(2**31), 2),
+    (Case(StdDev), "__init__", (2**64,), {}, OverflowError, int32_overflow_message(2**64), 2),
+    (Case(StdDev), "__init__", ("20",), {}, TypeError, "an integer is required", 2),
+    (Case(StdDev), "__init__", (None,), {}, TypeError, "an integer is required", 2),
+    (Case(StdDev), "__init__", (20, 2), {}, TypeError, "__init__() takes at most 1 positional argument (2 given)", 1),
+    (Case(StdDev), "__init__", (), {"length": 20}, TypeError, "__init__() got an unexpected keyword argument 'length'", 1),
+    (Case(KeltnerChannel, inputs=HLC), "__init__", (20,), {"atr_period": 0}, ValueError, between(0, "atr_period"), 2),
+    (Case(BollingerBands), "__init__", (20, -1.0), {}, ValueError, between("-1.0", "stddevs", span=MULTIPLIERS), 2),
+    (Case(BollingerBands), "__init__", (20, NAN), {}, ValueError, between("nan", "stddevs", span=MULTIPLIERS), 2),
+    (Case(KeltnerChannel, inputs=HLC), "__init__", (), {"multiplier": INF}, ValueError,
+     between("inf", "multiplier", span=MULTIPLIERS), 2),
+    (Case(BollingerBands), "__init__", (20, "2"), {}, TypeError, "must be real number, not str", 2),
+    (Case(ATR, inputs=HLC), "__init__", (14, "both"), {}, ValueError,
+     "__init__() argument 'first_bar' must be 'skip' or 'range', got 'both'", 2),
+    (Case(TrueRange, inputs=HLC), "__init__", (1,), {}, TypeError,
+     "Argument 'first_bar' has incorrect type (expected str, got int)", 2),
+    (Case(StdDev), "to_next", (NAN,), {}, ValueError, "to_next() argument 'value' must be finite, got nan", 2),
+    (Case(ATR, inputs=HLC), "to_next", (1.0, -INF, 1.0), {}, ValueError,
+     "to_next() argument 'low' must be finite, got -inf", 2),
+    (Case(TrueRange, inputs=HLC), "to_next", (1.0, 2.0, INF), {}, ValueError,
+     "to_next() argument 'close' must be finite, got inf", 2),
+    (Case(StdDev), "to_next", ("1.0",), {}, TypeError, "must be real number, not str", 2),
+    (Case(StdDev), "to_next", (None,), {}, TypeError, "must be real number, not NoneType", 2),
+    (Case(TrueRange, inputs=HLC), "to_next", (1.0, 2.0), {}, TypeError,
+     "to_next() takes exactly 3 positional arguments (2 given)", 1),
+    (Case(DonchianChannel, inputs=("high", "low")), "to_next", (), {"high": 1.0, "lo": 1.0}, TypeError,
+     "to_next() takes exactly 2 positional arguments (1 given)", 1),
+    (Case(DonchianChannel, inputs=("high", "low")), "to_next", (1.0, 1.0), {"lo": 1.0}, TypeError,
+     "to_next() got an unexpected keyword argument 'lo'", 1),
+    (Case(TrueRange, inputs=HLC), "bulk", ([1.0, 2.0], [1.0], [1.0, 2.0]), {}, ValueError,
+     "bulk() argument 'low' has 1 values, 'high' has 2", 4),
+    (Case(ATR, inputs=HLC), "bulk", ([1.0, 2.0], [1.0, 1.0], [1.0, NAN]), {}, ValueError,
+     "bulk() argument 'close' must be finite, got nan at index 1", 7),
+    (Case(StdDev), "bulk", ([1.0, 2.0], 0), {}, ValueError, between(0, func="bulk"), 2),
+    (Case(BollingerBands), "bulk", ([1.0, 2.0], 2, -0.5), {}, ValueError,
+     between("-0.5", "stddevs", "bulk", MULTIPLIERS), 2),
+    (Case(StdDev), "bulk", (["a"],), {}, ValueError, None, 3),
+    (Case(StdDev), "bulk", ([[1.0]],), {}, ValueError, None, 3),
+    (Case(StdDev), "bulk", (), {}, TypeError, "bulk() takes at least 1 positional argument (0 given)", 1),
 ]
 
 
-@pytest.mark.parametrize(("call", "error", "message"), BAD, ids=[m for _, _, m in BAD])
-def test_bad_arguments(call, error, message):
-    check_failure(call, error, message)
-
-
-def test_bad_input_leaves_the_state():
-    obj = vol.BollingerBands(3)
-    feed(obj, [np.array([1.0, 2.0])])
-    before = obj.__reduce__()[2][1]
-    for value in (NAN, INF, "x", None):
-        with pytest.raises((ValueError, TypeError)):
-            obj.to_next(value)
-    assert obj.__reduce__()[2][1] == before and obj.line == [None, None]
-    assert obj.to_next(3.0)[1] == 2.0
+@pytest.mark.parametrize("case, operation, args, kwargs, error, message, line", BAD,
+                         ids=[f"{c}.{op}-{i}" for i, (c, op, *_) in enumerate(BAD)])
+def test_bad_arguments(case, operation, args, kwargs, error, message, line):
+    ind = case.make()
+    stream(ind, case.columns(walk()), 0, 30)
+    check_refused(ind, operation, args, kwargs, error, message, entry(case.cls, operation, line))
 
 
 # ---------------------------------------------------------------- hostile use
 
 
-class Reentrant:
-    """A number whose conversion feeds the same indicator first."""
-
-    target = None
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        if Reentrant.target is not None:
-            target, Reentrant.target = Reentrant.target, None
-            target.to_next(1.0, 0.0, 0.5)
-        return 8.0
-
-
 def test_reentrant_conversion():
-    """A conversion that feeds the indicator again lands before the outer
-    update, which then goes through whole."""
-    obj = vol.TrueRange("range")
-    Reentrant.target = obj
-    assert obj.to_next(Reentrant(0.0), 4.0, 6.0) == 7.5  # |0.5 - 8|, after the inner bar
-    assert obj.line == [1.0, 7.5]
+    """A conversion that feeds the indicator lands before the outer update,
+    which then goes through whole."""
+    tr = TrueRange("range")
+
+    class Sneaky:
+        def __float__(self):
+            tr.to_next(1.0, 0.0, 0.5)
+            return 8.0
+
+    assert tr.to_next(Sneaky(), 4.0, 6.0) == 7.5  # |0.5 - 8|: the inner bar came first
+    assert tr.line == [1.0, 7.5]
 
 
-class Mine(vol.KeltnerChannel):
+class Mine(KeltnerChannel):
     pass
 
 
 def test_subclass_round_trip():
-    obj = Mine(3, 2)
-    obj.note = "kept"
-    feed(obj, columns("walk", HLC), 0, 10)
-    back = pickle.loads(pickle.dumps(obj))
-    assert type(back) is Mine and back.note == "kept" and back.line == obj.line
-    assert feed(back, columns("walk", HLC), 10, 20) == feed(obj, columns("walk", HLC), 10, 20)
+    m = Mine(3, 2)
+    m.tag = "kept"
+    cols = Case(Mine, inputs=HLC).columns(walk())
+    stream(m, cols, 0, 10)
+    back = pickle.loads(pickle.dumps(m))
+    assert type(back) is Mine and back.tag == "kept" and back.line == m.line
+    assert stream(back, cols, 10, 40) == stream(m, cols, 10, 40)
 
 
-def test_state_from_another_layout():
-    """A state stored by another layout (another checksum), or bytes that
-    do not parse as this class's fields, are refused and change nothing."""
-    obj = vol.DonchianChannel(3)
-    feed(obj, [np.array([1.0, 2.0, 3.0, 4.0]), np.array([0.0, 1.0, 2.0, 3.0])])
-    function, (cls, checksum, _), (line, state) = obj.__reduce__()
+def test_state_from_elsewhere_refused():
+    """A state of another layout (another checksum) or bytes that do not
+    parse as this class's fields are refused, and change nothing."""
+    d = DonchianChannel(3)
+    stream(d, [np.array([1.0, 2.0, 3.0, 4.0]), np.array([0.0, 1.0, 2.0, 3.0])])
+    function, (cls, checksum, _), (line, state) = d.__reduce__()
     with pytest.raises(pickle.PickleError):
-        function(cls, checksum ^ 1, None)
-    other = vol.StdDev(3)
-    for bad in (state[:-1], state + b"\0", b"\xff" * len(state), other.__reduce__()[2][1]):
-        with pytest.raises(ValueError, match="invalid DonchianChannel state"):
-            obj.__setstate__((line, bad))
-        assert obj.__reduce__()[2][1] == state
-    assert obj.to_next(5.0, 4.0) == (5.0, 3.5, 2.0)
+        function(cls, StdDev(3).__reduce__()[1][1], None)
+    for bad in (state[:-1], state + b"\0", b"\xff" * len(state), StdDev(3).__reduce__()[2][1]):
+        with pytest.raises(ValueError, match="^invalid DonchianChannel state$"):
+            d.__setstate__((line, bad))
+        assert d.__reduce__()[2][1] == state
+    assert d.to_next(5.0, 4.0) == (5.0, 3.5, 2.0)
 
 
 def test_tampered_states_never_crash():
-    """Every single-byte change of stored states is refused or restores an
-    indicator that runs on; in a child interpreter, since a crash is the
-    failure looked for."""
+    """Every single-byte change of a stored state is refused or restores an
+    indicator that runs on; in a child interpreter, since a crash is what
+    is looked for."""
     code = """
-        import pickle
         import numpy as np
-        from indicator.indicators import volatility as vol
+        from indicator.indicators import volatility as v
         rng = np.random.Generator(np.random.PCG64(3))
-        kinds = [(vol.StdDev(4), 1), (vol.BollingerBands(4), 1), (vol.TrueRange(), 3), (vol.ATR(3), 3),
-                 (vol.DonchianChannel(4), 2), (vol.KeltnerChannel(3, 4), 3)]
+        kinds = [(v.StdDev(4), 1), (v.BollingerBands(4), 1), (v.TrueRange(), 3), (v.ATR(3), 3),
+                 (v.DonchianChannel(4), 2), (v.KeltnerChannel(3, 4), 3)]
         refused = restored = 0
         for obj, arity in kinds:
             for i in range(9):
                 obj.to_next(*(1.0 + 0.25 * ((i * 7 + k) % 5) for k in range(arity)))
-            line, state = obj.__reduce__()[2]
+            state = obj.__reduce__()[2][1]
             for at in range(len(state)):
                 for value in (0, 1, 0x7f, 0x80, 0xff, int(rng.integers(256))):
                     bad = bytearray(state)
