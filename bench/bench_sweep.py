@@ -42,6 +42,7 @@ import platform
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import warnings
 from pathlib import Path
@@ -50,6 +51,7 @@ import numpy as np
 import pandas as pd
 
 from runner import sweep as sw
+from runner.sweep import places
 from runner.backtest import Backtest
 from runner.data import DEFAULT_SPREAD, bundled_data, load
 
@@ -210,7 +212,7 @@ def start_close(make, rounds):
 
 
 def pool_up(prepared, workers):
-    pool = sw._Forked(prepared, workers)
+    pool = places._Forked(prepared, workers)
     try:
         pool.submit([(i, [({"k": 0.1} | FIXED, None, None)]) for i in range(workers)])
         for _ in range(workers):
@@ -281,6 +283,11 @@ def one_file(label, path, rounds, workers):
         wall = median(lambda: fresh(base + extra)[0], rounds)
         out["command"][name] = wall
         print(f"  our whole command, {name}: {wall:.3f} s", flush=True)
+    with tempfile.TemporaryDirectory() as folder:  # the outputs: results.csv, heatmap.png and heatmap.html
+        wall = median(lambda: fresh(base + ["--out", os.path.join(folder, "out")])[0], rounds)
+    out["command_out_s"] = wall
+    print(f"  our whole command with --out (the table and both heat maps), its own choice: {wall:.3f} s, "
+          f"{wall - out['command']['default (its own choice)']:+.3f} s over it", flush=True)
 
     bars = load(path)
     sw.sweep(bars, {"k": "0.1"}, fixed=FIXED, workers=1, progress=False)  # imports out of the figure
@@ -352,6 +359,9 @@ def aims(files, workers):
         if "vectorbt" in f:
             lines.append((f"{f['file']}: vectorbt's warm simulate / our warm grid on {workers} workers",
                           f["vectorbt"]["warm_s"] / f["cluster_warm_s"]))
+        if "command_out_s" in f:
+            lines.append((f"{f['file']}: 0.5 s / what --out adds to the whole command",
+                          0.5 / max(f["command_out_s"] - ours, 1e-9)))
         lines.append((f"{f['file']}: parallel efficiency on {workers} workers, cluster up / 0.7",
                       f["efficiency"] / 0.7))
         if "pool_efficiency" in f:
@@ -411,7 +421,7 @@ def main(argv=None):
         print(json.dumps(one_file(*args.one_file, args.rounds, args.workers)), file=result)
         return 0
 
-    cores = sw._cores()
+    cores = places._cores()
     print(f"250 combinations ({', '.join(f'{k} {v}' for k, v in GRID.items())}), up to {args.workers} workers "
           f"on {cores} cores, Python {platform.python_version()}, medians of {args.rounds}; load average "
           f"{' '.join(f'{v:.1f}' for v in os.getloadavg())} at the start")

@@ -6,7 +6,8 @@
 Reads the inventory mkdocstrings writes beside the site and imports the modules as
 installed: `runner` and each of its public submodules (the compiled `runner.context`
 among them), `trade.trade`, `quotation.bar`, `strategies.steady_climb`,
-`indicator.indicators.PlainGradient` and `indicator.indicators.rsi`. A module's public
+`indicator.indicators.PlainGradient`, `indicator.indicators.rsi` and the indicator
+library's families (`indicator.indicators.averages`, ...). A module's public
 names are its `__all__`, or else its attributes that do not start with an underscore
 and are not modules; a class's are the attributes it defines itself (its `__dict__`
 and its annotations), an enum's its members. Prints each name the reference lacks and
@@ -23,7 +24,7 @@ import zlib
 from pathlib import Path
 
 MODULES = ("trade.trade", "quotation.bar", "strategies.steady_climb", "indicator.indicators.PlainGradient",
-           "indicator.indicators.rsi")
+           "indicator.indicators.rsi", "indicator.indicators.averages")
 
 
 def documented(inventory):

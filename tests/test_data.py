@@ -136,7 +136,7 @@ def test_parquet(tmp_path):
 
 def test_the_c_parser_reads_the_same_bits(tmp_path, monkeypatch):
     """Without pyarrow (as on the 32-bit ARM target), pandas' own parser is used."""
-    from runner import data
+    from runner.data import csvfiles
 
     path = tmp_path / "bars.csv"
     rng = np.random.default_rng(7)
@@ -146,7 +146,7 @@ def test_the_c_parser_reads_the_same_bits(tmp_path, monkeypatch):
     body = "".join(f"{1706738400 + 60 * i},{t[1]},{t[3]},{t[0]},{t[2]}\n" for i, t in enumerate(text))
     path.write_text("time,open,high,low,close\n" + body)
     fast = load(path)
-    monkeypatch.setattr(data, "_has_pyarrow", lambda: False)
+    monkeypatch.setattr(csvfiles, "_has_pyarrow", lambda: False)
     plain = load(path)
     for name in ("start", "bid_open", "bid_high", "bid_low", "bid_close"):
         assert getattr(fast, name).tobytes() == getattr(plain, name).tobytes()
@@ -166,12 +166,12 @@ def every_reader(path, **options):
     """(pyarrow's reader, pandas' with pyarrow's engine, pandas' C parser): each outcome."""
     from unittest import mock
 
-    from runner import data
+    from runner.data import csvfiles
 
     first = outcome(path, **options)
-    with mock.patch.object(data, "_arrow_columns", lambda *args: None):
+    with mock.patch.object(csvfiles, "_arrow_columns", lambda *args: None):
         second = outcome(path, **options)
-    with mock.patch.object(data, "_has_pyarrow", lambda: False):
+    with mock.patch.object(csvfiles, "_has_pyarrow", lambda: False):
         third = outcome(path, **options)
     return first, second, third
 
@@ -180,9 +180,9 @@ def plainly_bars(path, **options):
     """Whether pyarrow's reader alone made the Bars (pandas' reader not needed)."""
     from unittest import mock
 
-    from runner import data
+    from runner.data import csvfiles
 
-    with mock.patch.object(data, "_read_frame", side_effect=AssertionError("pandas' reader was needed")):
+    with mock.patch.object(csvfiles, "_read_frame", side_effect=AssertionError("pandas' reader was needed")):
         try:
             return isinstance(load(path, **options), Bars)
         except AssertionError:

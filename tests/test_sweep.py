@@ -27,6 +27,7 @@ from conftest import subprocess_prefix  # noqa: E402
 from sweep_fixtures import (DAY, NO_INSTRUMENT_STRATEGY, assert_row_is_plain_run, hand_made_days,  # noqa: E402
                             instrument_files)
 from runner import sweep as sw  # noqa: E402
+from runner.sweep import places  # noqa: E402
 from runner.backtest import Backtest  # noqa: E402
 from runner.data import InputError, bundled_data, load  # noqa: E402
 from runner.engine import InstrumentWarning  # noqa: E402
@@ -63,10 +64,10 @@ def worker_pids(address):
 
 def test_grid_rows_equal_plain_runs(cluster, bars, monkeypatch):
     """Forty combinations on two workers: tasks of several runs each, every row a plain run."""
-    monkeypatch.setattr(sw, "TASK_SECONDS", 60.0)  # however slow a run is on a loaded machine
+    monkeypatch.setattr(places, "TASK_SECONDS", 60.0)  # however slow a run is on a loaded machine
     sizes = []
-    per_task = sw._per_task
-    monkeypatch.setattr(sw, "_per_task", lambda *args: sizes.append(per_task(*args)) or sizes[-1])
+    per_task = places._per_task
+    monkeypatch.setattr(places, "_per_task", lambda *args: sizes.append(per_task(*args)) or sizes[-1])
     grid = {"k": "0.1:0.8:0.1", "t": [0.005, 0.01, 0.015, 0.02, 0.025]}
     frame = sw.sweep(bars, grid, fixed={"quantity": 100000}, scheduler=cluster.scheduler_address,
                      progress=False)
@@ -170,7 +171,7 @@ def test_failing_combinations_are_error_rows(bars, monkeypatch):
     progress = []
     # A worker is started again after each death: on two loaded cores (or under the
     # sanitizers) that has taken over the 30 s the sweep waits for one by default.
-    monkeypatch.setattr(sw, "RESCATTER_WAIT", 180)
+    monkeypatch.setattr(places, "RESCATTER_WAIT", 180)
     frame = sw.sweep(bars, {"k": "0.5,0.6,0.7,0.9"}, strategy="sweep_strategies", workers=2, local=True,
                      progress=lambda done, total: progress.append((done, total)))
     by_k = frame.set_index("k")
@@ -189,7 +190,7 @@ def test_failing_combinations_are_error_rows(bars, monkeypatch):
 def test_a_cluster_whose_workers_die_for_good_is_one_error(bars, monkeypatch):
     """A worker without a nanny, killed by a run: nothing starts it again, and the sweep
     ends with one line that says so, not a scheduler's timeout from deep inside."""
-    monkeypatch.setattr(sw, "RESCATTER_WAIT", 3)
+    monkeypatch.setattr(places, "RESCATTER_WAIT", 3)
     local = distributed.LocalCluster(n_workers=0, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
                                      silence_logs=logging.CRITICAL)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS, *(p for p in sys.path if p)]))
@@ -258,7 +259,7 @@ def test_walk_forward_on_a_forked_pool_is_the_one_in_process(tmp_path):
 
 
 def test_bad_settings_refused_before_any_run(cluster, bars, monkeypatch):
-    monkeypatch.setattr(sw, "CONNECT_TIMEOUT", "2s")
+    monkeypatch.setattr(places, "CONNECT_TIMEOUT", "2s")
     with pytest.raises(InputError, match="unknown statistic 'profit'; the statistics are orders, fills"):
         sw.sweep(bars, {"k": "0.1"}, maximize="profit", scheduler=cluster.scheduler_address, progress=False)
     with pytest.raises(InputError, match="parameter k=2.5 is out of bounds"):
@@ -423,7 +424,7 @@ def test_one_client_for_many_sweeps_sends_each_backtest_once(cluster, bars):
         sent, probes = [], []
         scatter, run = client.scatter, client.run
         client.scatter = lambda *args, **kwargs: sent.append(1) or scatter(*args, **kwargs)
-        client.run = lambda fn, *args, **kwargs: probes.append(fn is sw._probe) or run(fn, *args, **kwargs)
+        client.run = lambda fn, *args, **kwargs: probes.append(fn is places._probe) or run(fn, *args, **kwargs)
         first = sw.sweep(bars, grid, client=client, progress=False)
         again = sw.sweep(bars, grid, client=client, progress=False)
         pd.testing.assert_frame_equal(again, first)
@@ -649,13 +650,13 @@ def test_each_worker_reads_the_files_itself(cluster, tmp_path, monkeypatch):
     """A file this process read is gone when the workers come to read it: the sweep stops
     before any run, in one line saying what the workers need."""
     paths = instrument_files(tmp_path / "bars")
-    where = sw._where
+    where = places._where
 
     def then_gone(*args):
         paths["spy"].unlink()
         return where(*args)
 
-    monkeypatch.setattr(sw, "_where", then_gone)
+    monkeypatch.setattr(places, "_where", then_gone)
     with pytest.raises(InputError) as err, warnings.catch_warnings():
         warnings.simplefilter("ignore", InstrumentWarning)
         sw.sweep(tmp_path / "bars", {"k": "0.2"}, fixed=FIXED, scheduler=cluster.scheduler_address, progress=False)

@@ -18,6 +18,7 @@ import pandas as pd  # noqa: E402
 from conftest import run_python  # noqa: E402
 from runner import grid as grids  # noqa: E402
 from runner import sweep as sw  # noqa: E402
+from runner.sweep import cli, places  # noqa: E402
 from runner import walkforward  # noqa: E402
 from runner.backtest import Backtest  # noqa: E402
 from runner.data import InputError, load  # noqa: E402
@@ -68,23 +69,23 @@ def test_a_short_sweep_runs_here_unless_told(bars, monkeypatch):
     local=True, always use a cluster; workers=1 never."""
     prepared = sw.Prepared(Backtest(bars))
     axes = grids.parse_axes({"k": "0.1,0.2"}, prepared.bt.parameters)
-    where = lambda runs, **kw: sw._where(prepared, axes, FIXED, runs,  # noqa: E731
-                                         kw.get("workers"), kw.get("scheduler"), kw.get("client"),
-                                         kw.get("local", False))[0]
+    where = lambda runs, **kw: places._where(prepared, axes, FIXED, runs,  # noqa: E731
+                                             kw.get("workers"), kw.get("scheduler"), kw.get("client"),
+                                             kw.get("local", False))[0]
     assert where(2) == "here"
     assert where(2, local=True) == "cluster"
     assert where(2, scheduler="tcp://127.0.0.1:1") == "cluster"
     assert where(2, client=object()) == "cluster"
     assert where(10**9, workers=1) == "here"
     assert where(2, workers=1, local=True) == "cluster"
-    assert where(10**9, workers=4) == ("pool" if sw.can_fork() else "cluster")
-    monkeypatch.setattr(sw, "can_fork", lambda: False)  # a notebook's kernel runs threads: no fork there
+    assert where(10**9, workers=4) == ("pool" if places.can_fork() else "cluster")
+    monkeypatch.setattr(places, "can_fork", lambda: False)  # a notebook's kernel runs threads: no fork there
     assert where(10**9, workers=4) == "cluster"
-    monkeypatch.setattr(sw, "CLUSTER_START", 10.0**12)
+    monkeypatch.setattr(places, "CLUSTER_START", 10.0**12)
     assert where(10**9, workers=4) == "here"
-    monkeypatch.setattr(sw, "can_fork", lambda: True)
+    monkeypatch.setattr(places, "can_fork", lambda: True)
     assert where(10**9, workers=4) == "pool"
-    monkeypatch.setattr(sw, "POOL_START", 10.0**12)
+    monkeypatch.setattr(places, "POOL_START", 10.0**12)
     assert where(10**9, workers=4) == "here"
 
 
@@ -97,7 +98,7 @@ def test_failures_are_rows_here_too(bars):
 
 @pytest.mark.parametrize("per_task", [1, 3])
 def test_tasks_of_several_runs_keep_every_row(bars, monkeypatch, per_task):
-    monkeypatch.setattr(sw, "_per_task", lambda seconds, runs, workers: per_task)
+    monkeypatch.setattr(places, "_per_task", lambda seconds, runs, workers: per_task)
     frame = sw.sweep(bars, {"k": "0.1:0.5:0.1", "t": "0.002,0.004"}, fixed=FIXED, workers=1, progress=False)
     assert sorted(zip(frame["k"], frame["t"])) == [(k, t) for k in (0.1, 0.2, 0.3, 0.4, 0.5) for t in (0.002, 0.004)]
 
@@ -109,10 +110,10 @@ def test_tasks_of_several_runs_keep_every_row(bars, monkeypatch, per_task):
     (0.01, 3, 2, 1),
 ])
 def test_task_size_follows_the_run_time(seconds, runs, workers, expected):
-    assert sw._per_task(seconds, runs, workers) == expected
+    assert places._per_task(seconds, runs, workers) == expected
 
 
-class Shuffled(sw._Here):
+class Shuffled(places._Here):
     """Runs the tasks in a random order, as `workers` workers would return them."""
 
     def __init__(self, prepared, workers, seed):
@@ -131,7 +132,7 @@ def test_same_seed_same_trials_whatever_the_workers_and_the_order(bars, monkeypa
     grid = {"k": "0:1:0.05", "t": "0.001:0.006:0.001"}
     frames = {}
     for workers in (1, 2, 4):
-        monkeypatch.setattr(sw, "_Here", lambda prepared, w=workers: Shuffled(prepared, w, seed=w))
+        monkeypatch.setattr(places, "_Here", lambda prepared, w=workers: Shuffled(prepared, w, seed=w))
         frames[workers] = sw.sweep(bars, grid, fixed=FIXED, search="tpe", trials=40, seed=11, workers=1,
                                    progress=False)
     first = frames[1]
@@ -148,8 +149,8 @@ def test_repeated_trials_count_once_each_in_the_progress(bars, capsys):
                      progress=lambda done, total: seen.append((done, total)))
     assert len(frame) == 2 and frame.attrs["trials"] == 12
     assert seen[-1] == (12, 12) and all(total == 12 for _, total in seen)
-    assert sw._runs_line(frame, False) == ("2 runs for 12 trials (a trial that repeats a combination gets "
-                                           "its result without a run)")
+    assert cli._runs_line(frame, False) == ("2 runs for 12 trials (a trial that repeats a combination gets "
+                                            "its result without a run)")
 
 
 def test_ctrl_c_in_a_grid_near_the_limit_is_quick_and_small(bars):
@@ -341,7 +342,7 @@ def test_a_signal_dropped_in_a_finalizer_still_stops_the_runs(bars, capsys):
     def progress(done, total):
         if done == 3:
             SignalledWhenDropped()
-    with sw._signals_as_ctrl_c() as got:
+    with cli._signals_as_ctrl_c() as got:
         with pytest.raises(sw.SweepInterrupted) as stopped:
             sw.sweep(bars, {"k": "0.1:0.9:0.1"}, fixed=FIXED, workers=1, progress=progress)
     assert got == [signal.SIGTERM]
@@ -362,12 +363,13 @@ def test_several_files_refused_in_one_line(tmp_path, case, capsys):
 KEPT_HEAP = """
 import resource, sys
 from runner import sweep as sw
+from runner.sweep import places
 from runner.backtest import Backtest
 from sweep_fixtures import hand_made_days
 
 prepared = sw.Prepared(Backtest(hand_made_days(days=2500)))  # 60,000 bars: blocks of 480 kB
 if sys.argv[1] == "kept":
-    sw._keep_heap()
+    places._keep_heap()
 params = {"k": 0.3, "t": 0.004, "s": 0.003, "quantity": 100000}
 first = prepared.run(params)
 for _ in range(30):  # until the heap has what a run needs

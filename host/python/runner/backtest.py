@@ -268,10 +268,11 @@ class Result:
 
     def to_json(self, path=None, rows=10):
         """The JSON report; written to `path` (safely, runner.outputs) when given."""
-        text = report.to_json(self.report(rows))
+        data = report.to_json_bytes(report.build(self.engine, self._figures(), rows=rows,
+                                                 risk_free=self.risk_free, arrays=True))
         if path is not None:
-            outputs.write(path, lambda f: f.write(text.encode()), inputs=self._inputs())
-        return text
+            outputs.write(path, lambda f: f.write(data), inputs=self._inputs())
+        return data.decode()
 
     def plot(self, path=None, *, format=None, log=None):
         """The chart (runner.chart). Without `path`: returns the matplotlib Figure (a
@@ -601,9 +602,9 @@ def _main(args, parser):
         stats = result._figures()
         writes = []
         if args.json:
-            data = result.report(rows=args.rows)
+            data = report.build(result.engine, stats, rows=args.rows, risk_free=result.risk_free, arrays=True)
             shown = report.format_text(data)
-            text = report.to_json(data).encode()
+            text = report.to_json_bytes(data)
             writes.append((args.json, lambda f: f.write(text)))
         else:  # the text alone: only the orders and periods it shows are converted
             shown = report.text(result.engine, stats, rows=args.rows, risk_free=result.risk_free)

@@ -9,7 +9,11 @@ entry or an exit gives the trade: times, prices, reason, result); the equity bes
 and hold at the strategy's average exposure (runner.chart.hold_curve); the drawdown in
 %; RSI(14) and PlainGradient(5) of the periods (a panel says so when the run is too
 short for its indicator). Under them, the run's settings and every statistic in a
-table. Curves longer than a few thousand points are thinned as the PNG chart's are.
+table. A large run stays small and quick to draw: more periods than COLUMNS are drawn
+a candle per column of time (runner.chart.price_columns: the highest high and lowest
+low of its periods, so every period's extreme stays in view), the curves from each of
+COLUMNS slices' lowest and highest value, and more trades than TRADES from each slice's
+best and worst (the legend says how many of all).
 The price axis is logarithmic as runner.chart.use_log says, the money axis with it
 while the curves stay above 0 and span more than tenfold.
 
@@ -38,9 +42,11 @@ try:
 except ImportError as _missing:
     MISSING = _missing
 
-__all__ = ["page", "heatmap_page", "heatmap_output", "PANELS", "MISSING"]
+__all__ = ["page", "heatmap_page", "heatmap_output", "PANELS", "MISSING", "COLUMNS", "TRADES"]
 
 PANELS = ("price", "money", "drawdown", "rsi", "gradient")
+COLUMNS = 1200  # columns of time a panel is drawn from (about a screen's width in pixels)
+TRADES = 600  # trades drawn at most (their hover data is most of a large run's page)
 _TOOLS = "xpan,xwheel_zoom,box_zoom,reset,save"
 _WIN, _LOSS = "#2ca02c", "#d62728"
 
@@ -88,20 +94,34 @@ _HOVER = [("trade", "@id @side @entry_type"), ("filled", "@filled UTC at @fill_p
           ("net money", "@net_money{+0,0.00}"), ("return", "@return_pct{+0.000}%")]
 
 
+def _candles(periods):
+    """The price panel's candles: a period each, or a column of time each (chart.price_columns)."""
+    c = chart.price_columns(periods, COLUMNS)
+    start, end, opens, closes = _ms(c["start"]), _ms(c["end"]), c["open"], c["close"]
+    dates = [str(d) for d in periods["date"]]
+    return {"at": (start + end) / 2, "width": (end - start) * 0.7, "high": c["high"], "low": c["low"],
+            "top": np.maximum(opens, closes), "bottom": np.minimum(opens, closes),
+            "color": np.where(closes >= opens, "#4c78a8", "#9ecae9"),
+            "date": [dates[i] if i == j else f"{dates[i]} to {dates[j]}" for i, j in zip(c["first"], c["last"])]}
+
+
+def _shown_trades(filled):
+    """The filled orders drawn: all up to TRADES, else each slice's best and worst by net
+    money (TRADES / 2 slices in fill order)."""
+    if len(filled) <= TRADES:
+        return filled
+    return filled.iloc[chart.thin_index(filled["net_money"].to_numpy(np.float64), TRADES // 2)]
+
+
 def _price_panel(result, log):
     periods = result.periods
-    start, end = _ms(periods["start"]), _ms(periods["end"])
     fig = _figure("price", 380, y_axis_type="log" if log else "linear", ylabel="price (bid)")
-    opens, closes = periods["bid_open"].to_numpy(np.float64), periods["bid_close"].to_numpy(np.float64)
-    candles = ColumnDataSource({
-        "at": (start + end) / 2, "width": (end - start) * 0.7, "high": periods["bid_high"].to_numpy(np.float64),
-        "low": periods["bid_low"].to_numpy(np.float64), "top": np.maximum(opens, closes),
-        "bottom": np.minimum(opens, closes), "color": np.where(closes >= opens, "#4c78a8", "#9ecae9"),
-        "date": [str(d) for d in periods["date"]]})
+    candles = ColumnDataSource(_candles(periods))
     fig.segment("at", "high", "at", "low", source=candles, color="#4c78a8", name="wicks")
     fig.vbar(x="at", width="width", top="top", bottom="bottom", fill_color="color", line_color="#4c78a8",
              source=candles, name="candles", legend_label="period bid candles")
-    filled = result.orders[result.orders["fill_index"] >= 0]
+    every = result.orders[result.orders["fill_index"] >= 0]
+    filled = _shown_trades(every)
     trades = ColumnDataSource(_trade_rows(filled))
     fig.segment("fill_at", "target", "exit_at", "target", source=trades, color=_WIN, line_width=1.5,
                 name="targets", legend_label="target")
@@ -109,7 +129,7 @@ def _price_panel(result, log):
                 name="stops", legend_label="stop-loss")
     size = float(np.clip(600.0 / max(len(filled), 1), 6.0, 12.0))
     entries = fig.scatter("fill_at", "fill_price", source=trades, marker="marker", size=size, color="black",
-                          name="entries", legend_label=f"entry ({len(filled)}; long up, short down)")
+                          name="entries", legend_label=_entries_label(len(filled), len(every)))
     exits = fig.scatter("exit_at", "exit_price", source=trades, marker="circle", size=size,
                         fill_color="color", line_color="black", name="exits", legend_label="exit (win / loss)")
     fig.add_tools(HoverTool(renderers=[entries, exits], tooltips=_HOVER))
@@ -118,14 +138,20 @@ def _price_panel(result, log):
     return fig
 
 
+def _entries_label(shown, every):
+    if shown == every:
+        return f"entry ({every}; long up, short down)"
+    return f"entry ({shown} of {every}: each slice's best and worst; long up, short down)"
+
+
 def _money_panel(result, x_range, log):
     times, values = run_stats.equity_curve(result)
     _, hold, exposure = chart.hold_curve(result)
     log = log and chart.log_money(values, hold)
     fig = _figure("money", 240, x_range, "log" if log else "linear", "money")
-    t, v = chart.thin(times, values)
+    t, v = chart.thin(times, values, COLUMNS)
     fig.line(_ms(t), v, color="#7b3294", line_width=1.5, legend_label="equity", name="equity")
-    t, v = chart.thin(times, hold)
+    t, v = chart.thin(times, hold, COLUMNS)
     fig.line(_ms(t), v, color="grey", line_width=1.2, name="hold",
              legend_label=chart.hold_label(exposure))
     fig.legend.location = "top_left"
@@ -136,7 +162,7 @@ def _money_panel(result, x_range, log):
 def _drawdown_panel(result, x_range):
     times, values = run_stats.equity_curve(result)
     _, fraction = run_stats.drawdown(values)
-    t, v = chart.thin(times, -fraction * 100.0)
+    t, v = chart.thin(times, -fraction * 100.0, COLUMNS)
     fig = _figure("drawdown", 150, x_range, ylabel="drawdown %")
     fig.varea(x=_ms(t), y1=v, y2=0.0, fill_color=_LOSS, fill_alpha=0.4, name="fall")
     return fig
@@ -146,7 +172,8 @@ def _indicator_panel(result, x_range, name, column_name, label, needed, level, y
     periods = result.periods
     fig = _figure(name, 130, x_range, ylabel=label)
     values = periods[column_name].to_numpy(np.float64)
-    fig.line(_ms(periods["end"]), values, color="#f58518" if name == "rsi" else "#17becf", line_width=1.2,
+    t, v = chart.thin(periods["end"].to_numpy(np.float64), values, COLUMNS)
+    fig.line(_ms(t), v, color="#f58518" if name == "rsi" else "#17becf", line_width=1.2,
              name=f"{name}-line")
     fig.line(_ms(periods[["start", "end"]].to_numpy().ravel()[[0, -1]]), [level, level], color="grey",
              line_dash="dashed")

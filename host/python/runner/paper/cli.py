@@ -1,0 +1,143 @@
+"""The command line, paper trading's last stage: ``python -m runner.paper FEED --db DB``,
+``status DB`` and ``export DB``, their options, and ``run``, the runner on a feed.
+
+Rules: what the run refuses (an input, a journal, an option's value) is one line
+``paper: error: ...`` and exit status 1; a warning is one line ``paper: warning: ...``.
+"""
+
+import argparse
+import json
+import sys
+import warnings
+
+from runner import data as data_layer
+from runner.data import InputError, format_time
+from runner.outputs import OutputError
+from runner.paper.journal import JournalError
+from runner.paper.results import export, status
+from runner.paper.trader import _Runner, _say
+
+
+def _warning_line(message, category, filename, lineno, file=None, line=None):
+    _say(message, "warning")
+
+
+def run(argv, clock=None):
+    """The runner on a feed (the command line's words after the program); `clock`
+    stands for time.time where --close-by-clock reads the time."""
+    args = _run_parser().parse_args(argv)
+    warnings.showwarning = _warning_line
+    try:
+        return _Runner(args, clock).run()
+    except (InputError, JournalError) as exc:
+        _say(exc)
+        return 1
+    except Exception as exc:
+        from runner.engine import RunError
+
+        if isinstance(exc, RunError):
+            _say(exc)
+            return 1
+        raise
+
+
+def _status_main(argv):
+    p = argparse.ArgumentParser(prog="python -m runner.paper status",
+                                description="Print where a paper-trading run stands.")
+    p.add_argument("db", help="the run's database")
+    p.add_argument("--json", action="store_true", help="one JSON object: position, cash, equity, orders, "
+                   "last_bar (start of the last bar applied, epoch seconds)")
+    args = p.parse_args(argv)
+    try:
+        s = status(args.db)
+    except (JournalError, InputError) as exc:
+        _say(exc)
+        return 1
+    if args.json:
+        print(json.dumps({k: s[k] for k in ("position", "cash", "equity", "orders", "last_bar")}))
+        return 0
+    last = "none yet" if s["last_bar"] is None else f"{format_time(s['last_bar'])} UTC ({s['last_bar']:.0f})"
+    money = (lambda v: "-" if v is None else f"{v:,.2f}")
+    print(f"position  {s['position']}\ncash      {money(s['cash'])}\nequity    {money(s['equity'])}\n"
+          f"last bar  {last}\nbars      {s['bars']} applied ({s['warm_up_bars']} of the warm-up), "
+          f"{s['refused']} lines refused\norders    {len(s['orders'])} working")
+    for o in s["orders"]:
+        print(f"  {o['id']}: {o['direction']} {o['entry_type']} {o['quantity']} at {o['entry']} stop {o['stop']} "
+              f"target {o['target']} submitted {o['submitted']}")
+    return 0
+
+
+def _export_main(argv):
+    p = argparse.ArgumentParser(prog="python -m runner.paper export",
+                                description="Write a paper-trading run as the backtest's report and orders.")
+    p.add_argument("db", help="the run's database")
+    p.add_argument("--json", metavar="OUT", help="the backtest's JSON report of the run so far")
+    p.add_argument("--csv", metavar="OUT", help="the orders table as CSV")
+    p.add_argument("--parquet", metavar="OUT", help="the orders table as Parquet (needs pyarrow)")
+    args = p.parse_args(argv)
+    try:
+        export(args.db, json_path=args.json, csv_path=args.csv, parquet_path=args.parquet)
+    except (JournalError, InputError, OutputError) as exc:
+        _say(exc)
+        return 1
+    for flag, path in (("JSON report", args.json), ("CSV orders", args.csv), ("Parquet orders", args.parquet)):
+        if path:
+            print(f"{flag} written to {path}")
+    return 0
+
+
+def _run_parser():
+    p = argparse.ArgumentParser(
+        prog="python -m runner.paper",
+        description="Paper-trade a strategy on bars as they arrive, journaled in SQLite. "
+                    "Also: python -m runner.paper status DB [--json]; export DB --json OUT [--csv OUT] "
+                    "[--parquet OUT].")
+    p.add_argument("feed", help="a CSV file, - for standard input, or tcp://HOST:PORT")
+    p.add_argument("--db", required=True, help="the run's SQLite database (made when missing)")
+    p.add_argument("--follow", action="store_true", help="wait for more at the feed's end (a file that grows, "
+                   "a TCP server that is connected to again)")
+    p.add_argument("--strategy", default=None, help="strategy module (default strategies.steady_climb)")
+    p.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", default=[],
+                   help="set a strategy parameter, e.g. -p k=0.2 (repeatable)")
+    p.add_argument("--session", default=None, help="period boundary: fx, utc or HH:MM/Area/City (default fx for "
+                   "a file named after a currency pair, else utc)")
+    p.add_argument("--cash", type=float, default=None, help="initial cash (default 10000)")
+    p.add_argument("--commission", type=float, default=None, help="commission rate per leg (default 0.00003)")
+    p.add_argument("--spread", type=float, default=None,
+                   help=f"ask - bid for bars of bid prices only (default {data_layer.DEFAULT_SPREAD})")
+    p.add_argument("--sep", default=None, help="the CSV separator (default: from the header)")
+    p.add_argument("--time-unit", choices=tuple(data_layer.TIME_UNITS), default=None,
+                   help="unit of epoch-number timestamps (default s)")
+    p.add_argument("--bar-seconds", type=float, default=None, help="the bars' length (default: the history's, "
+                   "else the gap between the first two bars)")
+    p.add_argument("--history", metavar="FILE", help="past bars fed first (warm-up), journaled as not live")
+    p.add_argument("--sync", choices=("full", "normal"), default="full",
+                   help="full (default): every commit reaches the disk before the next bar, so it survives a "
+                        "power loss too; normal: it survives a crash of the runner, and the last commits may be "
+                        "lost (never half applied) when the machine goes down")
+    p.add_argument("--snapshot-every", type=int, default=1, metavar="N",
+                   help="store the engine's state with the transaction of every Nth bar (default 1: with every "
+                        "one), and at every stop. The bars after the state are journaled, and fed again on a "
+                        "restart")
+    p.add_argument("--stop-on-error", action="store_true", help="stop at the first refused line")
+    p.add_argument("--commit-every", type=int, default=1, metavar="N",
+                   help="group commit: up to N bars a transaction when they come faster than they are "
+                        "committed (default 1: every bar its own)")
+    p.add_argument("--close-by-clock", action="store_true",
+                   help="also close a period by the clock: when the feed is idle past the session's rollover "
+                        "(plus --close-grace), make the next period's periodic call with the last close as its "
+                        "opening prices (default: a period closes at the next period's first bar only)")
+    p.add_argument("--close-grace", type=float, default=5.0, metavar="SECONDS",
+                   help="how long after the rollover --close-by-clock waits for the period's last bar "
+                        "(default 5)")
+    p.add_argument("--quiet", action="store_true", help="do not print each order, fill and exit")
+    return p
+
+
+def main(argv=None):
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if argv and argv[0] == "status":
+        return _status_main(argv[1:])
+    if argv and argv[0] == "export":
+        return _export_main(argv[1:])
+    return run(argv)
