@@ -215,3 +215,39 @@ def peer(name):
 def talipp_values(indicator, *args, inputs=None, **kwargs):
     """A talipp indicator's output over `inputs` as a list (None in its warm-up)."""
     return list(indicator(*args, input_values=inputs, **kwargs))
+
+
+def ohlcv(bars, n=None):
+    """The first `n` bars as talipp's OHLCV records (its bar indicators' input)."""
+    record = peer("talipp.ohlcv").OHLCV
+    n = len(bars["close"]) if n is None else n
+    return [record(*(float(bars[name][i]) for name in FIELDS)) for i in range(n)]
+
+
+def talipp_columns(values, fields):
+    """talipp's value records as one array per field, NaN where a record (or
+    its field) is None."""
+    def value(v, f):
+        x = None if v is None else getattr(v, f)
+        return math.nan if x is None else float(x)
+
+    return tuple(np.array([value(v, f) for v in values]) for f in fields)
+
+
+def check_refused(ind, operation, args, kwargs, error, message, entry):
+    """ind.<operation>(*args, **kwargs) ("__init__", "to_next", or "bulk" of
+    its class) raises `error` with `message` (None: any text) and the
+    traceback entry `entry`, and leaves the indicator's state as it was."""
+    before = ind.__reduce__()
+    target = getattr(type(ind), operation) if operation == "bulk" else getattr(ind, operation)
+    with pytest.raises(error) as info:
+        target(*args, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+    assert last_entry(info.value) == entry
+    assert ind.__reduce__()[2][1] == before[2][1] and ind.line == before[2][0]
+
+
+def talipp_array(values):
+    """talipp's plain values as an array, NaN for None."""
+    return np.array([math.nan if v is None else float(v) for v in values])
