@@ -137,7 +137,8 @@ test-armhf: wheel-armhf
 # debug information at the usual optimisation. Any invalid read or write or
 # use of an uninitialised value fails the run; the interpreter's own false
 # alarms are suppressed (tests/valgrind.supp). About 6 minutes.
-VALGRIND_TESTS := tests/test_plaingradient.py tests/test_rsi.py tests/test_steady_climb.py tests/test_averages.py
+VALGRIND_TESTS := tests/test_plaingradient.py tests/test_rsi.py tests/test_steady_climb.py tests/test_averages.py \
+  tests/test_volatility.py tests/test_trend.py tests/test_volume.py
 .PHONY: test-valgrind
 test-valgrind: install tools-valgrind
 	$(VENV)/bin/cmake -S . -B build/valgrind -G Ninja -DBARCORE_HOST=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -161,6 +162,7 @@ test-valgrind: install tools-valgrind
 # checkout is importable.
 WHEEL_VENV := build/wheel-venv
 STUBTEST_MODULES := strategies.steady_climb runner.context indicator.indicators.rsi indicator.indicators.averages \
+  indicator.indicators.volatility indicator.indicators.trend indicator.indicators.volume \
   indicator.indicators.PlainGradient trade.trade quotation.bar runner
 .PHONY: check-wheels
 check-wheels:
@@ -191,7 +193,8 @@ clean:
 	rm -rf build out dist wheels site $(VENV)
 
 # Per-call cost against the interpreter's floor, pure Python and the incremental
-# indicator libraries found on PyPI (each one that does not install is left out).
+# indicator libraries found on PyPI (each one that does not install is left out);
+# the indicator library's floors come from bench/floor, built into build/bench-floor.
 # Prints the table; the JSON goes to bench/results.json.
 BENCH_LIBS := talipp TA-Lib streaming_indicators
 .PHONY: bench
@@ -199,6 +202,8 @@ bench: install
 	@for lib in $(BENCH_LIBS); do \
 	  $(PIP) install -q $$lib >/dev/null 2>&1 || echo "bench: $$lib did not install from PyPI; its row is left out"; \
 	done
+	$(VENV)/bin/cmake -S bench/floor -B build/bench-floor -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
+	$(VENV)/bin/cmake --build build/bench-floor >/dev/null
 	$(VPY) bench/bench.py
 
 # The backtest end to end (load / run / report) on the bundled year and on generated

@@ -41,6 +41,8 @@ def load_pure():
 
 
 pure = load_pure()
+sys.path.insert(0, str(HERE))
+import indicators as library  # noqa: E402  (bench/indicators.py, beside this file)
 
 
 def optional(name):
@@ -77,8 +79,9 @@ def make_loop(targets, call=None, catch=None):
 class Case:
     """One timed operation: `setup()` gives a fresh callable for each round."""
 
-    def __init__(self, name, targets, call, data, setup, vs=None, catch=None, k=None, note=""):
+    def __init__(self, name, targets, call, data, setup, vs=None, catch=None, k=None, note="", per=1):
         self.name = name
+        self.per = per  # values a call covers (a bulk call): the figures are per value
         self.targets = targets
         self.loop = make_loop(targets, call, catch)
         self.data = data
@@ -299,7 +302,8 @@ def build_cases(n, skipped):
             return ind
         add("pickle round trip, RSI of 10,000", "_", "fn(_)", trips, roundtrip_setup(rsi_full),
             note="loads(dumps(ind))")
-    return cases
+    library_rows = library.add_cases(add, n, skipped, optional, version_of)
+    return cases, library_rows
 
 
 def version_of(dist):
@@ -317,9 +321,10 @@ def run_cases(cases, rounds):
     """Times every case once per round; the first round is a warm-up."""
     empties = {}
     for case in cases:
-        key = (case.targets, len(case.data))
+        key = (case.targets, len(case.data), case.per)
         if key not in empties:
-            empties[key] = Case(f"empty loop ({case.targets})", case.targets, None, case.data, lambda: None)
+            empties[key] = Case(f"empty loop ({case.targets})", case.targets, None, case.data, lambda: None,
+                                per=case.per)
     timed = list(empties.values()) + cases
     for r in range(rounds + 1):
         for case in timed:
@@ -327,11 +332,11 @@ def run_cases(cases, rounds):
             gc.collect()
             ns = case.loop(fn, case.data, clock, case.k)
             if r:
-                case.samples.append(ns / len(case.data))
+                case.samples.append(ns / len(case.data) / case.per)
             del fn
     results = {}
     for case in cases:
-        empty = empties[(case.targets, len(case.data))]
+        empty = empties[(case.targets, len(case.data), case.per)]
         ns = statistics.median(case.samples)
         loop_ns = statistics.median(empty.samples)
         results[case.name] = {
@@ -430,9 +435,9 @@ AIMS = [
 ]
 
 
-def judge_aims(results):
+def judge_aims(results, extra=()):
     verdicts = []
-    for label, row, kind, bound in AIMS:
+    for label, row, kind, bound in [*AIMS, *extra]:
         if kind == "faster":
             slow, fast = (results.get(r) for r in row)
             if not slow or not fast:
@@ -503,7 +508,7 @@ def main(argv=None):
 
     n = max(2000, int(200_000 * args.scale))
     skipped = []
-    cases = build_cases(n, skipped)
+    cases, library_rows = build_cases(n, skipped)
     if args.only:
         wanted = {c.name for c in cases if any(t in c.name for t in args.only)}
         wanted |= {c.vs for c in cases if c.name in wanted and c.vs}
@@ -520,7 +525,7 @@ def main(argv=None):
     print_table(results)
 
     print()
-    verdicts = judge_aims(results)
+    verdicts = judge_aims(results, library.aims(library_rows))
     print("aims:")
     for v in verdicts:
         if v["met"] is None:

@@ -24,7 +24,8 @@ import zlib
 from pathlib import Path
 
 MODULES = ("trade.trade", "quotation.bar", "strategies.steady_climb", "indicator.indicators.PlainGradient",
-           "indicator.indicators.rsi", "indicator.indicators.averages")
+           "indicator.indicators.rsi", "indicator.indicators.averages",
+           "indicator.indicators.volatility", "indicator.indicators.trend", "indicator.indicators.volume")
 
 
 def documented(inventory):
