@@ -11,9 +11,9 @@ import pytest
 
 from indicator.indicators.trend import ADX, Aroon, LinRegSlope, ParabolicSAR, Supertrend
 
-from conftest import int32_overflow_message, run_python
-from streaming_checks import (SERIES, Case, assert_close, check_refused, check_resume, check_stream_equals_bulk, digest,
-                              ohlcv, peer, stream, talipp_columns, talipp_values, walk)
+from conftest import int32_overflow_message
+from streaming_checks import (SERIES, Case, assert_close, check_refused, check_tampered_states, family_tests, ohlcv,
+                              peer, stream, talipp_columns, talipp_values, walk)
 
 SOURCE = "indicator/indicators/trend"
 HLC = ("high", "low", "close")
@@ -22,7 +22,8 @@ NAN, INF = math.nan, math.inf
 
 CASES = [
     Case(ADX, inputs=HLC), Case(ADX, (5,), inputs=HLC), Case(ADX, (1,), inputs=HLC),
-    Case(ParabolicSAR, inputs=HL), Case(ParabolicSAR, (0.05, 0.1), inputs=HL), Case(ParabolicSAR, (0.3, 0.2), inputs=HL),
+    Case(ParabolicSAR, inputs=HL), Case(ParabolicSAR, (0.05, 0.1), inputs=HL),
+    Case(ParabolicSAR, (0.3, 0.2), inputs=HL),
     Case(Aroon, inputs=HL), Case(Aroon, (5,), inputs=HL), Case(Aroon, (1,), inputs=HL),
     Case(LinRegSlope), Case(LinRegSlope, (2,)), Case(LinRegSlope, (30,)),
     Case(Supertrend, inputs=HLC), Case(Supertrend, (7, 2.0, "range"), inputs=HLC),
@@ -131,16 +132,6 @@ def test_slope_is_exact():
 # ---------------------------------------------------------------- streaming, bulk, stored state
 
 
-@pytest.mark.parametrize("case", CASES, ids=str)
-def test_stream_equals_bulk(case, bars):
-    check_stream_equals_bulk(case, bars)
-
-
-@pytest.mark.parametrize("case", CASES, ids=str)
-def test_store_and_restore(case, bars):
-    check_resume(case, bars)
-
-
 # Digests of the pickles after the first 200 bars of walk(): the armhf suite
 # must store the same bytes.
 PINNED = {
@@ -161,11 +152,7 @@ PINNED = {
 }
 
 
-@pytest.mark.parametrize("case", CASES, ids=str)
-def test_stored_bytes(case):
-    ind = case.make()
-    stream(ind, case.columns(walk()), 0, 200)
-    assert digest(ind) == PINNED[str(case)]
+test_stream_equals_bulk, test_store_and_restore, test_stored_bytes = family_tests(CASES, PINNED)
 
 
 # ---------------------------------------------------------------- the peers
@@ -259,18 +246,21 @@ BAD = [
      between("-3.0", "multiplier", span="0.0 and 1000000.0"), 2),
     (Case(Supertrend, inputs=HLC), "__init__", (10, 3.0, "wilder"), {}, ValueError,
      "__init__() argument 'first_bar' must be 'skip' or 'range', got 'wilder'", 2),
-    (Case(ParabolicSAR, inputs=HL), "__init__", (1.5,), {}, ValueError, between("1.5", "acceleration", span=FACTORS), 2),
+    (Case(ParabolicSAR, inputs=HL), "__init__", (1.5,), {}, ValueError,
+     between("1.5", "acceleration", span=FACTORS), 2),
     (Case(ParabolicSAR, inputs=HL), "__init__", (0.02, NAN), {}, ValueError,
      between("nan", "maximum", span=FACTORS), 2),
     (Case(ParabolicSAR, inputs=HL), "__init__", (0.02, 0.2, 0.3), {}, TypeError,
      "__init__() takes at most 2 positional arguments (3 given)", 1),
     (Case(ParabolicSAR, inputs=HL), "__init__", (), {"step": 0.1}, TypeError,
      "__init__() got an unexpected keyword argument 'step'", 1),
-    (Case(ADX, inputs=HLC), "to_next", (1.0, NAN, 1.0), {}, ValueError, "to_next() argument 'low' must be finite, got nan", 2),
+    (Case(ADX, inputs=HLC), "to_next", (1.0, NAN, 1.0), {}, ValueError,
+     "to_next() argument 'low' must be finite, got nan", 2),
     (Case(ParabolicSAR, inputs=HL), "to_next", (INF, 1.0), {}, ValueError,
      "to_next() argument 'high' must be finite, got inf", 2),
     (Case(LinRegSlope), "to_next", ("1",), {}, TypeError, "must be real number, not str", 2),
-    (Case(Aroon, inputs=HL), "to_next", (1.0,), {}, TypeError, "to_next() takes exactly 2 positional arguments (1 given)", 1),
+    (Case(Aroon, inputs=HL), "to_next", (1.0,), {}, TypeError,
+     "to_next() takes exactly 2 positional arguments (1 given)", 1),
     (Case(Supertrend, inputs=HLC), "to_next", (1.0, 1.0, 1.0), {"close": 1.0}, TypeError,
      "to_next() got multiple values for keyword argument 'close'", 1),
     (Case(ADX, inputs=HLC), "bulk", ([1.0], [1.0, 2.0], [1.0]), {}, ValueError,
@@ -344,31 +334,5 @@ def test_tampered_states_never_crash():
     """Every single-byte change of a stored state is refused or restores an
     indicator that runs on (the deques' order and ages included); in a child
     interpreter, since a crash is what is looked for."""
-    code = """
-        import numpy as np
-        from indicator.indicators import trend as t
-        rng = np.random.Generator(np.random.PCG64(5))
-        kinds = [(t.ADX(3), 3), (t.ParabolicSAR(), 2), (t.Aroon(4), 2), (t.LinRegSlope(4), 1), (t.Supertrend(3), 3)]
-        refused = restored = 0
-        for obj, arity in kinds:
-            for i in range(11):
-                obj.to_next(*(1.0 + 0.25 * ((i * 7 + k) % 5) for k in range(arity)))
-            state = obj.__reduce__()[2][1]
-            for at in range(len(state)):
-                for value in (0, 1, 2, 0x7f, 0x80, 0xff, int(rng.integers(256))):
-                    bad = bytearray(state)
-                    bad[at] = value
-                    fresh = type(obj).__new__(type(obj))
-                    try:
-                        fresh.__setstate__(([], bytes(bad)))
-                    except ValueError:
-                        refused += 1
-                        continue
-                    restored += 1
-                    for i in range(12):
-                        fresh.to_next(*(1.0 + 0.5 * ((i + k) % 3) for k in range(arity)))
-        print(refused > 0, restored > 0)
-    """
-    done = run_python(code)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["True", "True"]
+    check_tampered_states("indicator.indicators.trend",
+                          {"ADX(3)": 3, "ParabolicSAR()": 2, "Aroon(4)": 2, "LinRegSlope(4)": 1, "Supertrend(3)": 3})

@@ -11,12 +11,11 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-import indicator.indicators.volatility as volatility
 from indicator.indicators.volatility import ATR, BollingerBands, DonchianChannel, KeltnerChannel, StdDev, TrueRange
 
-from conftest import int32_overflow_message, run_python
-from streaming_checks import (SERIES, Case, assert_close, check_refused, check_resume, check_stream_equals_bulk, digest,
-                              ohlcv, peer, stream, talipp_array, talipp_columns, talipp_values, walk)
+from conftest import int32_overflow_message
+from streaming_checks import (SERIES, Case, assert_close, check_refused, check_tampered_states, family_tests, ohlcv,
+                              peer, stream, talipp_array, talipp_columns, talipp_values, walk)
 
 SOURCE = "indicator/indicators/volatility"
 HLC = ("high", "low", "close")
@@ -114,16 +113,6 @@ def test_stddev_is_exact():
 # ---------------------------------------------------------------- streaming, bulk, stored state
 
 
-@pytest.mark.parametrize("case", CASES, ids=str)
-def test_stream_equals_bulk(case, bars):
-    check_stream_equals_bulk(case, bars)
-
-
-@pytest.mark.parametrize("case", CASES, ids=str)
-def test_store_and_restore(case, bars):
-    check_resume(case, bars)
-
-
 # Digests of the pickles after the first 200 bars of walk(): the armhf suite
 # must store the same bytes.
 PINNED = {
@@ -144,11 +133,7 @@ PINNED = {
 }
 
 
-@pytest.mark.parametrize("case", CASES, ids=str)
-def test_stored_bytes(case):
-    ind = case.make()
-    stream(ind, case.columns(walk()), 0, 200)
-    assert digest(ind) == PINNED[str(case)]
+test_stream_equals_bulk, test_store_and_restore, test_stored_bytes = family_tests(CASES, PINNED)
 
 
 # ---------------------------------------------------------------- the peers
@@ -168,7 +153,8 @@ def test_equals_talib(bars):
         ready = ~np.isnan(ours)
         assert (theirs[ready & (ours == 0.0)] == 0.0).all()
         spread = ready & (ours > 0.0)
-        assert (np.abs(ours - theirs)[spread] <= 1e-12 * theirs[spread] + 2.0**-52 * mean[spread] ** 2 / ours[spread]).all()
+        rounding = 2.0**-52 * mean[spread] ** 2 / ours[spread]
+        assert (np.abs(ours - theirs)[spread] <= 1e-12 * theirs[spread] + rounding).all()
         for got, want in zip(BollingerBands.bulk(c, period, 2.0), talib.BBANDS(c, period, 2.0, 2.0, 0), strict=True):
             assert_close(got, want)
         assert_close(ATR.bulk(h, lo, c, period), talib.ATR(h, lo, c, period))
@@ -225,7 +211,8 @@ BAD = [
     (Case(StdDev), "__init__", ("20",), {}, TypeError, "an integer is required", 2),
     (Case(StdDev), "__init__", (None,), {}, TypeError, "an integer is required", 2),
     (Case(StdDev), "__init__", (20, 2), {}, TypeError, "__init__() takes at most 1 positional argument (2 given)", 1),
-    (Case(StdDev), "__init__", (), {"length": 20}, TypeError, "__init__() got an unexpected keyword argument 'length'", 1),
+    (Case(StdDev), "__init__", (), {"length": 20}, TypeError,
+     "__init__() got an unexpected keyword argument 'length'", 1),
     (Case(KeltnerChannel, inputs=HLC), "__init__", (20,), {"atr_period": 0}, ValueError, between(0, "atr_period"), 2),
     (Case(BollingerBands), "__init__", (20, -1.0), {}, ValueError, between("-1.0", "stddevs", span=MULTIPLIERS), 2),
     (Case(BollingerBands), "__init__", (20, NAN), {}, ValueError, between("nan", "stddevs", span=MULTIPLIERS), 2),
@@ -320,32 +307,6 @@ def test_tampered_states_never_crash():
     """Every single-byte change of a stored state is refused or restores an
     indicator that runs on; in a child interpreter, since a crash is what
     is looked for."""
-    code = """
-        import numpy as np
-        from indicator.indicators import volatility as v
-        rng = np.random.Generator(np.random.PCG64(3))
-        kinds = [(v.StdDev(4), 1), (v.BollingerBands(4), 1), (v.TrueRange(), 3), (v.ATR(3), 3),
-                 (v.DonchianChannel(4), 2), (v.KeltnerChannel(3, 4), 3)]
-        refused = restored = 0
-        for obj, arity in kinds:
-            for i in range(9):
-                obj.to_next(*(1.0 + 0.25 * ((i * 7 + k) % 5) for k in range(arity)))
-            state = obj.__reduce__()[2][1]
-            for at in range(len(state)):
-                for value in (0, 1, 0x7f, 0x80, 0xff, int(rng.integers(256))):
-                    bad = bytearray(state)
-                    bad[at] = value
-                    fresh = type(obj).__new__(type(obj))
-                    try:
-                        fresh.__setstate__(([], bytes(bad)))
-                    except ValueError:
-                        refused += 1
-                        continue
-                    restored += 1
-                    for i in range(12):
-                        fresh.to_next(*(1.0 + 0.5 * ((i + k) % 3) for k in range(arity)))
-        print(refused > 0, restored > 0)
-    """
-    done = run_python(code)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["True", "True"]
+    check_tampered_states("indicator.indicators.volatility",
+                          {"StdDev(4)": 1, "BollingerBands(4)": 1, "TrueRange()": 3, "ATR(3)": 3,
+                           "DonchianChannel(4)": 2, "KeltnerChannel(3, 4)": 3})

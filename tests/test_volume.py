@@ -12,9 +12,9 @@ import pytest
 
 from indicator.indicators.volume import MFI, OBV, VWAP
 
-from conftest import int32_overflow_message, run_python
-from streaming_checks import (DATA, SERIES, Case, assert_close, check_refused, check_resume, check_stream_equals_bulk,
-                              digest, ohlcv, peer, stream, talipp_array, talipp_values, walk)
+from conftest import int32_overflow_message
+from streaming_checks import (DATA, SERIES, Case, assert_close, check_refused, check_tampered_states, family_tests,
+                              ohlcv, peer, stream, talipp_array, talipp_values, walk)
 
 SOURCE = "indicator/indicators/volume"
 HLCV = ("high", "low", "close", "volume")
@@ -99,16 +99,6 @@ def test_vwap_by_hand():
 # ---------------------------------------------------------------- streaming, bulk, stored state
 
 
-@pytest.mark.parametrize("case", CASES, ids=str)
-def test_stream_equals_bulk(case, bars):
-    check_stream_equals_bulk(case, bars)
-
-
-@pytest.mark.parametrize("case", CASES, ids=str)
-def test_store_and_restore(case, bars):
-    check_resume(case, bars)
-
-
 # Digests of the pickles after the first 200 bars of walk(): the armhf suite
 # must store the same bytes.
 PINNED = {
@@ -123,11 +113,8 @@ PINNED = {
 }
 
 
-@pytest.mark.parametrize("case", CASES, ids=str)
-def test_stored_bytes(case):
-    ind = case.make()
-    stream(ind, case.columns(with_sessions("walk")), 0, 200)
-    assert digest(ind) == PINNED[str(case)]
+test_stream_equals_bulk, test_store_and_restore, test_stored_bytes = family_tests(
+    CASES, PINNED, lambda: with_sessions("walk"))
 
 
 # ---------------------------------------------------------------- the peers
@@ -259,31 +246,4 @@ def test_state_from_elsewhere_refused():
 def test_tampered_states_never_crash():
     """Every single-byte change of a stored state is refused or restores an
     indicator that runs on; in a child interpreter."""
-    code = """
-        import numpy as np
-        from indicator.indicators import volume as v
-        rng = np.random.Generator(np.random.PCG64(9))
-        kinds = [(v.OBV(), 2), (v.MFI(3), 4), (v.VWAP(), 5)]
-        refused = restored = 0
-        for obj, arity in kinds:
-            for i in range(9):
-                obj.to_next(*(1.0 + 0.25 * ((i * 7 + k) % 5) for k in range(arity)))
-            state = obj.__reduce__()[2][1]
-            for at in range(len(state)):
-                for value in (0, 1, 0x7f, 0x80, 0xff, int(rng.integers(256))):
-                    bad = bytearray(state)
-                    bad[at] = value
-                    fresh = type(obj).__new__(type(obj))
-                    try:
-                        fresh.__setstate__(([], bytes(bad)))
-                    except ValueError:
-                        refused += 1
-                        continue
-                    restored += 1
-                    for i in range(12):
-                        fresh.to_next(*(1.0 + 0.5 * ((i + k) % 3) for k in range(arity)))
-        print(refused > 0, restored > 0)
-    """
-    done = run_python(code)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["True", "True"]
+    check_tampered_states("indicator.indicators.volume", {"OBV()": 2, "MFI(3)": 4, "VWAP()": 5})
