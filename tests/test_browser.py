@@ -197,7 +197,10 @@ def test_the_report_renders_offline_with_panels_trades_hover_and_statistics(brow
     assert state["trades"] == len(closed) == 93
     assert state["empty"] == []
     rows = dict(state["rows"])
-    assert rows["net_money"] == f"{result.stats['net_money']:,.6g}" and rows["closed"] == "93"
+    # Money to the cent, ratios to 3 places, the counts whole (the cancels among them).
+    assert rows["net_money"] == f"{result.stats['net_money']:,.2f}" and rows["closed"] == "93"
+    assert rows["final_equity"] == f"{result.stats['final_equity']:,.2f}" and rows["cancels"] == "0"
+    assert rows["sharpe"] == f"{result.stats['sharpe']:.3f}"
     assert {"sharpe", "sortino", "sessions_per_year", "exposure_pct", "win_rate_pct"} <= set(rows)
 
     # Hover over a trade's entry: the tooltip gives the trade.
@@ -209,6 +212,34 @@ def test_the_report_renders_offline_with_panels_trades_hover_and_statistics(brow
     assert "trade:" in tips and "filled:" in tips and "net money:" in tips and "return:" in tips, tips
     assert browser.errors == []
     _offline_only(browser)
+
+
+_PRICE_AXIS = _WALK + """
+const doc = Bokeh.documents[0];
+const root = [...Bokeh.index.roots][0];
+const find = (v, model) => v.model === model ? v : [...(v.child_views || [])].map(c => find(c, model)).find(Boolean);
+const range = find(root, doc.get_model_by_name('price')).frame.y_scale.source_range;
+return JSON.stringify([range.start, range.end]);
+"""
+
+
+def test_market_orders_without_a_bracket_keep_the_price_axis_on_the_bids(browser, tmp_path):
+    # The strategy guide's Market-order example: no stop-loss, no target (levels of 0).
+    from test_readme import GUIDE
+
+    strategy = tmp_path / "ma_cross.py"
+    strategy.write_text(GUIDE["ma_cross.py"])
+    result = Backtest(bundled_data(), strategy=strategy).run(fast=12)
+    assert (result.trades["stop"] == 0).all() and (result.trades["target"] == 0).all()
+    path = tmp_path / "market.html"
+    result.to_html(path)
+    _open(browser, path)
+    low, high = json.loads(browser.evaluate(_js(_PRICE_AXIS)))
+    periods = result.engine.periods
+    bid_low, bid_high = periods["bid_low"].min(), periods["bid_high"].max()
+    margin = 0.2 * (bid_high - bid_low)
+    assert bid_low - margin < low <= bid_low and bid_high <= high < bid_high + margin, (low, high)
+    assert browser.errors == []
 
 
 def test_a_short_run_says_its_indicator_panels_are_empty(browser, tmp_path):

@@ -65,7 +65,8 @@ def test_every_public_name_is_in_the_api_reference(site):
 
 @pytest.mark.parametrize("name", ["runner.backtest.Backtest.run", "indicator.indicators.rsi.RSI.to_next",
                                   "quotation.bar.Bar.bid_high", "strategies.steady_climb.Parameter",
-                                  "runner.context.Context.parameters_instance", "runner.paper.Journal"])
+                                  "runner.context.Context.parameters_instance", "runner.paper.Journal",
+                                  "runner._engine.Broker.submit", "runner._engine.Broker.open_trades"])
 def test_a_name_missing_from_the_reference_fails_the_check(site, tmp_path, name):
     *head, packed = (site / "objects.inv").read_bytes().split(b"\n", 4)
     body = zlib.decompress(packed).decode()
@@ -93,3 +94,24 @@ def test_a_broken_link_or_reference_fails_the_strict_build(tmp_path, link, messa
     proc = build(config, tmp_path / "site")
     assert proc.returncode == 1
     assert message in proc.stderr, proc.stderr
+
+
+def _engine_names(table):
+    """The names of one of the compiled engine's name tables (its order statuses, its exit reasons)."""
+    source = (ROOT / "host" / "src" / "runner" / "_engine.cpp").read_text()
+    return re.findall(r'"([^"]+)"', re.search(rf"{table}\[\w+\] = \{{(.*?)\}};", source).group(1))
+
+
+def test_the_guides_name_every_status_exit_and_statistic():
+    from runner.stats import KEYS
+
+    backtest = (ROOT / "docs" / "guides" / "backtest.md").read_text()
+    listed = " ".join(backtest.split())
+    statuses = re.search(r"`status` \(([^)]*)\)", listed).group(1).split(", ")
+    # A finished run has no working order and no open trade.
+    assert sorted(statuses) == sorted(set(_engine_names("kStatusNames")) - {"working", "open"})
+    reasons = re.search(r"`exit_reason` \((.*?)\), `expired_at`", listed).group(1)
+    assert all(re.search(rf"\b{name}\b", reasons) for name in _engine_names("kReasonNames")), reasons
+    table = (ROOT / "docs" / "guides" / "statistics.md").read_text()
+    defined = {name for row in re.findall(r"^\| (`.*?) \|", table, flags=re.M) for name in re.findall(r"`(\w+)`", row)}
+    assert set(KEYS) <= defined, set(KEYS) - defined

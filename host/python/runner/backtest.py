@@ -96,8 +96,10 @@ def _load_file(path):
     name = f"{_FILE_MODULE}{stem}_{hashlib.sha1(path.encode()).hexdigest()[:12]}"
     try:
         module = engine.exec_file(name, path)
-    except Exception as exc:
-        raise InputError(f"cannot import strategy {shown}: {type(exc).__name__}: {exc}") from exc
+    except KeyboardInterrupt:
+        raise
+    except BaseException as exc:  # SystemExit at import too: the file failed, not the host
+        raise InputError(f"cannot import strategy {shown}: {engine.described(exc)}") from exc
     if module is None:
         raise InputError(f"strategy file {shown}: cannot be imported (not a Python source file)")
     return module
@@ -124,8 +126,10 @@ def load_strategy(strategy):
             strategy = importlib.import_module(strategy)
         except ImportError as exc:
             raise InputError(f"cannot import strategy {name!r}: {exc}") from exc
-        except Exception as exc:  # the module itself failed: a syntax error, an exception at import
-            raise InputError(f"cannot import strategy {name!r}: {type(exc).__name__}: {exc}") from exc
+        except KeyboardInterrupt:
+            raise
+        except BaseException as exc:  # the module itself failed: a syntax error, an exception, SystemExit
+            raise InputError(f"cannot import strategy {name!r}: {engine.described(exc)}") from exc
     else:
         name = strategy_label(strategy)
     missing = [hook for hook in HOOKS if not callable(getattr(strategy, hook, None))]
@@ -142,14 +146,20 @@ def _declarations(strategy):
     ctx = Context(None, "", 10000.0, 0.0, None, None, "1D", None)
     try:
         strategy.init(ctx)
-    except Exception as exc:
-        raise InputError(f"strategy init failed: {type(exc).__name__}: {exc}") from None
+    except KeyboardInterrupt:
+        raise
+    except BaseException as exc:
+        raise InputError(f"strategy init failed: {engine.described(exc)}") from exc
     return ctx
 
 
 def declared_parameters(strategy):
-    """The Parameter declarations that `strategy`'s init makes (on a scratch context)."""
-    return dict(_declarations(strategy).parameters or {})
+    """The Parameter declarations that `strategy`'s init makes (on a scratch context);
+    InputError when it leaves ctx.parameters other than a dict of Parameters."""
+    try:
+        return dict(engine.declared_in(_declarations(strategy)))
+    except RunError as exc:
+        raise InputError(str(exc)) from None
 
 
 def declared_instrument(strategy):
@@ -477,10 +487,31 @@ class CommandParser(argparse.ArgumentParser):
 _KEYWORD = re.compile(r"(?<![\w.-])([a-z][a-z_]*)=('[^'\s]*'|[^\s,;]*)")
 
 
+def _relayed_at(message, text):
+    """Where, in `text` (the one-line `message`), the part that the host only relays
+    begins: the text of the error it quotes (the exception's cause, when that is not
+    one of the host's own errors) or the value after ", got " (the repr of what was
+    given); len(text) when there is none."""
+    at = text.find(", got ")
+    begin = len(text) if at < 0 else at
+    cause = getattr(message, "__cause__", None)
+    if isinstance(cause, BaseException) and not isinstance(cause, (InputError, RunError, OutputError)):
+        try:
+            quoted = " ".join(str(cause).split())
+        except Exception:  # noqa: BLE001  a strategy's exception whose str raises: nothing quoted
+            quoted = ""
+        at = text.rfind(quoted) if quoted else -1
+        if at >= 0:
+            begin = min(begin, at)
+    return begin
+
+
 def for_command(message, parser, **aliases):
     """`message` of the library with each keyword of one of `parser`'s options
     (``time_unit='ms'``) written as the command's flag (``--time-unit ms``);
-    `aliases` maps other keywords to their flags."""
+    `aliases` maps other keywords to their flags. Only the host's own words are
+    rewritten: a strategy's error text that the message quotes, and a value it
+    shows (``got Trade(id=1, instrument=None, ...)``), stay as they are."""
     flags = {a.dest: a.option_strings[-1] for a in parser._actions if a.option_strings}
     flags.update(aliases)
 
@@ -490,7 +521,9 @@ def for_command(message, parser, **aliases):
         value = match[2].strip("'")
         return f"{flags[match[1]]} {value}" if value else flags[match[1]]
 
-    return _KEYWORD.sub(flag, " ".join(str(message).split()))
+    text = " ".join(str(message).split())
+    at = _relayed_at(message, text)
+    return _KEYWORD.sub(flag, text[:at]) + text[at:]
 
 
 def _parser(argv):

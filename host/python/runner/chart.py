@@ -228,9 +228,11 @@ def draw(result, target=None, *, fmt="png", stats=None, log=None):
     size = float(np.clip(3000.0 / max(n_filled, 1), 6.0, 30.0))
     width = 1.2 if n_filled < 200 else 0.6
     fill_at, exit_at = _dates(filled["fill_time"]), _dates(filled["exit_time"])
-    price.hlines(filled["target"], fill_at, exit_at, color="tab:green", linewidth=width, alpha=0.8,
-                 label="target")
-    price.hlines(filled["stop"], fill_at, exit_at, color="tab:red", linewidth=width, alpha=0.8, label="stop-loss")
+    for column, color, label in (("target", "tab:green", "target"), ("stop", "tab:red", "stop-loss")):
+        level = np.asarray(filled[column], dtype=np.float64)
+        is_set = level > 0  # a level of 0 is none: nothing to draw
+        price.hlines(level[is_set], fill_at[is_set], exit_at[is_set], color=color, linewidth=width, alpha=0.8,
+                     label=label)
     short = np.asarray(report.order_kinds(filled)[0]) == "SELL"
     for side, marker, mask in (("long", "^", ~short), ("short", "v", short)):
         if mask.any() or side == "long":

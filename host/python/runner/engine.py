@@ -190,6 +190,32 @@ def _convert(name, value, default):
     return value
 
 
+def _shown(value):
+    """`value` as a message shows a strategy's value: its type and repr, cut short."""
+    if value is None:
+        return "None"
+    try:
+        text = repr(value)
+    except Exception:  # noqa: BLE001  a strategy's object whose repr raises
+        text = "(no repr)"
+    return f"{type(value).__name__} {text}"[:200]
+
+
+def declared_in(ctx):
+    """The Parameter declarations the strategy's init left in `ctx.parameters`: a
+    dict of name -> Parameter (anything with a default, a lower and an upper
+    bound); RunError naming what is there otherwise."""
+    declared = ctx.parameters
+    if not isinstance(declared, dict):
+        raise RunError(f"strategy init left ctx.parameters as {_shown(declared)}: it must be a dict of "
+                       "name -> runner.Parameter")
+    for name, param in declared.items():
+        if not isinstance(name, str) or not all(hasattr(param, a) for a in ("default", "lower", "upper")):
+            raise RunError(f"strategy init declared parameter {name!r} as {_shown(param)}: ctx.parameters "
+                           "maps each name (a str) to a runner.Parameter")
+    return declared
+
+
 def parameter_values(declared, given):
     """Values in force: each declared Parameter's default, replaced by the given value.
 
@@ -291,7 +317,10 @@ class Engine:
         if instrument is not None and instrument != declared:
             warnings.warn(f"instrument={instrument!r} is not the strategy's instrument {declared}; "
                           f"the run trades {declared}", InstrumentWarning, stacklevel=_caller_level())
-        values = parameter_values(ctx.parameters, params)
+        values = parameter_values(declared_in(ctx), params)
+        if not isinstance(ctx.parameters_instance, dict):
+            raise RunError(f"strategy init left ctx.parameters_instance as {_shown(ctx.parameters_instance)}: "
+                           "it must stay a dict (the run puts the parameter values in it)")
         ctx.parameters_instance.update(values)
         broker._bind(ctx, strategy.on_new_bar, strategy.on_new_bar_periodically, declared, cash0, rate, limit,
                      (bool(periodic_while_open), bool(submit_while_open), refusals == "record"))
@@ -444,10 +473,21 @@ def _caller_level():
 
 
 def _call(what, fn, *args):
+    # Ctrl-C stays Ctrl-C; anything else the strategy raises (SystemExit and
+    # GeneratorExit too) is its failure, never the end of the host.
     try:
         return fn(*args)
-    except Exception as exc:
-        raise RunError(f"strategy {what} failed: {type(exc).__name__}: {exc}") from exc
+    except KeyboardInterrupt:
+        raise
+    except BaseException as exc:
+        raise RunError(f"strategy {what} failed: {described(exc)}") from exc
+
+
+def described(exc):
+    """An exception the strategy raised, as a message quotes it: its type and text, the
+    type alone when it has none (GeneratorExit, sys.exit())."""
+    text = str(exc)
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 
 def run(bars, strategy, *, session, initial_cash=10000.0, commission_rate=0.0, params=None, instrument=None,

@@ -71,6 +71,7 @@ def _trade_rows(filled):
     def times(column):
         return [format_time(t) if math.isfinite(t) else "-" for t in filled[column].tolist()]
 
+    levels = {name: filled[name].to_numpy(np.float64) for name in ("stop", "target")}
     with np.errstate(divide="ignore", invalid="ignore"):
         ret = filled["net_money"].to_numpy(np.float64) / (filled["fill_price"].to_numpy(np.float64)
                                                           * filled["quantity"].to_numpy(np.float64)) * 100.0
@@ -78,7 +79,10 @@ def _trade_rows(filled):
         "id": filled["id"].tolist(), "fill_at": _ms(filled["fill_time"]), "exit_at": _ms(filled["exit_time"]),
         "filled": times("fill_time"), "exited": times("exit_time"),
         "fill_price": filled["fill_price"].to_numpy(np.float64), "exit_price": filled["exit_price"].to_numpy(np.float64),
-        "stop": filled["stop"].to_numpy(np.float64), "target": filled["target"].to_numpy(np.float64),
+        # A level of 0 is none: NaN draws no segment, and the hover says "none".
+        **{name: np.where(level > 0, level, np.nan) for name, level in levels.items()},
+        **{f"{name}_shown": [f"{v:,.5f}" if v > 0 else "none" for v in level.tolist()]
+           for name, level in levels.items()},
         "quantity": filled["quantity"].tolist(), "reason": [str(r) for r in filled["exit_reason"]],
         "net_money": filled["net_money"].to_numpy(np.float64), "return_pct": ret,
         "color": [_WIN if v > 0 else _LOSS for v in filled["net_money"].tolist()],
@@ -90,7 +94,7 @@ def _trade_rows(filled):
 
 _HOVER = [("trade", "@id @side @entry_type"), ("filled", "@filled UTC at @fill_price{0,0.00000}"),
           ("exited", "@exited UTC at @exit_price{0,0.00000} (@reason)"),
-          ("stop / target", "@stop{0,0.00000} / @target{0,0.00000}"), ("quantity", "@quantity"),
+          ("stop / target", "@stop_shown / @target_shown"), ("quantity", "@quantity"),
           ("net money", "@net_money{+0,0.00}"), ("return", "@return_pct{+0.000}%")]
 
 
@@ -186,6 +190,15 @@ def _indicator_panel(result, x_range, name, column_name, label, needed, level, y
     return fig
 
 
+# How the statistics table shows each kind of figure, as the text report does: money to
+# the cent, prices to 5 places, ratios to 3, percentages and days to 2.
+_MONEY = frozenset(("gross_money", "commission", "net_money", "max_drawdown", "initial_cash", "final_equity",
+                    "expectancy"))
+_PLACES = {"gross_price": 5, "net_price": 5, "win_rate": 4, "sharpe": 3, "sortino": 3, "calmar": 3,
+           "sharpe_per_bar": 3, "sortino_per_bar": 3, "profit_factor": 3, "avg_trade_pct": 3,
+           "best_trade_pct": 3, "worst_trade_pct": 3, "sessions_per_year": 1}
+
+
 def _value(key, value):
     if value is None or (isinstance(value, float) and math.isnan(value)):
         return "-"
@@ -193,7 +206,10 @@ def _value(key, value):
         return "inf" if value > 0 else "-inf"
     if key in run_stats.COUNTS:
         return f"{int(value):,}"
-    return f"{value:,.6g}" if abs(value) < 1e15 else f"{value:.6g}"
+    places = _PLACES.get(key, 2 if key in _MONEY or key.endswith(("_pct", "_days")) else None)
+    if places is None:
+        return f"{value:,.6g}" if abs(value) < 1e15 else f"{value:.6g}"
+    return f"{value:,.{places}f}"
 
 
 def _table(table_id, caption, rows):

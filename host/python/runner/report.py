@@ -24,7 +24,7 @@ import numpy as np
 try:
     import orjson
 except ImportError:  # the backtest extra alone: the standard library's encoder
-    orjson = None
+    orjson = None  # type: ignore[assignment]
 
 from runner import stats as run_stats
 from runner.data import format_time
@@ -430,9 +430,10 @@ def format_text(report):
     summary = [
         ("orders", s["orders"], "fills", s["fills"]),
         ("expiries", s["expiries"], "skips", s["skips"]),
+        ("cancels", s["cancels"], "refusals", s["refusals"]),
         ("wins", s["wins"], "losses", s["losses"]),
-        ("win rate", win_rate, "exits stop/target/end",
-         f"{s['stop_exits']}/{s['target_exits']}/{s['end_of_data_exits']}"),
+        ("win rate", win_rate, "exits stop/target/close/end",
+         f"{s['stop_exits']}/{s['target_exits']}/{s['close_exits']}/{s['end_of_data_exits']}"),
         ("gross result, price", _num(s["gross_price"], 5), "gross result, money", _num(s["gross_money"], 2)),
         ("net result, price", _num(s["net_price"], 5), "net result, money", _num(s["net_money"], 2)),
         ("commission, money", _num(s["commission"], 2), "max drawdown",

@@ -578,7 +578,9 @@ bool call_failed(BrokerObject* b, const char* what) {
     }
     return fail(b, message.get(), cause);
   }
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) {  // KeyboardInterrupt and the like go as they are
+  // Ctrl-C (KeyboardInterrupt) goes as it is; anything else the strategy raised,
+  // SystemExit and GeneratorExit included, stops the run as its failure.
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
     PyObject* exc = PyErr_GetRaisedException();
     Ref note = Ref::steal(PyUnicode_FromFormat("the run stopped %s: %s", when(b).c_str(), Py_TYPE(exc)->tp_name));
     if (note && !b->failure) b->failure = note.release();
@@ -599,8 +601,11 @@ bool call_failed(BrokerObject* b, const char* what) {
     Py_DECREF(exc);
     return false;
   }
-  Ref message = Ref::steal(PyUnicode_FromFormat("strategy %s failed %s: %U: %U", what, when(b).c_str(), name.get(),
-                                                detail.get()));
+  // An exception without text (GeneratorExit, sys.exit()) is named alone.
+  Ref message = Ref::steal(PyUnicode_GetLength(detail.get()) > 0
+                               ? PyUnicode_FromFormat("strategy %s failed %s: %U: %U", what, when(b).c_str(),
+                                                      name.get(), detail.get())
+                               : PyUnicode_FromFormat("strategy %s failed %s: %U", what, when(b).c_str(), name.get()));
   if (!message) {
     Py_DECREF(exc);
     return false;
