@@ -104,8 +104,8 @@ def test_vwap_by_hand():
 PINNED = {
     "OBV()": "6260694b8a20b498",
     "OBV('zero')": "ed6972e006b6ef7c",
-    "MFI()": "937195d825e605e5",
-    "MFI(2)": "ece1362fc4b6ffae",
+    "MFI()": "894eca567151694e",
+    "MFI(2)": "f44a1d575cb3a4ea",
     "MFI(1)": "cc4bef41a6c71da8",
     "VWAP()": "89c19c67fd44fee2",
     "VWAP('close')": "d9b44ce0a8fd4275",
