@@ -52,6 +52,30 @@ def optional(name):
         return None
 
 
+def load_floor(skipped):
+    """The compiled floor functions (bench/floor.cpp), built into build/bench/
+    with the running interpreter's headers when missing or older than the
+    source; None (and a note in `skipped`) when no compiler builds it."""
+    import subprocess
+    import sysconfig
+    source = HERE / "floor.cpp"
+    target = HERE.parent / "build" / "bench" / f"_bench_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
+    if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
+        target.parent.mkdir(parents=True, exist_ok=True)
+        cxx = os.environ.get("CXX", "g++")
+        cmd = [cxx, "-O2", "-shared", "-fPIC", "-std=c++20", f"-I{sysconfig.get_paths()['include']}",
+               str(source), "-o", str(target)]
+        try:
+            subprocess.run(cmd, check=True, capture_output=True, timeout=300)
+        except (OSError, subprocess.SubprocessError) as error:
+            skipped.append(f"the floor functions did not build ({error}): the library's floor rows are left out")
+            return None
+    found = importlib.util.spec_from_file_location("_bench_floor", target)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
 # ---------------------------------------------------------------- loops
 
 _LOOP = """
@@ -236,6 +260,8 @@ def build_cases(n, skipped):
         skipped.append("streaming_indicators is not installed (pip install streaming_indicators): "
                        "its row is left out")
 
+    library_cases(add, xs, skipped)
+
     # -- the strategy and the run context
     context = optional("runner.context")
     strategy = optional("strategies.steady_climb")
@@ -304,6 +330,117 @@ def build_cases(n, skipped):
             note="loads(dumps(ind))")
     library_rows = library.add_cases(add, n, skipped, optional, version_of)
     return cases, library_rows
+
+
+# ---------------------------------------------------------------- the indicator library
+
+# One row of the library's table: the module under indicator.indicators, the
+# class and its arguments, what it takes ("x": a value, "hlc": a bar's high,
+# low and close), how many values an update returns, talipp's counterpart
+# (its class name and arguments, or None) and TA-Lib's batch function (its
+# name and arguments after the inputs, or None).
+LIBRARY = [
+    ("averages", "SMA", (30,), "x", 1, ("SMA", (30,)), ("SMA", (30,))),
+    ("averages", "EMA", (30,), "x", 1, ("EMA", (30,)), ("EMA", (30,))),
+    ("averages", "WMA", (30,), "x", 1, ("WMA", (30,)), ("WMA", (30,))),
+    ("averages", "DEMA", (30,), "x", 1, ("DEMA", (30,)), ("DEMA", (30,))),
+    ("averages", "TEMA", (30,), "x", 1, ("TEMA", (30,)), ("TEMA", (30,))),
+    ("averages", "KAMA", (30,), "x", 1, ("KAMA", (30, 2, 30)), ("KAMA", (30,))),
+    ("momentum", "WilderRSI", (14,), "x", 1, ("RSI", (14,)), ("RSI", (14,))),
+    ("momentum", "MACD", (12, 26, 9), "x", 3, ("MACD", (12, 26, 9)), ("MACD", (12, 26, 9))),
+    ("momentum", "ROC", (10,), "x", 1, ("ROC", (10,)), ("ROC", (10,))),
+    ("momentum", "Momentum", (10,), "x", 1, None, ("MOM", (10,))),
+    ("momentum", "Stochastic", (5, 3, 3), "hlc", 2, ("Stoch", (5, 3)), ("STOCH", (5, 3, 0, 3, 0))),
+    ("momentum", "WilliamsR", (14,), "hlc", 1, ("Williams", (14,)), ("WILLR", (14,))),
+    ("momentum", "CCI", (14,), "hlc", 1, ("CCI", (14,)), ("CCI", (14,))),
+]
+BULK_VALUES = 100_000
+
+
+def library_label(cls_name, args):
+    return f"{cls_name}({', '.join(map(repr, args))})"
+
+
+def library_cases(add, xs, skipped):
+    """Per update from Python against the floor of the same floats and
+    against talipp; the bulk form against TA-Lib's batch function."""
+    floor = load_floor(skipped)
+    bars = [(c + 0.0005, c - 0.0005, c) for c in xs]
+    talipp = optional("talipp.indicators")
+    talib = optional("talib")
+    ohlcv = None
+    if talipp:
+        from talipp.ohlcv import OHLCV
+        ohlcv = [OHLCV(c, h, low, c, 1.0) for h, low, c in bars]
+    if floor:
+        add("floor1(x)", "x", "fn(x)", xs, lambda: floor.floor1, note="floor: one float in, one out")
+        add("floor1_3(x)", "x", "fn(x)", xs, lambda: floor.floor1_3, note="floor: one float in, a tuple of three out")
+        add("floor3(h, l, c)", "h, l, c", "fn(h, l, c)", bars, lambda: floor.floor3,
+            note="floor: three floats in, one out")
+        add("floor3_2(h, l, c)", "h, l, c", "fn(h, l, c)", bars, lambda: floor.floor3_2,
+            note="floor: three floats in, a tuple of two out")
+    import numpy as np
+    column = np.array(xs[:BULK_VALUES], dtype=np.float64)
+    columns = tuple(np.array(c, dtype=np.float64) for c in zip(*bars[:BULK_VALUES]))
+    arrays = [(column,)] * 20
+    hlc_arrays = [columns] * 20
+    talipp_rows = max(1000, len(xs) // 20)
+    for family, cls_name, args, takes, outputs, peer, batch in LIBRARY:
+        module = optional(f"indicator.indicators.{family}")
+        if module is None:
+            skipped.append(f"indicator.indicators.{family} is not built: its rows are left out")
+            continue
+        cls = getattr(module, cls_name)
+        label = library_label(cls_name, args)
+        hlc = takes == "hlc"
+        data, targets, call = (bars, "h, l, c", "fn(h, l, c)") if hlc else (xs, "x", "fn(x)")
+        floor_row = ({(False, 1): "floor1(x)", (False, 3): "floor1_3(x)", (True, 1): "floor3(h, l, c)",
+                      (True, 2): "floor3_2(h, l, c)"}[(hlc, outputs)] if floor else None)
+
+        def setup(cls=cls, args=args, warm=data[:200], hlc=hlc):
+            ind = cls(*args)
+            for row in warm:
+                ind.to_next(*row) if hlc else ind.to_next(row)
+            ind.line = []  # the calls of the round fill it from empty
+            return ind.to_next
+
+        ours = f"{label}.to_next({targets})"
+        add(ours, targets, call, data, setup, vs=floor_row, note=f"indicator.indicators.{family}")
+        if talipp and peer:
+            name, peer_args = peer
+
+            def peer_setup(name=name, peer_args=peer_args, warm=(ohlcv if hlc else xs)[:200]):
+                ind = getattr(talipp, name)(*peer_args)
+                for v in warm:
+                    ind.add(v)
+                return ind.add
+            add(f"talipp {name}{peer_args}.add", "v", "fn(v)", (ohlcv if hlc else xs)[:talipp_rows], peer_setup,
+                vs=ours, note=version_of("talipp"))
+        bulk_targets, bulk_rows = ("h, l, c", hlc_arrays) if hlc else ("a,", arrays)
+        bulk = f"{label}.bulk({BULK_VALUES:,} values)"
+        if talib and batch:
+            name, batch_args = batch
+            talib_row = f"TA-Lib {name}({BULK_VALUES:,} values)"
+            add(talib_row, bulk_targets, f"fn({bulk_targets.rstrip(',')}, *k)", bulk_rows,
+                lambda name=name: getattr(talib, name), k=batch_args, note=version_of("TA-Lib"))
+        else:
+            talib_row = None
+        add(bulk, bulk_targets, f"fn({bulk_targets.rstrip(',')}, *k)", bulk_rows, lambda cls=cls: cls.bulk, k=args,
+            vs=talib_row, note="one call a round's row")
+
+
+def library_aims():
+    aims = []
+    for family, cls_name, args, takes, outputs, peer, batch in LIBRARY:
+        label = library_label(cls_name, args)
+        ours = f"{label}.to_next({'h, l, c' if takes == 'hlc' else 'x'})"
+        aims.append((f"{label}.to_next <= 1.3x its floor", ours, "ratio", 1.3))
+        if peer:
+            aims.append((f"{label}.to_next >= 20x faster than talipp",
+                         (f"talipp {peer[0]}{peer[1]}.add", ours), "faster", 20.0))
+        if batch:
+            aims.append((f"{label}.bulk <= 2x TA-Lib's batch", f"{label}.bulk({BULK_VALUES:,} values)", "ratio", 2.0))
+    return aims
 
 
 def version_of(dist):
@@ -432,7 +569,7 @@ AIMS = [
     ("a raising RSI.to_next <= 20x a successful one", "RSI.to_next(None, c), raising", "ratio", 20.0),
     ("a raising PlainGradient.to_next <= 20x a successful one", "PlainGradient.to_next(None), raising",
      "ratio", 20.0),
-]
+] + library_aims()
 
 
 def judge_aims(results, extra=()):

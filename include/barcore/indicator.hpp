@@ -247,6 +247,22 @@ inline PyObject* param_value(const Param& p, const Arg& a) {
   return nullptr;
 }
 
+// The index of the first value of `v` that is NaN or infinite, or n. The
+// test is on the exponent bits, which every such value has all set.
+inline Py_ssize_t first_not_finite(const double* v, Py_ssize_t n) {
+  constexpr uint64_t exponent = 0x7ff0000000000000u;
+  constexpr Py_ssize_t block = 256;
+  for (Py_ssize_t start = 0; start < n; start += block) {
+    const Py_ssize_t end = start + block < n ? start + block : n;
+    bool any = false;
+    for (Py_ssize_t k = start; k < end; ++k) any |= (std::bit_cast<uint64_t>(v[k]) & exponent) == exponent;
+    if (any)
+      for (Py_ssize_t k = start; k < end; ++k)
+        if ((std::bit_cast<uint64_t>(v[k]) & exponent) == exponent) return k;
+  }
+  return n;
+}
+
 // A value fed to an indicator must be finite: NaN would stay in its sums.
 inline bool finite_input(double v, const char* func, const char* name) {
   if (std::isfinite(v)) return true;
@@ -630,20 +646,23 @@ struct Class {
       BC_IND_TRACEBACK(q_bulk, 6);
       return nullptr;
     }
+    // The inputs are checked in a pass of their own (a loop without a
+    // dependency between its steps), so that the steps run without a test.
+    for (int i = 0; i < NI; ++i) {
+      const npy_intp bad = first_not_finite(in_data[i], n);
+      if (bad < n) {
+        Ref got = Ref::steal(float_repr(in_data[i][bad]));
+        if (got)
+          PyErr_Format(PyExc_ValueError, "bulk() argument '%s' must be finite, got %U at index %zd", C::inputs[i],
+                       got.get(), static_cast<Py_ssize_t>(bad));
+        BC_IND_TRACEBACK(q_bulk, 7);
+        return nullptr;
+      }
+    }
     for (npy_intp k = 0; k < n; ++k) {
       double in[NI], out[NO];
-      for (int i = 0; i < NI; ++i) {
-        in[i] = in_data[i][k];
-        if (!std::isfinite(in[i])) [[unlikely]] {
-          Ref got = Ref::steal(float_repr(in[i]));
-          if (got)
-            PyErr_Format(PyExc_ValueError, "bulk() argument '%s' must be finite, got %U at index %zd", C::inputs[i],
-                         got.get(), static_cast<Py_ssize_t>(k));
-          BC_IND_TRACEBACK(q_bulk, 7);
-          return nullptr;
-        }
-      }
-      if (core.step(in, out)) {
+      for (int i = 0; i < NI; ++i) in[i] = in_data[i][k];
+      if (core.step(in, out)) [[likely]] {
         for (int j = 0; j < NO; ++j) out_data[j][k] = out[j];
       } else {
         for (int j = 0; j < NO; ++j) out_data[j][k] = NAN;
