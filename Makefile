@@ -193,8 +193,7 @@ clean:
 	rm -rf build out dist wheels site $(VENV)
 
 # Per-call cost against the interpreter's floor, pure Python and the incremental
-# indicator libraries found on PyPI (each one that does not install is left out);
-# the indicator library's floors come from bench/floor, built into build/bench-floor.
+# indicator libraries found on PyPI (each one that does not install is left out).
 # Prints the table; the JSON goes to bench/results.json.
 BENCH_LIBS := talipp TA-Lib streaming_indicators
 .PHONY: bench
@@ -202,8 +201,6 @@ bench: install
 	@for lib in $(BENCH_LIBS); do \
 	  $(PIP) install -q $$lib >/dev/null 2>&1 || echo "bench: $$lib did not install from PyPI; its row is left out"; \
 	done
-	$(VENV)/bin/cmake -S bench/floor -B build/bench-floor -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
-	$(VENV)/bin/cmake --build build/bench-floor >/dev/null
 	$(VPY) bench/bench.py
 
 # The backtest end to end (load / run / report) on the bundled year and on generated

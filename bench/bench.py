@@ -41,8 +41,6 @@ def load_pure():
 
 
 pure = load_pure()
-sys.path.insert(0, str(HERE))
-import indicators as library  # noqa: E402  (bench/indicators.py, beside this file)
 
 
 def optional(name):
@@ -103,9 +101,8 @@ def make_loop(targets, call=None, catch=None):
 class Case:
     """One timed operation: `setup()` gives a fresh callable for each round."""
 
-    def __init__(self, name, targets, call, data, setup, vs=None, catch=None, k=None, note="", per=1):
+    def __init__(self, name, targets, call, data, setup, vs=None, catch=None, k=None, note=""):
         self.name = name
-        self.per = per  # values a call covers (a bulk call): the figures are per value
         self.targets = targets
         self.loop = make_loop(targets, call, catch)
         self.data = data
@@ -328,17 +325,18 @@ def build_cases(n, skipped):
             return ind
         add("pickle round trip, RSI of 10,000", "_", "fn(_)", trips, roundtrip_setup(rsi_full),
             note="loads(dumps(ind))")
-    library_rows = library.add_cases(add, n, skipped, optional, version_of)
-    return cases, library_rows
+    return cases
 
 
 # ---------------------------------------------------------------- the indicator library
 
 # One row of the library's table: the module under indicator.indicators, the
-# class and its arguments, what it takes ("x": a value, "hlc": a bar's high,
-# low and close), how many values an update returns, talipp's counterpart
-# (its class name and arguments, or None) and TA-Lib's batch function (its
-# name and arguments after the inputs, or None).
+# class and its arguments, what it takes (a key of TAKES: "x" a value, "hlc"
+# a bar's high, low and close, ...), how many values an update returns,
+# talipp's counterpart (its class name and arguments, or None) and TA-Lib's
+# batch function (its name, or a function of the talib module giving a
+# callable over the same arrays, and the arguments after the inputs; or
+# None).
 LIBRARY = [
     ("averages", "SMA", (30,), "x", 1, ("SMA", (30,)), ("SMA", (30,))),
     ("averages", "EMA", (30,), "x", 1, ("EMA", (30,)), ("EMA", (30,))),
@@ -353,7 +351,29 @@ LIBRARY = [
     ("momentum", "Stochastic", (5, 3, 3), "hlc", 2, ("Stoch", (5, 3)), ("STOCH", (5, 3, 0, 3, 0))),
     ("momentum", "WilliamsR", (14,), "hlc", 1, ("Williams", (14,)), ("WILLR", (14,))),
     ("momentum", "CCI", (14,), "hlc", 1, ("CCI", (14,)), ("CCI", (14,))),
+    ("volatility", "StdDev", (20,), "x", 1, ("StdDev", (20,)), ("STDDEV", (20, 1))),
+    ("volatility", "BollingerBands", (20, 2.0), "x", 3, ("BB", (20, 2.0)), ("BBANDS", (20, 2.0, 2.0, 0))),
+    ("volatility", "TrueRange", (), "hlc", 1, ("ATR", (1,)), ("TRANGE", ())),
+    ("volatility", "ATR", (14,), "hlc", 1, ("ATR", (14,)), ("ATR", (14,))),
+    ("volatility", "DonchianChannel", (20,), "hl", 3, ("DonchianChannels", (20,)),
+     (lambda ta: lambda h, low, p: (ta.MAX(h, p), ta.MIN(low, p)), (20,))),
+    ("volatility", "KeltnerChannel", (20, 10, 2.0), "hlc", 3, ("KeltnerChannels", (20, 10, 2.0, 2.0)),
+     (lambda ta: lambda h, low, c, p, q, k: (ta.EMA(c, p), ta.ATR(h, low, c, q)), (20, 10, 2.0))),
+    ("trend", "ADX", (14,), "hlc", 3, ("ADX", (14, 14)),
+     (lambda ta: lambda h, low, c, p: (ta.ADX(h, low, c, p), ta.PLUS_DI(h, low, c, p), ta.MINUS_DI(h, low, c, p)),
+      (14,))),
+    ("trend", "ParabolicSAR", (0.02, 0.2), "hl", 1, ("ParabolicSAR", (0.02, 0.02, 0.2)), ("SAR", (0.02, 0.2))),
+    ("trend", "Aroon", (14,), "hl", 2, ("Aroon", (14,)), ("AROON", (14,))),
+    ("trend", "LinRegSlope", (14,), "x", 1, None, ("LINEARREG_SLOPE", (14,))),
+    ("trend", "Supertrend", (10, 3.0), "hlc", 2, ("SuperTrend", (10, 3)), None),
+    ("volume", "OBV", (), "cv", 1, ("OBV", ()), ("OBV", ())),
+    ("volume", "MFI", (14,), "hlcv", 1, None, ("MFI", (14,))),
+    ("volume", "VWAP", (), "hlcvs", 1, ("VWAP", ()), None),
 ]
+# What a row takes: the bar fields, and the loop's names for them.
+TAKES = {"x": (("close",), "x"), "hlc": (("high", "low", "close"), "h, l, c"), "hl": (("high", "low"), "h, l"),
+         "cv": (("close", "volume"), "c, v"), "hlcv": (("high", "low", "close", "volume"), "h, l, c, v"),
+         "hlcvs": (("high", "low", "close", "volume", "session"), "h, l, c, v, s")}
 BULK_VALUES = 100_000
 
 
@@ -365,26 +385,20 @@ def library_cases(add, xs, skipped):
     """Per update from Python against the floor of the same floats and
     against talipp; the bulk form against TA-Lib's batch function."""
     floor = load_floor(skipped)
-    bars = [(c + 0.0005, c - 0.0005, c) for c in xs]
+    fields = {"high": [c + 0.0005 for c in xs], "low": [c - 0.0005 for c in xs], "close": xs,
+              "volume": [float(1000 + 37 * (i % 11)) for i in range(len(xs))],
+              "session": [float(i // 24) for i in range(len(xs))]}
     talipp = optional("talipp.indicators")
     talib = optional("talib")
     ohlcv = None
     if talipp:
         from talipp.ohlcv import OHLCV
-        ohlcv = [OHLCV(c, h, low, c, 1.0) for h, low, c in bars]
-    if floor:
-        add("floor1(x)", "x", "fn(x)", xs, lambda: floor.floor1, note="floor: one float in, one out")
-        add("floor1_3(x)", "x", "fn(x)", xs, lambda: floor.floor1_3, note="floor: one float in, a tuple of three out")
-        add("floor3(h, l, c)", "h, l, c", "fn(h, l, c)", bars, lambda: floor.floor3,
-            note="floor: three floats in, one out")
-        add("floor3_2(h, l, c)", "h, l, c", "fn(h, l, c)", bars, lambda: floor.floor3_2,
-            note="floor: three floats in, a tuple of two out")
+        ohlcv = [OHLCV(c, h, low, c, v) for h, low, c, v in
+                 zip(fields["high"], fields["low"], xs, fields["volume"])]
     import numpy as np
-    column = np.array(xs[:BULK_VALUES], dtype=np.float64)
-    columns = tuple(np.array(c, dtype=np.float64) for c in zip(*bars[:BULK_VALUES]))
-    arrays = [(column,)] * 20
-    hlc_arrays = [columns] * 20
+    columns = {name: np.array(values[:BULK_VALUES], dtype=np.float64) for name, values in fields.items()}
     talipp_rows = max(1000, len(xs) // 20)
+    floors = set()
     for family, cls_name, args, takes, outputs, peer, batch in LIBRARY:
         module = optional(f"indicator.indicators.{family}")
         if module is None:
@@ -392,40 +406,52 @@ def library_cases(add, xs, skipped):
             continue
         cls = getattr(module, cls_name)
         label = library_label(cls_name, args)
-        hlc = takes == "hlc"
-        data, targets, call = (bars, "h, l, c", "fn(h, l, c)") if hlc else (xs, "x", "fn(x)")
-        floor_row = ({(False, 1): "floor1(x)", (False, 3): "floor1_3(x)", (True, 1): "floor3(h, l, c)",
-                      (True, 2): "floor3_2(h, l, c)"}[(hlc, outputs)] if floor else None)
+        names, targets = TAKES[takes]
+        one = len(names) == 1
+        data = xs if one else list(zip(*(fields[n] for n in names)))
+        call = f"fn({targets})"
+        floor_row = None
+        if floor:
+            floor_name = f"floor{len(names)}" + (f"_{outputs}" if outputs > 1 else "")
+            floor_row = f"{floor_name}({targets})"
+            if floor_row not in floors:
+                floors.add(floor_row)
+                add(floor_row, targets, call, data, lambda f=getattr(floor, floor_name): f,
+                    note=f"floor: {len(names)} float(s) in, {outputs} out")
 
-        def setup(cls=cls, args=args, warm=data[:200], hlc=hlc):
+        def setup(cls=cls, args=args, warm=data[:200], one=one):
             ind = cls(*args)
             for row in warm:
-                ind.to_next(*row) if hlc else ind.to_next(row)
+                ind.to_next(row) if one else ind.to_next(*row)
             ind.line = []  # the calls of the round fill it from empty
             return ind.to_next
 
         ours = f"{label}.to_next({targets})"
         add(ours, targets, call, data, setup, vs=floor_row, note=f"indicator.indicators.{family}")
+        peer_inputs = xs if one else ohlcv
         if talipp and peer:
             name, peer_args = peer
 
-            def peer_setup(name=name, peer_args=peer_args, warm=(ohlcv if hlc else xs)[:200]):
+            def peer_setup(name=name, peer_args=peer_args, warm=peer_inputs[:200]):
                 ind = getattr(talipp, name)(*peer_args)
                 for v in warm:
                     ind.add(v)
                 return ind.add
-            add(f"talipp {name}{peer_args}.add", "v", "fn(v)", (ohlcv if hlc else xs)[:talipp_rows], peer_setup,
+            add(f"talipp {name}{peer_args}.add", "v", "fn(v)", peer_inputs[:talipp_rows], peer_setup,
                 vs=ours, note=version_of("talipp"))
-        bulk_targets, bulk_rows = ("h, l, c", hlc_arrays) if hlc else ("a,", arrays)
+        bulk_targets = targets + "," if one else targets
+        bulk_rows = [tuple(columns[n] for n in names)] * 20
         bulk = f"{label}.bulk({BULK_VALUES:,} values)"
         if talib and batch:
             name, batch_args = batch
-            talib_row = f"TA-Lib {name}({BULK_VALUES:,} values)"
-            add(talib_row, bulk_targets, f"fn({bulk_targets.rstrip(',')}, *k)", bulk_rows,
-                lambda name=name: getattr(talib, name), k=batch_args, note=version_of("TA-Lib"))
+            shown = name if isinstance(name, str) else "functions"
+            batch_fn = getattr(talib, name) if isinstance(name, str) else name(talib)
+            talib_row = f"TA-Lib {shown} for {cls_name}({BULK_VALUES:,} values)"
+            add(talib_row, bulk_targets, f"fn({targets}, *k)", bulk_rows, lambda fn=batch_fn: fn, k=batch_args,
+                note=version_of("TA-Lib"))
         else:
             talib_row = None
-        add(bulk, bulk_targets, f"fn({bulk_targets.rstrip(',')}, *k)", bulk_rows, lambda cls=cls: cls.bulk, k=args,
+        add(bulk, bulk_targets, f"fn({targets}, *k)", bulk_rows, lambda cls=cls: cls.bulk, k=args,
             vs=talib_row, note="one call a round's row")
 
 
@@ -433,7 +459,7 @@ def library_aims():
     aims = []
     for family, cls_name, args, takes, outputs, peer, batch in LIBRARY:
         label = library_label(cls_name, args)
-        ours = f"{label}.to_next({'h, l, c' if takes == 'hlc' else 'x'})"
+        ours = f"{label}.to_next({TAKES[takes][1]})"
         aims.append((f"{label}.to_next <= 1.3x its floor", ours, "ratio", 1.3))
         if peer:
             aims.append((f"{label}.to_next >= 20x faster than talipp",
@@ -458,10 +484,9 @@ def run_cases(cases, rounds):
     """Times every case once per round; the first round is a warm-up."""
     empties = {}
     for case in cases:
-        key = (case.targets, len(case.data), case.per)
+        key = (case.targets, len(case.data))
         if key not in empties:
-            empties[key] = Case(f"empty loop ({case.targets})", case.targets, None, case.data, lambda: None,
-                                per=case.per)
+            empties[key] = Case(f"empty loop ({case.targets})", case.targets, None, case.data, lambda: None)
     timed = list(empties.values()) + cases
     for r in range(rounds + 1):
         for case in timed:
@@ -469,11 +494,11 @@ def run_cases(cases, rounds):
             gc.collect()
             ns = case.loop(fn, case.data, clock, case.k)
             if r:
-                case.samples.append(ns / len(case.data) / case.per)
+                case.samples.append(ns / len(case.data))
             del fn
     results = {}
     for case in cases:
-        empty = empties[(case.targets, len(case.data), case.per)]
+        empty = empties[(case.targets, len(case.data))]
         ns = statistics.median(case.samples)
         loop_ns = statistics.median(empty.samples)
         results[case.name] = {
@@ -572,9 +597,9 @@ AIMS = [
 ] + library_aims()
 
 
-def judge_aims(results, extra=()):
+def judge_aims(results):
     verdicts = []
-    for label, row, kind, bound in [*AIMS, *extra]:
+    for label, row, kind, bound in AIMS:
         if kind == "faster":
             slow, fast = (results.get(r) for r in row)
             if not slow or not fast:
@@ -645,7 +670,7 @@ def main(argv=None):
 
     n = max(2000, int(200_000 * args.scale))
     skipped = []
-    cases, library_rows = build_cases(n, skipped)
+    cases = build_cases(n, skipped)
     if args.only:
         wanted = {c.name for c in cases if any(t in c.name for t in args.only)}
         wanted |= {c.vs for c in cases if c.name in wanted and c.vs}
@@ -662,7 +687,7 @@ def main(argv=None):
     print_table(results)
 
     print()
-    verdicts = judge_aims(results, library.aims(library_rows))
+    verdicts = judge_aims(results)
     print("aims:")
     for v in verdicts:
         if v["met"] is None:
