@@ -13,7 +13,7 @@ import pytest
 pd = pytest.importorskip("pandas")
 
 import strategies.steady_climb as steady_climb  # noqa: E402
-from conftest import run_python  # noqa: E402
+from conftest import hang_guard, run_python  # noqa: E402
 from runner import sessions  # noqa: E402
 from runner.data import bundled_data, load  # noqa: E402
 from runner.data import InputError  # noqa: E402
@@ -111,7 +111,7 @@ def in_pieces(make, bars, cuts, tmp_path):
             proc = subprocess.run(subprocess_prefix() + [sys.executable, "-c", CHILD],
                                   input=pickle.dumps((pickle.loads(blob), bars, i, j)), capture_output=True,
                                   env={**os.environ, "PYTHONPATH": os.pathsep.join(p for p in env_path if p)},
-                                  timeout=300)
+                                  timeout=hang_guard(300))
             assert proc.returncode == 0, proc.stderr.decode()
             engine, more = pickle.loads(proc.stdout)
         else:

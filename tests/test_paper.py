@@ -570,7 +570,7 @@ def test_crash_harness_kills_and_restarts_to_the_same_journal(tmp_path, snapshot
     proc = subprocess.run(prefix + [sys.executable, ROOT / "scripts" / "paper-crash.py", feed, "--work", tmp_path / "work",
                            "--kills", "3" if EMULATED else "6", "--seed", "5", "--json", out, "--",
                            *PARAMS, "--sync", "normal", *(["--snapshot-every", "20"] if snapshots == "every 20th bar" else [])],
-                          capture_output=True, text=True, timeout=1200)
+                          capture_output=True, text=True, timeout=hang_guard(1200))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     summary = json.loads(out.read_text())
     landed = {k["landed"] for k in summary["kills"]}
@@ -590,7 +590,7 @@ def test_a_database_from_the_other_architecture_carries_on(tmp_path, first):
     def other(feed, db):
         subprocess.run(shlex.split(os.environ["BARCORE_OTHER_PYTHON"]) + [
             "-m", "runner.paper", feed, "--db", db, "--quiet", *PARAMS], check=True, env=env, capture_output=True,
-            timeout=600)
+            timeout=hang_guard(600))
 
     feed = write(tmp_path / "EURUSD_H1.csv", LINES[:61])
     db = tmp_path / "split.db"

@@ -11,7 +11,7 @@ from importlib import metadata
 
 import pytest
 
-from conftest import subprocess_prefix
+from conftest import hang_guard, subprocess_prefix
 from test_steady_climb import ON_NEW_BAR_DOC, ON_NEW_BAR_PERIODICALLY_DOC
 
 SC = "strategies.steady_climb"
@@ -99,7 +99,7 @@ def run_tool(args, cwd):
     """Runs `python -m <args>` in `cwd`, stubs found as an installation finds them."""
     env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
     cmd = subprocess_prefix() + [sys.executable, "-m", *args]
-    return subprocess.run(cmd, capture_output=True, text=True, cwd=cwd, env=env, timeout=600)
+    return subprocess.run(cmd, capture_output=True, text=True, cwd=cwd, env=env, timeout=hang_guard(600))
 
 
 @needs_mypy
