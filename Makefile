@@ -235,3 +235,10 @@ bench-sweep: install
 .PHONY: bench-paper
 bench-paper: install
 	$(VPY) bench/paper.py
+
+# The engine's per-bar cost with 10^5 orders done behind it against none (fed one bar
+# at a time, as the paper runner does; stored every bar with and without take_closed).
+# Prints the table; JSON in bench/growth-results.json.
+.PHONY: bench-growth
+bench-growth: install
+	$(VPY) bench/growth.py
