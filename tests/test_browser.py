@@ -18,6 +18,7 @@ import pytest
 pytest.importorskip("bokeh", reason="the HTML report needs bokeh (barcore-host[research])")
 websocket = pytest.importorskip("websocket", reason="the browser test talks to Chromium with websocket-client")
 
+from conftest import hang_guard  # noqa: E402
 from runner.backtest import Backtest  # noqa: E402
 from runner.data import bundled_data  # noqa: E402
 
@@ -25,7 +26,7 @@ CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 pytestmark = [
     pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH: make test installs Debian's chromium "
                                                 "where apt-get is available"),
-    pytest.mark.timeout(180),
+    pytest.mark.timeout(hang_guard(180)),
 ]
 PANELS = ("price", "money", "drawdown", "rsi", "gradient")
 # The browser runs without the sanitizer runtimes that make test-asan preloads into
@@ -44,16 +45,16 @@ class Browser:
              "--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=127.0.0.1:9", "--window-size=1400,1500",
              "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=BROWSER_ENV)
         port_file = os.path.join(profile, "DevToolsActivePort")
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + hang_guard(60)
         while not (os.path.exists(port_file) and len(open(port_file).read().split()) >= 2):
             if time.monotonic() > deadline or self.proc.poll() is not None:
                 self.close()
                 raise RuntimeError("chromium did not open its DevTools port")
             time.sleep(0.1)
         port = open(port_file).read().split()[0]
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10) as answer:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=hang_guard(10)) as answer:
             page = next(t for t in json.load(answer) if t["type"] == "page")
-        self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=30, suppress_origin=True)
+        self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=hang_guard(30), suppress_origin=True)
         self.next_id, self.errors, self.requests, self.console = 0, [], [], []
         for domain in ("Runtime", "Log", "Page", "Network"):
             self.call(f"{domain}.enable")
@@ -89,7 +90,7 @@ class Browser:
         return result["result"].get("value")
 
     def wait_for(self, expression, seconds=60):
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + hang_guard(seconds)
         while time.monotonic() < deadline:
             value = self.evaluate(expression)
             if value:
@@ -169,9 +170,9 @@ def _js(body):
 def _open(browser, path):
     browser.call("Page.navigate", url=path.as_uri())
     # Bokeh logs "document idle" once every plot is drawn.
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + hang_guard(60)
     while not any("document idle" in line for line in browser.console):
-        assert time.monotonic() < deadline, f"no render within 60 s; console: {browser.console}"
+        assert time.monotonic() < deadline, f"no render within {hang_guard(60)} s; console: {browser.console}"
         browser.evaluate("1")
         time.sleep(0.2)
     return json.loads(browser.evaluate(_js(_STATE % json.dumps(PANELS))))

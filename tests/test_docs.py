@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import hang_guard
+
 pytest.importorskip("mkdocs", reason="the site needs mkdocs (requirements-dev.txt)")
 pytest.importorskip("mkdocstrings_handlers.python", reason="the site needs mkdocstrings[python]")
 pytest.importorskip("material", reason="the site needs mkdocs-material")
@@ -25,7 +27,7 @@ CHECK = ROOT / "scripts" / "check-reference.py"
 def build(config, site):
     env = dict(os.environ, NO_MKDOCS_2_WARNING="1")
     return subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "-f", str(config), "-d", str(site)],
-                          capture_output=True, text=True, env=env, timeout=240)
+                          capture_output=True, text=True, env=env, timeout=hang_guard(240))
 
 
 @pytest.fixture(scope="module")
@@ -58,7 +60,7 @@ def test_the_pages_open_from_disk_with_nothing_from_the_network(site):
 
 def test_every_public_name_is_in_the_api_reference(site):
     proc = subprocess.run([sys.executable, str(CHECK), str(site / "objects.inv")], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=hang_guard(120))
     assert proc.returncode == 0, proc.stderr
     assert re.fullmatch(r"check-reference: every public name of \d+ modules is in the API reference\n", proc.stdout)
 
@@ -74,7 +76,8 @@ def test_a_name_missing_from_the_reference_fails_the_check(site, tmp_path, name)
     assert len(kept) < len(body.splitlines())
     inventory = tmp_path / "objects.inv"
     inventory.write_bytes(b"\n".join(head) + b"\n" + zlib.compress("\n".join(kept).encode()))
-    proc = subprocess.run([sys.executable, str(CHECK), str(inventory)], capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, str(CHECK), str(inventory)], capture_output=True, text=True,
+                          timeout=hang_guard(120))
     assert proc.returncode == 1
     assert proc.stderr == f"check-reference: {name} is not in the API reference\n"
 
