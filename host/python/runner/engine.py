@@ -7,7 +7,9 @@ it and makes the result. The strategy gets, in this order:
   defaults and the given values. ``ctx.broker`` is the run's broker from the start.
 - At every bar, in time order:
 
-  1. at the first bar of a period (a session day, runner.sessions) after the first,
+  1. at the first bar of a period after the first (a session day, runner.sessions; or
+     the period of ``ctx.frequency`` as init left it: 1D, 1h, 4h, 1W or 1M, see
+     runner.data.periods),
      ``on_new_bar_periodically(ctx, last_bar, ask_open, bid_open)`` with the previous
      period's aggregate bar (first open, highest high, lowest low, last close on both
      sides, summed volume) and the new bar's opening ask and bid. The Trade it returns
@@ -93,7 +95,8 @@ import numpy as np
 
 from runner import _engine
 from runner.data import Bars, InputError, format_time
-from runner.sessions import Session
+from runner.data.periods import FREQUENCIES, aggregate
+from runner.sessions import Session, periods as periods_of
 
 __all__ = ["run", "Engine", "EngineResult", "Table", "RunError", "InstrumentWarning", "parameter_values", "QUANTITY_LIMIT",
            "RSI_PERIOD", "GRADIENT_LENGTH", "COMMISSION_RATE", "ORDER_COLUMNS"]
@@ -329,9 +332,7 @@ class Engine:
         ctx = Context(quotation=quotation, instrument=instrument, initial_cash=cash0, commission_rate=rate,
                       start_date=start_date, end_date=end_date, frequency="1D", broker=broker)
         _call("init", strategy.init, ctx)
-        if ctx.frequency != "1D":
-            raise RunError(f"the strategy asks for frequency {ctx.frequency!r}; this runner trades daily periods "
-                           "(1D) only")
+        cut = _cut(session, ctx.frequency)
         declared = ctx.instrument
         if instrument is not None and instrument != declared:
             warnings.warn(f"instrument={instrument!r} is not the strategy's instrument {declared}; "
@@ -345,6 +346,7 @@ class Engine:
                      (bool(periodic_while_open), bool(submit_while_open), refusals == "record"))
         self._strategy = strategy
         self._session = session
+        self._cut = cut
         self._ctx = ctx
         self._broker = broker
         self._values = values
@@ -362,6 +364,12 @@ class Engine:
     @property
     def context(self):
         return self._ctx
+
+    @property
+    def period_rule(self):
+        """What cuts the run into periods: the Session at 1D, else a runner.sessions.Periods
+        (``day_of(start)``, ``label(key)``)."""
+        return self._cut
 
     @property
     def period_closed(self):
@@ -396,8 +404,8 @@ class Engine:
             if bars.instrument is not None and bars.instrument != declared:
                 warnings.warn(f"the data ({bars.source}) looks like {bars.instrument}, the strategy trades "
                               f"{declared}", InstrumentWarning, stacklevel=_caller_level())
-        day = np.ascontiguousarray(self._session.day_of(start) if day is None else day, dtype=np.int64)
-        if self._broker._period_closed and day[0] == self._session.day_of(np.array([last]))[0]:
+        day = np.ascontiguousarray(self._cut.day_of(start) if day is None else day, dtype=np.int64)
+        if self._broker._period_closed and day[0] == self._cut.day_of(np.array([last]))[0]:
             raise InputError(f"{bars.source}: the bar at {format_time(start[0])} UTC belongs to the period "
                              "closed ahead of its end (close_period)")
         columns = tuple(np.ascontiguousarray(getattr(bars, name), dtype=np.float64) for name in _BAR_FIELDS)
@@ -461,7 +469,7 @@ class Engine:
             day = self._days[0] if len(self._days) == 1 else np.concatenate(self._days)
             equity = np.frombuffer(broker._equity(), dtype=np.float64).copy()
         else:
-            day = np.ascontiguousarray(self._session.day_of(bars.start), dtype=np.int64)
+            day = np.ascontiguousarray(self._cut.day_of(bars.start), dtype=np.int64)
             rest = np.frombuffer(broker._take_equity(), dtype=np.float64)
             equity = np.concatenate([np.asarray(equity, dtype=np.float64), rest])
             if len(equity) != len(bars):
@@ -476,8 +484,9 @@ class Engine:
             strategy_name=ctx.str_name, instrument=ctx.instrument, frequency=ctx.frequency, params=self._values,
             initial_cash=cash0, commission_rate=rate, periodic_calls=broker._periodic_calls,
             final_equity=broker.cash, halted_at=broker._halted_at, equity=equity, orders=orders,
-            periods=_period_table(_periods(bars, day), self._session, equity) if periods else None,
-            trades=trades, days=day)
+            periods=_period_table(aggregate(bars, day), self._cut, equity) if periods else None,
+            trades=trades,
+            days=day if self._cut is self._session else self._session.day_of(bars.start).astype(np.int64))
         return self._result
 
     # -------------------------------------------------------------- storing
@@ -539,7 +548,7 @@ def run(bars, strategy, *, session, initial_cash=10000.0, commission_rate=COMMIS
     engine = Engine(strategy, session=session, initial_cash=initial_cash, commission_rate=commission_rate,
                     params=params, instrument=instrument, quotation=bars, start_date=session.label(day[0]),
                     end_date=session.label(day[-1]), **settings)
-    engine._feed(bars, day)
+    engine._feed(bars, day if engine.period_rule is session else None)
     return engine.finish(periods=periods)
 
 
@@ -550,20 +559,15 @@ def _concat(chunks):
                 bar_seconds=first.bar_seconds, instrument=first.instrument)
 
 
-def _periods(bars, day):
-    """First and last bar index of each period, and its aggregate bar's columns."""
-    n = len(bars)
-    first = np.flatnonzero(np.concatenate(([True], day[1:] != day[:-1])))
-    last = np.concatenate((first[1:] - 1, [n - 1]))
-    agg = {"day": day[first], "first": first, "last": last,
-           "start": bars.start[first], "end": bars.end[last]}
-    for side in ("bid", "ask"):
-        agg[f"{side}_open"] = getattr(bars, f"{side}_open")[first]
-        agg[f"{side}_high"] = np.maximum.reduceat(getattr(bars, f"{side}_high"), first)
-        agg[f"{side}_low"] = np.minimum.reduceat(getattr(bars, f"{side}_low"), first)
-        agg[f"{side}_close"] = getattr(bars, f"{side}_close")[last]
-    agg["volume"] = np.add.reduceat(bars.volume, first)
-    return agg
+def _cut(session, frequency):
+    """The periods of the strategy's frequency; RunError of one line for another."""
+    if frequency == "1D":
+        return session
+    try:
+        return periods_of(session, frequency)
+    except InputError:
+        raise RunError(f"the strategy asks for frequency {str(frequency)[:60]!r}; the periodic call runs at "
+                       f"{', '.join(FREQUENCIES)}") from None
 
 
 def _period_table(agg, session, equity):
@@ -783,6 +787,7 @@ def _restore(ref, blob):
     broker._bind(ctx, strategy.on_new_bar, strategy.on_new_bar_periodically, ctx.instrument, None, None, None, None)
     engine._strategy = strategy
     engine._session = state["session"]
+    engine._cut = _cut(state["session"], ctx.frequency)
     engine._ctx = ctx
     engine._broker = broker
     engine._values = state["values"]
