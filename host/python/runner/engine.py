@@ -479,7 +479,7 @@ class Engine:
             if len(equity) != len(bars):
                 raise InputError(f"finish() got the equity of {len(equity) - len(rest)} bars; {len(bars)} were fed")
             equity[-1] = broker.cash  # the end of the data closed what was open
-        rows, trades = _with_taken(taken_rows, taken_trades, broker._rows(), broker._trades())
+        orders, trades = _with_taken(taken_rows, taken_trades, _column_table(broker._columns()), broker._trades())
         strategy = self._strategy
         ctx = self._ctx
         cash0, rate = self._money
@@ -487,7 +487,7 @@ class Engine:
             bars=bars, session=self._session, context=ctx, strategy=strategy_label(strategy),
             strategy_name=ctx.str_name, instrument=ctx.instrument, frequency=ctx.frequency, params=self._values,
             initial_cash=cash0, commission_rate=rate, periodic_calls=broker._periodic_calls,
-            final_equity=broker.cash, halted_at=broker._halted_at, equity=equity, orders=_order_table(rows),
+            final_equity=broker.cash, halted_at=broker._halted_at, equity=equity, orders=orders,
             periods=_period_table(aggregate(bars, day), self._cut, equity) if periods else None,
             trades=trades,
             days=day if self._cut is self._session else self._session.day_of(bars.start).astype(np.int64))
@@ -635,14 +635,27 @@ def _taken(closed):
     return rows, trades
 
 
-def _with_taken(taken_rows, taken_trades, rows, trades):
-    """The orders handed over and the engine's own, rows and Trades, in id order (the
-    id leads each row)."""
+def _with_taken(taken_rows, taken_trades, table, trades):
+    """The orders handed over and the engine's own (its Table and Trades), in id order."""
     if not taken_rows:
-        return rows, trades
-    every_row, every_trade = taken_rows + rows, taken_trades + trades
-    order = sorted(range(len(every_row)), key=lambda i: every_row[i][0])
-    return [every_row[i] for i in order], [every_trade[i] for i in order]
+        return table, trades
+    taken = _order_table(taken_rows)
+    every = {name: np.concatenate([taken[name], table[name]]) for name in _ORDER_COLUMNS}
+    order = np.argsort(every["id"], kind="stable")
+    every_trade = taken_trades + trades
+    return (Table({name: values[order] for name, values in every.items()}, _OBJECT_COLUMNS),
+            [every_trade[i] for i in order.tolist()])
+
+
+def _column_table(columns):
+    """The orders Table of the broker's columns (bytes of numbers, lists of names)."""
+    out = {}
+    for name, values in zip(_ORDER_COLUMNS, columns):
+        if name in _OBJECT_COLUMNS:
+            out[name] = np.array(values, dtype=object)
+        else:
+            out[name] = np.frombuffer(values, dtype=np.int64 if name in _INT_COLUMNS else np.float64).copy()
+    return Table(out, _OBJECT_COLUMNS)
 
 
 def _order_table(rows):
