@@ -298,33 +298,35 @@ class Result:
             outputs.write(path, lambda f: f.write(data), inputs=self._inputs())
         return data.decode()
 
-    def plot(self, path=None, *, format=None, log=None):
+    def plot(self, path=None, *, format=None, log=None, indicators=True):
         """The chart (runner.chart). Without `path`: returns the matplotlib Figure (a
         notebook shows it). With a path: writes it there, the format following the
         extension (.png, .svg, .pdf) unless `format=` names one. With a binary file
         object: writes it there as `format=` (default png). `log`: the price axis
-        logarithmic (True), linear (False) or as the price range calls for (None)."""
+        logarithmic (True), linear (False) or as the price range calls for (None).
+        `indicators=False` leaves out the host's RSI and gradient panels."""
         from runner import chart
 
         stats = self._figures()
         if path is None:
             chart.show_inline()
-            return chart.draw(self.engine, None, stats=stats, log=log)
+            return chart.draw(self.engine, None, stats=stats, log=log, indicators=indicators)
         if hasattr(path, "write"):
             fmt = chart.format_named(format or "png", "format=")
-            chart.draw(self.engine, path, fmt=fmt, stats=stats, log=log)
+            chart.draw(self.engine, path, fmt=fmt, stats=stats, log=log, indicators=indicators)
             return None
         fmt = chart.format_named(format, "format=") if format else chart.format_for(path)
-        outputs.write(path, lambda f: chart.draw(self.engine, f, fmt=fmt, stats=stats, log=log),
+        outputs.write(path, lambda f: chart.draw(self.engine, f, fmt=fmt, stats=stats, log=log, indicators=indicators),
                       inputs=self._inputs())
         return None
 
-    def to_html(self, path=None, *, log=None):
+    def to_html(self, path=None, *, log=None, indicators=True):
         """The interactive report (runner.htmlreport): one self-contained HTML file.
-        Returns the page's text; written to `path` (safely) when given."""
+        Returns the page's text; written to `path` (safely) when given. `indicators`:
+        as for plot."""
         from runner import htmlreport
 
-        text = htmlreport.page(self.engine, self._figures(), log=log)
+        text = htmlreport.page(self.engine, self._figures(), log=log, indicators=indicators)
         if path is not None:
             outputs.write(path, lambda f: f.write(text.encode()), inputs=self._inputs())
         return text
@@ -584,6 +586,9 @@ def _parser(argv):
     p.add_argument("--log", action=argparse.BooleanOptionalAction, default=None,
                    help="price axis of the chart and the HTML report: logarithmic (--log) or linear (--no-log); "
                         "default: logarithmic when the prices span more than tenfold")
+    p.add_argument("--indicators", action=argparse.BooleanOptionalAction, default=True,
+                   help="the host's RSI(14) and gradient(5) panels in the chart and the HTML report (default: drawn; "
+                        "--no-indicators leaves them out)")
     p.add_argument("--rows", type=int, default=10, help="orders and periods shown at the end of the report "
                    "(default 10)")
     return p
@@ -659,9 +664,10 @@ def _main(args, parser):
         else:  # the text alone: only the orders and periods it shows are converted
             shown = report.text(result.engine, stats, rows=args.rows, risk_free=result.risk_free)
         if args.chart:
-            writes.append((args.chart, lambda f: chart.draw(result.engine, f, fmt=fmt, stats=stats, log=args.log)))
+            writes.append((args.chart, lambda f: chart.draw(result.engine, f, fmt=fmt, stats=stats, log=args.log,
+                                                            indicators=args.indicators)))
         if args.html:
-            page = htmlreport.page(result.engine, stats, log=args.log).encode()
+            page = htmlreport.page(result.engine, stats, log=args.log, indicators=args.indicators).encode()
             writes.append((args.html, lambda f: f.write(page)))
         outputs.write_all(writes, inputs=inputs)
     except (InputError, RunError, OutputError) as exc:

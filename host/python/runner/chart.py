@@ -31,7 +31,7 @@ from runner import report, stats as run_stats
 
 __all__ = ["draw", "format_for", "format_named", "show_inline", "FORMATS", "use_log", "log_money",
            "average_exposure", "hold_curve", "hold_label", "thin", "thin_index", "price_columns", "LOG_SPAN",
-           "COLUMNS"]
+           "COLUMNS", "own_panels"]
 
 FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
 _POINTS = 4000  # slices of time a long curve is drawn from
@@ -203,16 +203,32 @@ def _empty(ax, name, needed, periods):
             transform=ax.transAxes, ha="center", va="center", color="grey")
 
 
-def draw(result, target=None, *, fmt="png", stats=None, log=None):
+_OWN_COLORS = ("darkorange", "darkviolet", "tab:olive", "tab:brown", "teal", "deeppink")
+
+
+def own_panels(result):
+    """The titles of the panels of the strategy's own lines (those not on the price
+    panel), in the order its PLOT names them."""
+    return list(dict.fromkeys(line["panel"] for line in getattr(result, "lines", {}).values()
+                              if line["panel"] != "price"))
+
+
+def draw(result, target=None, *, fmt="png", stats=None, log=None, indicators=True):
     """Draws `result` (an EngineResult) into `target`, a path or a binary file, as `fmt`
-    (nothing is written without a target); returns the Figure. `log`: see use_log."""
+    (nothing is written without a target); returns the Figure. `log`: see use_log.
+    `indicators=False` leaves out the host's RSI(14) and gradient(5) panels. The
+    strategy's own lines (its PLOT, runner.engine) are drawn on the price panel or in
+    panels of their own below the rest."""
     from matplotlib import dates as mdates
     from matplotlib.figure import Figure
 
     s = stats if stats is not None else run_stats.compute(result)
-    fig = Figure(figsize=(13, 12), layout="constrained")
-    price, money, fall_ax, rsi_ax, grad_ax = fig.subplots(
-        5, 1, sharex=True, height_ratios=(4, 2.2, 1.2, 1, 1))
+    own = own_panels(result)
+    ratios = (4, 2.2, 1.2) + ((1, 1) if indicators else ()) + (1.2,) * len(own)
+    fig = Figure(figsize=(13, 12 - (0 if indicators else 2) + 1.2 * len(own)), layout="constrained")
+    axes = list(fig.subplots(len(ratios), 1, sharex=True, height_ratios=ratios))
+    price, money, fall_ax = axes[:3]
+    rsi_ax, grad_ax = axes[3:5] if indicators else (None, None)
     fig.suptitle(_title(result, s), fontsize="medium")
 
     periods, bars, orders = report.columns(result, "periods"), result.bars, report.columns(result, "orders")
@@ -245,6 +261,14 @@ def draw(result, target=None, *, fmt="png", stats=None, log=None):
         price.scatter(_dates(exits["exit_time"]), exits["exit_price"], marker="o", s=size, color=color,
                       edgecolors="black", linewidths=0.3, zorder=3,
                       label=f"exit, {outcome} ({len(exits['exit_time'])})")
+    lines = getattr(result, "lines", {})
+    for name, line in lines.items():
+        ax = price if line["panel"] == "price" else axes[-len(own) + own.index(line["panel"])]
+        ax.plot(*_thinned(line["time"], line["value"]), linewidth=1.0, label=name,
+                color=_OWN_COLORS[list(lines).index(name) % len(_OWN_COLORS)])
+    for title, ax in zip(own, axes[len(axes) - len(own):]):
+        ax.set_ylabel(title)
+        ax.legend(loc="upper left", fontsize="small")
     price.set_ylabel("price (bid)")
     price.legend(loc="upper left", fontsize="small", ncols=2, markerscale=max(1.0, (30.0 / size) ** 0.5))
 
@@ -270,28 +294,30 @@ def draw(result, target=None, *, fmt="png", stats=None, log=None):
     fall_ax.fill_between(_dates(t_dd), v_dd, 0.0, color="tab:red", alpha=0.4, linewidth=0)
     fall_ax.set_ylabel("drawdown %")
 
-    rsi_ax.plot(*_thinned(ends, periods["rsi"]), color="tab:orange", linewidth=0.9)
-    rsi_ax.axhline(0.5, color="grey", linewidth=0.8, linestyle="--")
-    rsi_ax.set_ylim(0.0, 1.0)
-    rsi_ax.set_ylabel("RSI(14)")
-    if not np.isfinite(periods["rsi"]).any():
-        _empty(rsi_ax, "RSI(14)", 15, n_periods)
+    if indicators:
+        rsi_ax.plot(*_thinned(ends, periods["rsi"]), color="tab:orange", linewidth=0.9)
+        rsi_ax.axhline(0.5, color="grey", linewidth=0.8, linestyle="--")
+        rsi_ax.set_ylim(0.0, 1.0)
+        rsi_ax.set_ylabel("RSI(14)")
+        if not np.isfinite(periods["rsi"]).any():
+            _empty(rsi_ax, "RSI(14)", 15, n_periods)
 
-    grad_ax.plot(*_thinned(ends, periods["gradient"]), color="tab:cyan", linewidth=0.9)
-    grad_ax.axhline(0.0, color="grey", linewidth=0.8, linestyle="--")
-    grad_ax.set_ylabel("gradient(5)")
-    if not np.isfinite(periods["gradient"]).any():
-        _empty(grad_ax, "gradient(5)", 5, n_periods)
-    grad_ax.set_xlabel("date (UTC)")
+        grad_ax.plot(*_thinned(ends, periods["gradient"]), color="tab:cyan", linewidth=0.9)
+        grad_ax.axhline(0.0, color="grey", linewidth=0.8, linestyle="--")
+        grad_ax.set_ylabel("gradient(5)")
+        if not np.isfinite(periods["gradient"]).any():
+            _empty(grad_ax, "gradient(5)", 5, n_periods)
+    last = axes[-1]
+    last.set_xlabel("date (UTC)")
 
-    for ax in (price, money, fall_ax, rsi_ax, grad_ax):
+    for ax in axes:
         if ax.get_yscale() == "linear":
             _plain(ax)
         else:
             ax.grid(alpha=0.3, which="both")
     locator = mdates.AutoDateLocator()
-    grad_ax.xaxis.set_major_locator(locator)
-    grad_ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, show_offset=False))
+    last.xaxis.set_major_locator(locator)
+    last.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, show_offset=False))
     if target is not None:
         _save(fig, target, fmt)
     return fig

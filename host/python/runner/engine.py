@@ -178,6 +178,8 @@ class EngineResult:
         periods: object = _TableField()  # pandas.DataFrame: one row per session period
     trades: list = field(default_factory=list, repr=False)  # the strategy's Trade of each order
     days: np.ndarray | None = field(default=None, repr=False)  # the session day of each bar
+    # The strategy's own lines (its PLOT): name -> {"panel", "time", "value"}; see _strategy_lines.
+    lines: dict = field(default_factory=dict, repr=False)
 
     def columns(self, table):
         """The columns of `table` ("orders" or "periods"), name -> NumPy array, from the
@@ -483,13 +485,14 @@ class Engine:
         strategy = self._strategy
         ctx = self._ctx
         cash0, rate = self._money
+        agg = aggregate(bars, day) if periods else None
         self._result = EngineResult(
             bars=bars, session=self._session, context=ctx, strategy=strategy_label(strategy),
             strategy_name=ctx.str_name, instrument=ctx.instrument, frequency=ctx.frequency, params=self._values,
             initial_cash=cash0, commission_rate=rate, periodic_calls=broker._periodic_calls,
             final_equity=broker.cash, halted_at=broker._halted_at, equity=equity, orders=orders,
-            periods=_period_table(aggregate(bars, day), self._cut, equity) if periods else None,
-            trades=trades,
+            periods=_period_table(agg, self._cut, equity) if agg is not None else None,
+            lines=_strategy_lines(strategy, bars, agg) if agg is not None else {}, trades=trades,
             days=day if self._cut is self._session else self._session.day_of(bars.start).astype(np.int64))
         return self._result
 
@@ -611,6 +614,43 @@ def _period_table(agg, session, equity):
         "rsi": np.array(rsi_values, dtype=np.float64), "gradient": np.array(gradient_values, dtype=np.float64),
         "equity": equity[agg["last"]],
     })
+
+
+def _strategy_lines(strategy, bars, agg):
+    """The lines the strategy asks the report to draw. Its attribute PLOT (a module's
+    global, a class's or an instance's attribute) maps the name of another of its
+    attributes to a panel: "price" (the price panel) or the title of a panel of its own
+    (lines of one title share it). That attribute is an indicator (its `line`, every
+    value to_next gave) or a sequence of numbers, None for no value; with one value a
+    bar it is drawn at the bars' ends, with one a periodic call at the ends of the
+    periods they closed. RunError of one line for anything else."""
+    plot = getattr(strategy, "PLOT", None)
+    if plot is None:
+        return {}
+    if not isinstance(plot, dict):
+        raise RunError(f"strategy PLOT is {_shown(plot)}: it maps attribute names to panels ('price' or a title)")
+    calls = len(agg["end"]) - 1
+    out = {}
+    for name, panel in plot.items():
+        if not isinstance(name, str) or not isinstance(panel, str):
+            raise RunError(f"strategy PLOT maps {_shown(name)} to {_shown(panel)}: it maps attribute names to "
+                           "panels ('price' or a title)")
+        held = getattr(strategy, name, None)
+        held = getattr(held, "line", held)
+        try:
+            values = np.array([math.nan if v is None else v for v in held], dtype=np.float64)
+        except (TypeError, ValueError):
+            raise RunError(f"strategy PLOT line {name!r} is {_shown(held)}: an indicator with a line, or a "
+                           "sequence of numbers") from None
+        if len(values) == len(bars):
+            time = bars.end
+        elif len(values) == calls:
+            time = agg["end"][:-1]
+        else:
+            raise RunError(f"strategy PLOT line {name!r} has {len(values)} values: a line has one a bar "
+                           f"({len(bars)}) or one a periodic call ({calls})")
+        out[name] = {"panel": panel, "time": time, "value": values}
+    return out
 
 
 # The orders table: one row per order, in the order they came.

@@ -245,16 +245,35 @@ def _document(title, headline, body_html, plot):
             f"{div}\n{body_html}\n</body>\n</html>\n")
 
 
-def page(result, stats=None, *, log=None):
+def _own_lines(result, price):
+    """The strategy's own lines (its PLOT): on `price`, or in panels of their own (returned)."""
+    own = {title: _figure(f"own-{i}", 150, price.x_range, ylabel=title)
+           for i, title in enumerate(chart.own_panels(result))}
+    for i, (name, line) in enumerate(getattr(result, "lines", {}).items()):
+        fig = price if line["panel"] == "price" else own[line["panel"]]
+        t, v = chart.thin(np.asarray(line["time"], np.float64), line["value"], COLUMNS)
+        fig.line(_ms(t), v, color=_OWN_COLORS[i % len(_OWN_COLORS)], line_width=1.4, legend_label=name,
+                 name=f"line-{name}")
+    return list(own.values())
+
+
+_OWN_COLORS = ("#e45756", "#54a24b", "#b279a2", "#ff9da6", "#9d755d", "#eeca3b")
+
+
+def page(result, stats=None, *, log=None, indicators=True):
     """The report of `result` (an EngineResult) and its `stats` (runner.stats.compute,
-    made here when not given) as the text of one HTML page. `log`: runner.chart.use_log."""
+    made here when not given) as the text of one HTML page. `log`: runner.chart.use_log.
+    `indicators=False` leaves out the host's RSI(14) and gradient(5) panels; the
+    strategy's own lines are drawn as runner.chart.draw draws them."""
     _need_bokeh()
     s = stats if stats is not None else run_stats.compute(result)
     log = chart.use_log(result, log)
     price = _price_panel(result, log)
-    panels = [price, _money_panel(result, price.x_range, log), _drawdown_panel(result, price.x_range),
-              _indicator_panel(result, price.x_range, "rsi", "rsi", "RSI(14)", 15, 0.5, (0.0, 1.0)),
-              _indicator_panel(result, price.x_range, "gradient", "gradient", "gradient(5)", 5, 0.0)]
+    panels = [price, _money_panel(result, price.x_range, log), _drawdown_panel(result, price.x_range)]
+    if indicators:
+        panels += [_indicator_panel(result, price.x_range, "rsi", "rsi", "RSI(14)", 15, 0.5, (0.0, 1.0)),
+                   _indicator_panel(result, price.x_range, "gradient", "gradient", "gradient(5)", 5, 0.0)]
+    panels += _own_lines(result, price)
     for fig in panels[:-1]:
         fig.xaxis.major_label_text_font_size = "0pt"
     panels[-1].xaxis.axis_label = "date (UTC)"
