@@ -126,8 +126,7 @@ def test_equals_talib(bars):
     assert_close(OBV.bulk(c, v), talib.OBV(c, v), rel=0.0)
     typical = (h + lo + c) / 3
     for period in (2, 5, 14):
-        # A window without money flow: TA-Lib gives 0 (it gives 0 for any
-        # total below 1.0), this MFI 50.
+        # A window without money flow: TA-Lib gives 0, this MFI 50.
         moved = np.abs(np.diff(typical)) > np.abs(typical[1:]) * 2.0**-50
         flow = np.convolve(moved * v[1:], np.ones(period), "valid") > 0
         none = np.concatenate([np.zeros(period, dtype=bool), ~flow])

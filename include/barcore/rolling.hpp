@@ -23,10 +23,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 namespace bc::rolling {
