@@ -168,7 +168,7 @@ def market_orders(tmp_path_factory):
 
     path = tmp_path_factory.mktemp("guide") / "ma_cross.py"
     path.write_text(GUIDE["ma_cross.py"])
-    result = Backtest(bundled_data(), strategy=path).run(fast=12)
+    result = Backtest(bundled_data(), strategy=f"{path}:Crossover").run(fast=12)  # the guide's class
     assert (result.trades["stop"] == 0).all() and (result.trades["target"] == 0).all()
     return result
 

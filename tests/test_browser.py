@@ -230,7 +230,7 @@ def test_market_orders_without_a_bracket_keep_the_price_axis_on_the_bids(browser
 
     strategy = tmp_path / "ma_cross.py"
     strategy.write_text(GUIDE["ma_cross.py"])
-    result = Backtest(bundled_data(), strategy=strategy).run(fast=12)
+    result = Backtest(bundled_data(), strategy=f"{strategy}:Crossover").run(fast=12)  # the guide's class
     assert (result.trades["stop"] == 0).all() and (result.trades["target"] == 0).all()
     path = tmp_path / "market.html"
     result.to_html(path)

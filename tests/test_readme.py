@@ -105,6 +105,8 @@ def test_the_guide_has_its_two_strategies():
 
 # What each guide strategy's run must show: the sides and entry types it trades.
 SHOWS = {"ma_cross.py": ("BUY", "SELL", "Market"), "dip_and_rally.py": ("BUY", "SELL", "stop", "target")}
+# How the command names each: the crossover is a class of its file.
+NAMED = {"ma_cross.py": "{}:Crossover", "dip_and_rally.py": "{}"}
 
 
 @needs_broker
@@ -118,7 +120,7 @@ def test_guide_strategies_trade_both_sides_as_a_file_too(tmp_path, name):
     path.write_text(GUIDE[name])
     report = tmp_path / "r.json"
     cli = run_python(f"import sys\nfrom runner.backtest import main\n"
-                     f"sys.exit(main(['--strategy', {str(path)!r}, '--json', {str(report)!r}]))")
+                     f"sys.exit(main(['--strategy', {NAMED[name].format(path)!r}, '--json', {str(report)!r}]))")
     assert cli.returncode == 0, cli.stderr
     orders = json.loads(report.read_text())["orders"]
     assert {o["direction"] for o in orders} == {"BUY", "SELL"}
