@@ -204,6 +204,8 @@ def draw_seconds(path, rounds):
                 browser.call("Page.navigate", url=Path(path).resolve().as_uri())
                 t0 = clock()
                 while not any("document idle" in line for line in browser.console):
+                    if clock() - t0 > 120:
+                        raise RuntimeError(f"{path}: not drawn within 120 s; console: {browser.console}")
                     browser.evaluate("1")
                     time.sleep(0.005)
                 times.append(clock() - t0)

@@ -58,6 +58,12 @@ PyMethodDef methods[] = {
     {"floor1_3", entry<1, 3>(), METH_FASTCALL | METH_KEYWORDS, "floor1_3(x): (x, x, x)"},
     {"floor3", entry<3, 1>(), METH_FASTCALL | METH_KEYWORDS, "floor3(a, b, c): a as a float"},
     {"floor3_2", entry<3, 2>(), METH_FASTCALL | METH_KEYWORDS, "floor3_2(a, b, c): (a, b)"},
+    {"floor3_3", entry<3, 3>(), METH_FASTCALL | METH_KEYWORDS, "floor3_3(a, b, c): (a, b, c)"},
+    {"floor2", entry<2, 1>(), METH_FASTCALL | METH_KEYWORDS, "floor2(a, b): a as a float"},
+    {"floor2_2", entry<2, 2>(), METH_FASTCALL | METH_KEYWORDS, "floor2_2(a, b): (a, b)"},
+    {"floor2_3", entry<2, 3>(), METH_FASTCALL | METH_KEYWORDS, "floor2_3(a, b): (a, b, a)"},
+    {"floor4", entry<4, 1>(), METH_FASTCALL | METH_KEYWORDS, "floor4(a, b, c, d): a as a float"},
+    {"floor5", entry<5, 1>(), METH_FASTCALL | METH_KEYWORDS, "floor5(a, b, c, d, e): a as a float"},
     {nullptr, nullptr, 0, nullptr},
 };
 

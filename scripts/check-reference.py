@@ -26,7 +26,8 @@ from pathlib import Path
 
 MODULES = ("trade.trade", "quotation.bar", "strategies.steady_climb", "indicator.indicators.PlainGradient",
            "indicator.indicators.rsi", "indicator.indicators.averages",
-           "indicator.indicators.momentum")
+           "indicator.indicators.momentum", "indicator.indicators.volatility", "indicator.indicators.trend",
+           "indicator.indicators.volume")
 # Classes of a private module that a strategy uses all the same: the broker (ctx.broker).
 CLASSES = (("runner._engine", "Broker"),)
 

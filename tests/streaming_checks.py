@@ -215,3 +215,102 @@ def peer(name):
 def talipp_values(indicator, *args, inputs=None, **kwargs):
     """A talipp indicator's output over `inputs` as a list (None in its warm-up)."""
     return list(indicator(*args, input_values=inputs, **kwargs))
+
+
+def ohlcv(bars, n=None):
+    """The first `n` bars as talipp's OHLCV records (its bar indicators' input)."""
+    record = peer("talipp.ohlcv").OHLCV
+    n = len(bars["close"]) if n is None else n
+    return [record(*(float(bars[name][i]) for name in FIELDS)) for i in range(n)]
+
+
+def talipp_columns(values, fields):
+    """talipp's value records as one array per field, NaN where a record (or
+    its field) is None."""
+    def value(v, f):
+        x = None if v is None else getattr(v, f)
+        return math.nan if x is None else float(x)
+
+    return tuple(np.array([value(v, f) for v in values]) for f in fields)
+
+
+def check_refused(ind, operation, args, kwargs, error, message, entry):
+    """ind.<operation>(*args, **kwargs) ("__init__", "to_next", or "bulk" of
+    its class) raises `error` with `message` (None: any text) and the
+    traceback entry `entry`, and leaves the indicator's state as it was."""
+    before = ind.__reduce__()
+    target = getattr(type(ind), operation) if operation == "bulk" else getattr(ind, operation)
+    with pytest.raises(error) as info:
+        target(*args, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+    assert last_entry(info.value) == entry
+    assert ind.__reduce__()[2][1] == before[2][1] and ind.line == before[2][0]
+
+
+def talipp_array(values):
+    """talipp's plain values as an array, NaN for None."""
+    return np.array([math.nan if v is None else float(v) for v in values])
+
+
+def family_tests(cases, pinned, bars_of=walk, upto=200):
+    """The tests every class of a family runs, over the family's table:
+    streaming equals bulk and store-and-restore on each series (through the
+    module's `bars` fixture), and the digest of the pickle after the first
+    `upto` bars of bars_of() pinned in `pinned` by str(case). A family's test
+    module binds them: test_a, test_b, test_c = family_tests(CASES, PINNED)."""
+
+    @pytest.mark.parametrize("case", cases, ids=str)
+    def test_stream_equals_bulk(case, bars):
+        check_stream_equals_bulk(case, bars)
+
+    @pytest.mark.parametrize("case", cases, ids=str)
+    def test_store_and_restore(case, bars):
+        check_resume(case, bars)
+
+    @pytest.mark.parametrize("case", cases, ids=str)
+    def test_stored_bytes(case):
+        ind = case.make()
+        stream(ind, case.columns(bars_of()), 0, upto)
+        assert digest(ind) == pinned[str(case)]
+
+    return test_stream_equals_bulk, test_store_and_restore, test_stored_bytes
+
+
+TAMPER = """
+import numpy as np
+import {module} as family
+rng = np.random.Generator(np.random.PCG64(3))
+refused = restored = 0
+for obj, arity in [{kinds}]:
+    for i in range(11):
+        obj.to_next(*(1.0 + 0.25 * ((i * 7 + k) % 5) for k in range(arity)))
+    state = obj.__reduce__()[2][1]
+    for at in range(len(state)):
+        for value in (0, 1, 2, 0x7f, 0x80, 0xff, int(rng.integers(256))):
+            bad = bytearray(state)
+            bad[at] = value
+            fresh = type(obj).__new__(type(obj))
+            try:
+                fresh.__setstate__(([], bytes(bad)))
+            except ValueError:
+                refused += 1
+                continue
+            restored += 1
+            for i in range(12):
+                fresh.to_next(*(1.0 + 0.5 * ((i + k) % 3) for k in range(arity)))
+print(refused > 0, restored > 0)
+"""
+
+
+def check_tampered_states(module, kinds):
+    """Every single-byte change of the stored states of `kinds` ("Class(args)":
+    number of to_next inputs, as text over `family`, the module) is refused
+    with ValueError or restores an indicator that runs on; in a child
+    interpreter, since a crash is what is looked for."""
+    from conftest import run_python
+
+    listed = ", ".join(f"(family.{k}, {arity})" for k, arity in kinds.items())
+    done = run_python(TAMPER.format(module=module, kinds=listed))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "True"]

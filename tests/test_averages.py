@@ -405,7 +405,7 @@ def test_cycle_collected():
 
 
 @pytest.mark.skipif(any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("libasan", "vgpreload"))
-                    or os.environ.get("BARCORE_SUBPROCESS_PREFIX"),
+                    or bool(os.environ.get("BARCORE_SUBPROCESS_PREFIX")),
                     reason="a limit on the address space starves the sanitizers, valgrind and the emulator")
 def test_memory_error_in_child():
     """A period whose window cannot be allocated fails with MemoryError and

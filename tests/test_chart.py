@@ -6,9 +6,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from conftest import hang_guard
 from runner.backtest import Backtest
 
-pytestmark = pytest.mark.timeout(600)
+pytestmark = pytest.mark.timeout(hang_guard(600))
 
 DAYS = 6000  # daily periods, more than either picture has columns
 

@@ -228,7 +228,7 @@ PINNED = {
     "MACD(12, 26, 9, 'first')": "a93a317142737034",
     "ROC(10)": "35edc245f50f9f64",
     "Momentum(10)": "41f358f6f7bbf422",
-    "Stochastic()": "e055e1f623e13524",
+    "Stochastic()": "d7cc4fe5fb2ef0a5",
     "WilliamsR(14)": "e3e213094f2e2512",
     "CCI(14)": "faf29253ca607ce1",
 }

@@ -10,11 +10,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from conftest import hang_guard
 from runner import report
 from runner.backtest import Backtest, main
 from runner.data import bundled_data
 
-pytestmark = pytest.mark.timeout(300)
+pytestmark = pytest.mark.timeout(hang_guard(300))
 
 _MARK = "\x00curve\x00"
 

@@ -90,7 +90,9 @@ def test_modules_have_no_docstring():
 
 needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 
-STUBTEST_MODULES = [SC, CTX, RSI, PG, "indicator.indicators.averages", "indicator.indicators.momentum", "trade.trade", "quotation.bar", "runner"]
+STUBTEST_MODULES = [SC, CTX, RSI, PG, "indicator.indicators.averages", "indicator.indicators.momentum",
+                    "indicator.indicators.volatility", "indicator.indicators.trend", "indicator.indicators.volume",
+                    "trade.trade", "quotation.bar", "runner"]
 
 
 def run_tool(args, cwd):
