@@ -329,7 +329,7 @@ class Driver(Base):
         self.what = what
     def on_new_bar(self, ctx, bar):
         getattr(ctx.broker, self.what)()
-for what in ("_take_equity", "_take_events", "_take_closed", "_rows", "_trades", "_equity"):
+for what in ("_take_equity", "_take_events", "_take_closed", "_columns", "_trades", "_equity"):
     outcome(lambda: run(make_bars(3), Driver(what), session=sessions.UTC_DAYS))
 class Eq(str):
     def __eq__(self, other):
@@ -341,7 +341,7 @@ name.broker = engine.broker
 outcome(lambda: engine.broker.submit(Trade(name, 0.0, 0.0, 0.0, 4, Direction.BUY, entry_type=OrderType.Market)))
 ''', "\n".join(f"RunError: strategy on_new_bar failed at 2024-01-01 00:00 UTC: RuntimeError: {what}: the engine "
                "is running a bar | cause: RuntimeError"
-               for what in ("_take_equity", "_take_events", "_take_closed", "_rows", "_trades", "_equity"))
+               for what in ("_take_equity", "_take_events", "_take_closed", "_columns", "_trades", "_equity"))
      + "\nRuntimeError: _take_closed: a broker call is under way"),
     ("a price that overflows the money: the run stops, nothing reported as success", '''
 class Long(Base):

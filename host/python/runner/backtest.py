@@ -71,7 +71,22 @@ _UNITS = {
 
 # A strategy loaded from a file gets a module name of this prefix, the file's stem and a
 # hash of its path: no real package is named so, and two files of one name do not meet.
-_FILE_MODULE = "_barcore_strategy_file_"
+_FILE_MODULE = engine.FILE_MODULE
+
+
+def _import(strategy):
+    """The module of a dotted name, or of a Python file (a path, or a str naming a .py
+    file or with a folder separator)."""
+    if _is_path(strategy):
+        return _load_file(strategy)
+    try:
+        return importlib.import_module(strategy)
+    except ImportError as exc:
+        raise InputError(f"cannot import strategy {strategy!r}: {exc}") from exc
+    except KeyboardInterrupt:
+        raise
+    except BaseException as exc:  # the module itself failed: a syntax error, an exception, SystemExit
+        raise InputError(f"cannot import strategy {strategy!r}: {engine.described(exc)}") from exc
 
 
 def _is_path(strategy):
@@ -105,36 +120,35 @@ def _load_file(path):
     return module
 
 
-def strategy_label(strategy):
-    """How the report names `strategy`: a module's name, or the file of one loaded from a file."""
-    name = getattr(strategy, "__name__", None)
-    if isinstance(name, str) and name.startswith(_FILE_MODULE) and getattr(strategy, "__file__", None):
-        return strategy.__file__
-    return str(strategy) if name is None else name
+strategy_label = engine.strategy_label
+
+
+_CLASS = re.compile(r"(.+):([A-Za-z_]\w*(?:\.[A-Za-z_]\w*)*)")
 
 
 def load_strategy(strategy):
-    """The strategy: `strategy` itself (a module, or any object with the hooks), the module
-    of that dotted name, or the module of that Python file (a path or a str naming a .py
-    file, imported under a name of its own)."""
-    if _is_path(strategy):
-        name = os.fspath(strategy)
-        strategy = _load_file(strategy)
-    elif isinstance(strategy, str):
+    """The strategy: `strategy` itself (a module, a class, or any object with the hooks),
+    the module of that dotted name, or the module of that Python file (a path or a str
+    naming a .py file, imported under a name of its own); ``module:Name`` or
+    ``file.py:Name`` names a class of it (each run makes an instance of its own)."""
+    match = _CLASS.fullmatch(strategy) if isinstance(strategy, str) and not os.path.exists(strategy) else None
+    if match:
         name = strategy
-        try:
-            strategy = importlib.import_module(strategy)
-        except ImportError as exc:
-            raise InputError(f"cannot import strategy {name!r}: {exc}") from exc
-        except KeyboardInterrupt:
-            raise
-        except BaseException as exc:  # the module itself failed: a syntax error, an exception, SystemExit
-            raise InputError(f"cannot import strategy {name!r}: {engine.described(exc)}") from exc
+        found = _import(match[1])
+        for part in match[2].split("."):
+            found = getattr(found, part, None)
+        if not isinstance(found, type):
+            raise InputError(f"strategy {name!r}: {match[1]} has no class {match[2]}")
+        strategy = found
+    elif isinstance(strategy, str) or _is_path(strategy):
+        name = os.fspath(strategy)
+        strategy = _import(strategy)
     else:
         name = strategy_label(strategy)
     missing = [hook for hook in HOOKS if not callable(getattr(strategy, hook, None))]
     if missing:
-        raise InputError(f"strategy {name!r} has no {', '.join(missing)}: a strategy module defines "
+        kind = "class" if isinstance(strategy, type) else "module"
+        raise InputError(f"strategy {name!r} has no {', '.join(missing)}: a strategy {kind} defines "
                          f"{', '.join(HOOKS)}")
     return strategy
 
@@ -145,7 +159,7 @@ def _declarations(strategy):
 
     ctx = Context(None, "", 10000.0, 0.0, None, None, "1D", None)
     try:
-        strategy.init(ctx)
+        (strategy() if isinstance(strategy, type) else strategy).init(ctx)
     except KeyboardInterrupt:
         raise
     except BaseException as exc:
@@ -417,6 +431,8 @@ class Backtest:
         if isinstance(self.strategy, types.ModuleType):
             label = strategy_label(self.strategy)
             state["strategy"] = label if label == self.strategy.__name__ else pathlib.Path(label)
+        elif isinstance(self.strategy, type) and self.strategy.__module__ in sys.modules:
+            state["strategy"] = strategy_label(self.strategy)  # "module:Name" or "file.py:Name", loaded again
         return state
 
     def __setstate__(self, state):
@@ -555,7 +571,8 @@ def _parser(argv):
     p.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", default=[],
                    help="set a strategy parameter, e.g. -p k=0.2 (repeatable); see below")
     p.add_argument("--strategy", default=DEFAULT_STRATEGY,
-                   help=f"strategy: a module name or a Python file (default {DEFAULT_STRATEGY})")
+                   help=f"strategy: a module name or a Python file, or a class of one as module:Name or "
+                        f"file.py:Name (default {DEFAULT_STRATEGY})")
     p.add_argument("--traceback", action="store_true",
                    help="after an error's one line, print the traceback of what raised it (a strategy's own "
                         "file and line)")

@@ -298,7 +298,9 @@ def _leverage(value):
 # ------------------------------------------------------------------ the run
 
 class Engine:
-    """A run fed bar by bar: ``Engine(strategy, session=...)``, then ``feed(bars)`` as
+    """A run fed bar by bar: ``Engine(strategy, session=...)`` (a strategy module, an
+    object with the three hooks, or a class: the run makes its own instance, whose
+    methods are the hooks and whose attributes are stored with the run), then ``feed(bars)`` as
     often as bars come (each chunk strictly later than the last), ``take_events()`` for
     what happened since the last call, ``finish()`` for the EngineResult. An Engine
     pickles whole (broker, context, the strategy's module state) between feeds; the
@@ -328,6 +330,8 @@ class Engine:
             raise InputError(f"refusals must be 'raise' or 'record', got {refusals!r}")
         if not isinstance(session, Session):
             raise TypeError(f"session must be a runner.sessions.Session, got {type(session).__name__}")
+        if isinstance(strategy, type):  # a strategy class: an instance of its own for this run
+            strategy = _call("construction", strategy)
         broker = _engine.Broker()
         ctx = Context(quotation=quotation, instrument=instrument, initial_cash=cash0, commission_rate=rate,
                       start_date=start_date, end_date=end_date, frequency="1D", broker=broker)
@@ -475,15 +479,15 @@ class Engine:
             if len(equity) != len(bars):
                 raise InputError(f"finish() got the equity of {len(equity) - len(rest)} bars; {len(bars)} were fed")
             equity[-1] = broker.cash  # the end of the data closed what was open
-        rows, trades = _with_taken(taken_rows, taken_trades, broker._rows(), broker._trades())
+        orders, trades = _with_taken(taken_rows, taken_trades, _column_table(broker._columns()), broker._trades())
         strategy = self._strategy
         ctx = self._ctx
         cash0, rate = self._money
         self._result = EngineResult(
-            bars=bars, session=self._session, context=ctx, strategy=getattr(strategy, "__name__", str(strategy)),
+            bars=bars, session=self._session, context=ctx, strategy=strategy_label(strategy),
             strategy_name=ctx.str_name, instrument=ctx.instrument, frequency=ctx.frequency, params=self._values,
             initial_cash=cash0, commission_rate=rate, periodic_calls=broker._periodic_calls,
-            final_equity=broker.cash, halted_at=broker._halted_at, equity=equity, orders=_order_table(rows),
+            final_equity=broker.cash, halted_at=broker._halted_at, equity=equity, orders=orders,
             periods=_period_table(aggregate(bars, day), self._cut, equity) if periods else None,
             trades=trades,
             days=day if self._cut is self._session else self._session.day_of(bars.start).astype(np.int64))
@@ -504,6 +508,25 @@ class Engine:
             "money": self._money, "history": self._history, "chunks": self._chunks, "days": self._days,
             "warned": self._warned})
         return _restore, (ref, buffer.getvalue())
+
+
+# A strategy loaded from a file gets a module name of this prefix (runner.backtest).
+FILE_MODULE = "_barcore_strategy_file_"
+
+
+def strategy_label(strategy):
+    """How a report names `strategy`: a module's name, or the file of one loaded from a
+    file; a strategy class, or an instance of one, as its module's label, a colon and
+    the class's name."""
+    if not isinstance(strategy, type) and _class_ref(strategy) is not None:
+        strategy = type(strategy)
+    if isinstance(strategy, type):
+        module = sys.modules.get(strategy.__module__)
+        return f"{strategy_label(module) if module is not None else strategy.__module__}:{strategy.__qualname__}"
+    name = getattr(strategy, "__name__", None)
+    if isinstance(name, str) and name.startswith(FILE_MODULE) and getattr(strategy, "__file__", None):
+        return strategy.__file__
+    return str(strategy) if name is None else name
 
 
 def _caller_level():
@@ -612,14 +635,27 @@ def _taken(closed):
     return rows, trades
 
 
-def _with_taken(taken_rows, taken_trades, rows, trades):
-    """The orders handed over and the engine's own, rows and Trades, in id order (the
-    id leads each row)."""
+def _with_taken(taken_rows, taken_trades, table, trades):
+    """The orders handed over and the engine's own (its Table and Trades), in id order."""
     if not taken_rows:
-        return rows, trades
-    every_row, every_trade = taken_rows + rows, taken_trades + trades
-    order = sorted(range(len(every_row)), key=lambda i: every_row[i][0])
-    return [every_row[i] for i in order], [every_trade[i] for i in order]
+        return table, trades
+    taken = _order_table(taken_rows)
+    every = {name: np.concatenate([taken[name], table[name]]) for name in _ORDER_COLUMNS}
+    order = np.argsort(every["id"], kind="stable")
+    every_trade = taken_trades + trades
+    return (Table({name: values[order] for name, values in every.items()}, _OBJECT_COLUMNS),
+            [every_trade[i] for i in order.tolist()])
+
+
+def _column_table(columns):
+    """The orders Table of the broker's columns (bytes of numbers, lists of names)."""
+    out = {}
+    for name, values in zip(_ORDER_COLUMNS, columns):
+        if name in _OBJECT_COLUMNS:
+            out[name] = np.array(values, dtype=object)
+        else:
+            out[name] = np.frombuffer(values, dtype=np.int64 if name in _INT_COLUMNS else np.float64).copy()
+    return Table(out, _OBJECT_COLUMNS)
 
 
 def _order_table(rows):
@@ -643,6 +679,31 @@ def _strategy_ref(strategy):
     if isinstance(strategy, types.ModuleType):
         return strategy.__name__, getattr(strategy, "__file__", None)
     return None
+
+
+def _class_ref(strategy):
+    """(module name, file, class name) of an instance of a strategy class defined at the
+    top of an importable module or file, None for any other object."""
+    cls = type(strategy)
+    module = sys.modules.get(cls.__module__)
+    if isinstance(strategy, (types.ModuleType, types.SimpleNamespace)) or module is None \
+            or "<locals>" in cls.__qualname__ or not all(callable(getattr(cls, h, None)) for h in _HOOKS):
+        return None
+    if cls.__module__ in ("builtins", "__main__") and getattr(module, "__file__", None) is None:
+        return None
+    return cls.__module__, getattr(module, "__file__", None), cls.__qualname__
+
+
+_HOOKS = ("init", "on_new_bar", "on_new_bar_periodically")
+
+
+def _new_instance(ref):
+    """A bare instance of the strategy class `ref` names (its module imported again)."""
+    name, path, qualname = ref
+    found = _import_strategy((name, path))
+    for part in qualname.split("."):
+        found = getattr(found, part)
+    return found.__new__(found)
 
 
 def _module_state(module):
@@ -745,6 +806,9 @@ class _StatePickler(pickle.Pickler):
         super().__init__(file, protocol=pickle.HIGHEST_PROTOCOL)
         ref = _strategy_ref(strategy)
         self._module = (_import_strategy, (ref,)) if ref is not None else None
+        # An instance of a strategy class: its class by name, its attributes by value.
+        instance = _class_ref(strategy) if ref is None else None
+        self._instance = None if instance is None else (_new_instance, (instance,), _instance_state(strategy))
         self._strategy = strategy
         self._types = Trade, Context
         self.dispatch_table = {Trade: _reduce_trade, Context: _reduce_context}
@@ -753,12 +817,23 @@ class _StatePickler(pickle.Pickler):
         trade, context = self._types
         if obj is self._strategy and self._module is not None:
             return self._module
+        if obj is self._strategy and self._instance is not None:
+            return self._instance
         # Subclasses too: the dispatch table matches exact types only.
         if isinstance(obj, trade) and type(obj) is not trade:
             return _reduce_trade(obj)
         if isinstance(obj, context) and type(obj) is not context:
             return _reduce_context(obj)
         return NotImplemented
+
+
+def _instance_state(strategy):
+    """What a strategy instance stores: its attributes (its __getstate__ when it has one
+    of its own)."""
+    getstate = getattr(type(strategy), "__getstate__", None)
+    if getstate is not None and getstate is not object.__getstate__:
+        return strategy.__getstate__()
+    return dict(vars(strategy)) if hasattr(strategy, "__dict__") else None
 
 
 def _restore(ref, blob):

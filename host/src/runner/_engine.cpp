@@ -1124,7 +1124,8 @@ PyObject* Broker_take_events(PyObject* self, PyObject*) {
   return out;
 }
 
-// An order's row of the orders frame, in runner.engine's column order.
+// An order's row of the orders frame, in runner.engine's column order (the
+// rows _take_closed hands over).
 PyObject* order_row(const Order& o) {
   return Py_BuildValue("(iddddisLddLddzddddss)", o.id, o.submitted, o.entry, o.stop, o.target, o.quantity,
                        kStatusNames[o.status], static_cast<long long>(o.fill_index), o.fill_time, o.fill_price,
@@ -1133,16 +1134,63 @@ PyObject* order_row(const Order& o) {
                        o.type == kMarket ? "Market" : o.type == kLimit ? "Limit" : "Stop");
 }
 
-PyObject* Broker_rows(PyObject* self, PyObject*) {
+// The orders frame by columns, in runner.engine's column order: bytes of
+// int64 or float64 for the numbers, a list for each column of names (each
+// name one str object). What the result is made of: a million orders take
+// no tuple each.
+PyObject* Broker_columns(PyObject* self, PyObject*) {
   BrokerObject* b = as_broker(self);
-  if (!driver_call(b, "_rows")) return nullptr;
-  Ref out = Ref::steal(PyList_New(0));
-  if (!out) return nullptr;
-  for (const Order& o : *b->orders) {
-    Ref row = Ref::steal(order_row(o));
-    if (!row || PyList_Append(out.get(), row.get()) < 0) return nullptr;
+  if (!driver_call(b, "_columns")) return nullptr;
+  const std::vector<Order>& orders = *b->orders;
+  const size_t n = orders.size();
+  // Each name's place: the statuses, the exit reasons, the sides, the entry types.
+  constexpr size_t reason_at = NSTATUS, side_at = reason_at + size_t{NREASON}, type_at = side_at + 2;
+  Ref names[type_at + 3];
+  const char* texts[] = {kStatusNames[0], kStatusNames[1], kStatusNames[2], kStatusNames[3], kStatusNames[4],
+                         kStatusNames[5], kStatusNames[6], nullptr, kReasonNames[1], kReasonNames[2],
+                         kReasonNames[3], kReasonNames[4], "BUY", "SELL", "Limit", "Market", "Stop"};
+  static_assert(sizeof texts / sizeof texts[0] == type_at + 3, "a name for each value");
+  for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+    names[i] = Ref::steal(texts[i] ? PyUnicode_InternFromString(texts[i]) : Py_NewRef(Py_None));
+    if (!names[i]) return nullptr;
   }
-  return out.release();
+  auto name_list = [&](auto pick) -> PyObject* {
+    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!out) return nullptr;
+    for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(out.get(), i, Py_NewRef(names[pick(orders[i])].get()));
+    return out.release();
+  };
+  auto numbers = [&](auto get) -> PyObject* {
+    using T = decltype(get(orders[0]));
+    Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(T))));
+    if (!out) return nullptr;
+    T* at = reinterpret_cast<T*>(PyBytes_AS_STRING(out.get()));
+    for (size_t i = 0; i < n; ++i) at[i] = get(orders[i]);
+    return out.release();
+  };
+  using O = const Order&;
+  PyObject* columns[] = {
+      numbers([](O o) { return int64_t{o.id}; }), numbers([](O o) { return o.submitted; }),
+      numbers([](O o) { return o.entry; }), numbers([](O o) { return o.stop; }),
+      numbers([](O o) { return o.target; }), numbers([](O o) { return int64_t{o.quantity}; }),
+      name_list([](O o) { return size_t{o.status}; }), numbers([](O o) { return o.fill_index; }),
+      numbers([](O o) { return o.fill_time; }), numbers([](O o) { return o.fill_price; }),
+      numbers([](O o) { return o.exit_index; }), numbers([](O o) { return o.exit_time; }),
+      numbers([](O o) { return o.exit_price; }), name_list([](O o) { return reason_at + o.reason; }),
+      numbers([](O o) { return o.expired_at; }), numbers([](O o) { return o.commission; }),
+      numbers([](O o) { return o.gross_price; }), numbers([](O o) { return o.net_money; }),
+      name_list([](O o) { return side_at + (o.direction > 0 ? 0 : 1); }),
+      name_list([](O o) { return type_at + static_cast<size_t>(o.type); }),
+  };
+  constexpr Py_ssize_t count = sizeof columns / sizeof columns[0];
+  Ref out = Ref::steal(PyTuple_New(count));
+  bool ok = static_cast<bool>(out);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    ok = ok && columns[i];
+    if (out && columns[i]) PyTuple_SET_ITEM(out.get(), i, columns[i]);
+    else Py_XDECREF(columns[i]);
+  }
+  return ok ? out.release() : nullptr;
 }
 
 PyObject* Broker_trades(PyObject* self, PyObject*) {
@@ -1832,7 +1880,8 @@ PyGetSetDef Broker_getset[] = {
     {"equity", get_equity, nullptr, "Cash plus the open trades marked at the last bar's close.", nullptr},
     {"orders", get_orders, nullptr, "The working orders (Trades), in the order they came.", nullptr},
     {"open_trades", get_open_trades, nullptr, "The open trades, in the order they filled.", nullptr},
-    {"closed_trades", get_closed_trades, nullptr, "The closed trades, in the order they exited.", nullptr},
+    {"closed_trades", get_closed_trades, nullptr,
+     "The closed trades, in the order they exited (since the host's last Engine.take_closed()).", nullptr},
     {"_last_start", get_last_start, nullptr, nullptr, nullptr},
     {"_halted_at", get_halted_at, nullptr, nullptr, nullptr},
     {"_periodic_calls", get_periodic_calls, nullptr, nullptr, nullptr},
@@ -1853,7 +1902,7 @@ PyMethodDef Broker_methods[] = {
     {"_bind", bc::fastcall(Broker_bind), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_take_events", Broker_take_events, METH_NOARGS, nullptr},
     {"_take_closed", Broker_take_closed, METH_NOARGS, nullptr},
-    {"_rows", Broker_rows, METH_NOARGS, nullptr},
+    {"_columns", Broker_columns, METH_NOARGS, nullptr},
     {"_trades", Broker_trades, METH_NOARGS, nullptr},
     {"_equity", Broker_equity_curve, METH_NOARGS, nullptr},
     {"_take_equity", Broker_take_equity, METH_NOARGS, nullptr},
