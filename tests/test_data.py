@@ -87,6 +87,32 @@ def test_each_bar_knows_its_line(tmp_path, text, lines):
     assert bars.start.tolist() == STARTS
 
 
+@pytest.mark.parametrize("note", ["plain", '"two\nlines"'], ids=["no quote", "a quoted note over two lines"])
+def test_lines_of_a_file_longer_than_a_read_block(tmp_path, note):
+    # The reader looks for quotes a block of 4 MiB at a time: this one lies in the second.
+    n = 120_000
+    stamps = np.datetime64("2024-01-01T00:00", "s") + 60 * np.arange(n)
+    body = "".join(f"{s},1.5,2.0,1.0,1.25,{note if i == n - 2 else 'x'}\n".replace("T", " ")
+                   for i, s in enumerate(stamps.astype(str)))
+    path = tmp_path / "bars.csv"
+    path.write_text(",open,high,low,close,note\n" + body)
+    assert path.stat().st_size > 1 << 22
+    bars = load(path)
+    last = n + 1 if note == "plain" else n + 2
+    assert bars.line.tolist() == list(range(2, n + 1)) + [last]
+    assert bars.start.tolist() == (stamps.astype(np.int64)).astype(float).tolist()
+
+
+def test_prices_whose_sum_overflows_are_read(tmp_path):
+    # Each check first sums a column; an overflow there leaves it to the element-wise test.
+    path = tmp_path / "bars.csv"
+    path.write_text(",open,high,low,close\n" + rows(str).replace("1.1,1.2,1.0,1.15", "1e308,1.7e308,1e308,1.5e308")
+                    .replace("1.15,1.25,1.1,1.2", "1.6e308,1.7e308,1.5e308,1.6e308"))
+    bars = load(path, spread=0.0)
+    assert bars.bid_high.tolist() == [1.7e308, 1.7e308, 1.3]
+    assert bars.ask_close.tolist() == [1.5e308, 1.6e308, 1.25]
+
+
 def test_lines_in_messages_count_blank_lines(tmp_path):
     path = tmp_path / "bars.csv"
     path.write_text(",open,high,low,close\n\n" + rows(str).replace("1.2,1.3", "1.2,x"))

@@ -23,6 +23,7 @@ _EPOCH_MIN, _EPOCH_MAX = -2208988800.0, 1e11
 # The last second pandas' nanosecond times hold (2262-04-11 23:47:16 UTC): the run's
 # time index is one of those.
 _LAST = float(np.iinfo(np.int64).max // 10**9)
+_NAT = np.iinfo(np.int64).min  # NaT's count of ticks
 
 
 def _normal(name):
@@ -108,7 +109,9 @@ class _Problems:
         self.src, self.line, self.found = src, line, []
 
     def add(self, mask, order, message):
-        """`mask`: bool per row; `message(row)` the text for a bad row."""
+        """`mask`: bool per row (None: no bad row); `message(row)` the text for a bad row."""
+        if mask is None:
+            return
         bad = np.flatnonzero(mask)
         if len(bad):
             row = int(bad[0])
@@ -125,11 +128,24 @@ class _Problems:
         raise InputError(f"{self.src.at(line)}: {message(row)}")
 
 
+def _all_finite(values):
+    """Whether every float64 value is finite, in one pass that makes no array: their sum
+    is (an overflow to infinity says no, and the element-wise test then decides)."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        return not len(values) or bool(np.isfinite(np.add.reduce(values)))
+
+
+def _unfinite(values):
+    """The mask of the values that are not finite, None when there is none."""
+    return None if _all_finite(values) else ~np.isfinite(values)
+
+
 def _numbers(series):
-    """float64 values of a column and the mask of cells that are not numbers."""
+    """float64 values of a column and the mask of cells that are not numbers (None when
+    every cell is one)."""
     if isinstance(series, np.ndarray):  # numbers, as pyarrow read them (an array of their own)
         values = series.astype(np.float64, copy=False)
-        return values, ~np.isfinite(values)
+        return values, _unfinite(values)
     import pandas as pd
 
     if _not_real(series.dtype):
@@ -137,13 +153,13 @@ def _numbers(series):
         return values, np.ones(len(series), bool)
     if pd.api.types.is_numeric_dtype(series.dtype):
         values = series.to_numpy(dtype=np.float64, na_value=np.nan)
-        return values, ~np.isfinite(values)
+        return values, _unfinite(values)
     numbers = pd.to_numeric(series, errors="coerce")
     if _not_real(numbers.dtype):  # complex numbers among the cells: not numbers here
         complex_cell = np.array([isinstance(v, (complex, np.complexfloating)) for v in series], dtype=bool)
         numbers = pd.to_numeric(series.where(~complex_cell, None), errors="coerce")
     values = numbers.to_numpy(dtype=np.float64, na_value=np.nan)
-    return values, ~np.isfinite(values)
+    return values, _unfinite(values)
 
 
 def _blank_or_nan(series):
@@ -228,6 +244,8 @@ def _times(columns, plan, src, problems, time_unit, dayfirst=None):
             else:  # datetime.date objects from a date-only column
                 parsed = pd.to_datetime(strings, utc=True, errors="coerce")
             seconds = _datetime_seconds(parsed)
+    if len(seconds) and _all_finite(seconds) and _EPOCH_MIN <= seconds.min() and seconds.max() <= _LAST:
+        return seconds, text  # every timestamp read and in range (two passes that make no array)
     unread = np.isnan(seconds)
     problems.add(unread, 0, lambda row: f"cannot read {text(row)!r} as a timestamp")
     with np.errstate(invalid="ignore"):
@@ -265,7 +283,8 @@ def _datetime_seconds(series):
     ticks, per = stamps.view(np.int64), TIME_UNITS[unit]
     # (in seconds the same bits without the division: + 0.0 changes no whole number)
     seconds = ticks.astype(np.float64) if per == 1 else (ticks // per).astype(np.float64) + (ticks % per) / per
-    seconds[np.isnat(stamps)] = np.nan
+    if len(ticks) and ticks.min() == _NAT:
+        seconds[np.isnat(stamps)] = np.nan
     return seconds
 
 
@@ -289,6 +308,13 @@ def _epoch_seconds(values, src, problems, text, time_unit):
     return values.astype(np.float64) / factor
 
 
+def _in_order(scratch, o, h, lo, c):
+    """Whether every row's low is at most its open and close and its high at least
+    (False where a price is not a number: the element-wise test then decides)."""
+    with np.errstate(invalid="ignore"):
+        return all(np.less_equal(a, b, out=scratch).all() for a, b in ((lo, o), (o, h), (lo, c), (c, h)))
+
+
 def _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=None, dayfirst=None):
     problems = _Problems(src, line)
     start, time_text = _times(columns, plan, src, problems, time_unit, dayfirst)
@@ -298,7 +324,9 @@ def _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=Non
     for order, key in enumerate(prices + (["volume"] if "volume" in plan else []), start=1):
         series = columns[key]
         numbers, bad = _numbers(series)
-        if key == "volume":  # an empty or NaN volume is missing, not wrong
+        if key == "volume" and bad is None:
+            no_volume = None
+        elif key == "volume":  # an empty or NaN volume is missing, not wrong
             no_volume = bad & (np.isnan(numbers) & _blank_or_nan(series))
             bad &= ~no_volume
             numbers = np.where(no_volume, 0.0, numbers)
@@ -312,18 +340,24 @@ def _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=Non
         problems.add(bad, order, message)
         values[key] = numbers
     n = len(start)
+    # Each check first asks of whole columns whether any row fails it, in passes that
+    # make no array or reuse one (`scratch`); only then is its mask of bad rows made.
+    scratch = np.empty(n, bool)
     # Time order: each timestamp after the previous row's.
     step = np.diff(start)
-    prev_line = line[:-1]
-    problems.add(np.concatenate(([False], step == 0)), 20,
-                 lambda row: f"timestamp {time_text(row)!r} repeats {src.unit} {prev_line[row - 1]}")
-    problems.add(np.concatenate(([False], step < 0)), 20,
-                 lambda row: f"timestamp {time_text(row)!r} is earlier than {src.unit} {prev_line[row - 1]}'s; "
-                 "bars must be in time order")
+    if n > 1 and not step.min() > 0:  # (NaN: an unread timestamp, named by _times)
+        prev_line = line[:-1]
+        problems.add(np.concatenate(([False], step == 0)), 20,
+                     lambda row: f"timestamp {time_text(row)!r} repeats {src.unit} {prev_line[row - 1]}")
+        problems.add(np.concatenate(([False], step < 0)), 20,
+                     lambda row: f"timestamp {time_text(row)!r} is earlier than {src.unit} {prev_line[row - 1]}'s; "
+                     "bars must be in time order")
     for order, side in ((30, "bid"), (31, "ask")):
         if side == "ask" and not two_sided:
             continue
         o, h, lo, c = (values[f"{side}_{f}"] for f in FIELDS)
+        if _in_order(scratch, o, h, lo, c):
+            continue
         with np.errstate(invalid="ignore"):
             # Comparisons only: a sum of the prices can overflow to infinity.
             bad = ~((lo <= o) & (o <= h) & (lo <= c) & (c <= h))
@@ -336,6 +370,8 @@ def _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=Non
 
         problems.add(bad, order, order_message)
     for order, key in enumerate(prices, start=40):
+        if n and values[key].min() > 0:  # (NaN: not a number, named above)
+            continue
         with np.errstate(invalid="ignore"):
             problems.add(values[key] <= 0, order,
                          lambda row, key=key: f"{key.replace('_', ' ')} {float(values[key][row])!r} is not a positive price")
@@ -343,6 +379,8 @@ def _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=Non
         for order, field in enumerate(FIELDS, start=50):
             bid, ask = values[f"bid_{field}"], values[f"ask_{field}"]
             with np.errstate(invalid="ignore"):
+                if not np.less(ask, bid, out=scratch).any():
+                    continue
                 problems.add(ask < bid, order,
                              lambda row, field=field, bid=bid, ask=ask:
                              f"ask {field} {float(ask[row])!r} is below bid {field} {float(bid[row])!r}")
@@ -354,7 +392,7 @@ def _build(columns, plan, line, src, spread, time_unit, instrument, diagnose=Non
         for order, f in enumerate(FIELDS, start=60):
             with np.errstate(over="ignore"):
                 values[f"ask_{f}"] = values[f"bid_{f}"] + spread
-            problems.add(~np.isfinite(values[f"ask_{f}"]), order,
+            problems.add(_unfinite(values[f"ask_{f}"]), order,
                          lambda row, f=f: f"ask {f} (bid {float(values[f'bid_{f}'][row])!r} + spread {spread!r}) "
                          "is not a finite price")
         problems.raise_first()

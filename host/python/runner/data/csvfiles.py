@@ -10,6 +10,7 @@ messages. The whole text is read here only to explain a problem or to count line
 import csv
 import io
 import re
+import threading
 import warnings
 
 import numpy as np
@@ -68,7 +69,7 @@ def _from_csv(data, spread, sep, time_unit, dayfirst):
         # Line ends of \r alone (old Mac files): made \n here, the line count stays.
         data.blob, data.path = data.whole().replace(b"\r", b"\n"), None
         text_head = text_head.replace("\r", "\n")
-    head_lines = text_head.splitlines()
+    head_lines = _first_lines(text_head, 3)
     header_line = head_lines[0] if head_lines else ""
     if sep is None:
         counts = {s: header_line.count(s) for s in (",", ";", "\t")}
@@ -104,7 +105,7 @@ def _from_csv(data, spread, sep, time_unit, dayfirst):
     plan = _plan(names, src, spread)
     arrays = None if skip else _arrow_columns(data, plan, sep, width)
     if arrays is not None:
-        line = _plain_lines(data, len(arrays["time"]), sep)
+        arrays, line = arrays
         try:
             return _build(arrays, plan, line, src, spread, time_unit, instrument, dayfirst=dayfirst)
         except InputError:
@@ -128,6 +129,17 @@ def _from_csv(data, spread, sep, time_unit, dayfirst):
         del frame, columns
 
 
+# What str.splitlines splits at, \r\n as one.
+_LINE_BREAK = re.compile("\r\n|[\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029]")
+
+
+def _first_lines(text, count):
+    """The first `count` lines of text.splitlines(), without splitting the rest of `text`
+    (the head of a large file holds many thousands of lines)."""
+    ends = [found.end() for _, found in zip(range(count), _LINE_BREAK.finditer(text))]
+    return text[:ends[-1]].splitlines() if len(ends) == count else text.splitlines()
+
+
 def _two_level_header(top, where):
     """How many lines follow the first of a two-level header (price field over ticker,
     maybe a line naming the index): 0 for an ordinary header."""
@@ -144,26 +156,34 @@ def _two_level_header(top, where):
 
 def _arrow_columns(data, plan, sep, width):
     """The plan's columns as pyarrow's CSV reader reads them, key -> NumPy array (the
-    timestamps as datetime64, UTC), when it reads every one as numbers or the timestamps
-    as dates and times; None otherwise (no pyarrow, another layout, text in a column, a
-    row it cannot read): pandas' reader then takes the file."""
+    timestamps as datetime64, UTC), and the file line of each row, when it reads every
+    column as numbers or the timestamps as dates and times; None otherwise (no pyarrow,
+    another layout, text in a column, a row it cannot read): pandas' reader then takes
+    the file."""
     if "time" not in plan or not _has_pyarrow():
         return None
     import pyarrow as pa  # type: ignore[import]
     import pyarrow.csv as pacsv  # type: ignore[import]
 
     names = [str(i) for i in range(width)]
+    # Whether the lines need counting (_plain_lines), looked for while pyarrow parses:
+    # its reader lets this thread run.
+    marked = []
+    scan = threading.Thread(target=_look_for_marks, args=(data, marked), name="runner.data scan", daemon=True)
+    scan.start()
     try:
-        # Read from the bytes in memory, which then tell the bars' lines (_plain_lines).
         # A blank line is an error here (and pandas' reader takes the file), so that
         # every line after the header is a row.
-        table = pacsv.read_csv(
-            pa.BufferReader(data.whole()), read_options=pacsv.ReadOptions(column_names=names, skip_rows=1),
-            parse_options=pacsv.ParseOptions(delimiter=sep, ignore_empty_lines=False),
-            convert_options=pacsv.ConvertOptions(include_columns=[names[i] for i in sorted(set(plan.values()))],
-                                                 null_values=[], strings_can_be_null=False))
+        with data.arrow_file() as source:
+            table = pacsv.read_csv(
+                source, read_options=pacsv.ReadOptions(column_names=names, skip_rows=1),
+                parse_options=pacsv.ParseOptions(delimiter=sep, ignore_empty_lines=False),
+                convert_options=pacsv.ConvertOptions(include_columns=[names[i] for i in sorted(set(plan.values()))],
+                                                     null_values=[], strings_can_be_null=False))
     except Exception:  # noqa: BLE001  any reason: pandas' reader says what it is
         return None
+    finally:
+        scan.join()
     columns = {}
     for key, pos in plan.items():
         column = table.column(names[pos])
@@ -175,24 +195,38 @@ def _arrow_columns(data, plan, sep, width):
             columns[key] = _arrow_values(column, np.int64).view(f"datetime64[{kind.unit}]")
         elif dates:
             columns[key] = _arrow_values(column, np.int32).astype(np.int64).view("datetime64[D]")
-        else:
+        elif key == "time":  # epoch numbers: their type says how they divide (_epoch_seconds)
             columns[key] = _arrow_values(column, _ARROW_FLOATS.get(str(kind), str(kind)))
+        else:  # the float64 column the engine runs on, converted as it is gathered
+            columns[key] = _arrow_values(column, _ARROW_FLOATS.get(str(kind), str(kind)), np.float64)
     del table
     pa.default_memory_pool().release_unused()  # the parser's buffers
-    return columns if len(columns["time"]) else None
+    if not len(columns["time"]):
+        return None
+    return columns, _plain_lines(data, len(columns["time"]), sep, marked[0])
+
+
+def _look_for_marks(data, into):
+    """Appends to `into` whether the file holds a quote or a carriage return (True too
+    when it cannot be read again: the lines are then counted)."""
+    try:
+        into.append(data.contains(b'"', b"\r"))
+    except Exception:  # noqa: BLE001  the count that follows says what it is
+        into.append(True)
 
 
 _ARROW_FLOATS = {"halffloat": np.float16, "float": np.float32, "double": np.float64}
 
 
-def _arrow_values(column, dtype):
-    """A pyarrow column of fixed-width values and no nulls as one new NumPy array of
-    `dtype` (its storage type), read from its buffers (pyarrow's own conversion imports
-    pandas)."""
+def _arrow_values(column, dtype, into=None):
+    """A pyarrow column of fixed-width values and no nulls as one new NumPy array, read
+    from its buffers (pyarrow's own conversion imports pandas): of `dtype` (its storage
+    type), or converted to `into` in the same copy."""
     dtype = np.dtype(dtype)
+    into = dtype if into is None else np.dtype(into)
     parts = [np.frombuffer(chunk.buffers()[1], dtype=dtype, count=len(chunk), offset=chunk.offset * dtype.itemsize)
              for chunk in column.chunks]
-    return np.concatenate(parts) if parts else np.zeros(0, dtype)
+    return np.concatenate(parts, dtype=into, casting="unsafe") if parts else np.zeros(0, into)
 
 
 def _read_frame(data, header, plan, sep, skip, width, src):
@@ -252,12 +286,12 @@ def _read_frame(data, header, plan, sep, skip, width, src):
     return frame.iloc[:, wanted]
 
 
-def _plain_lines(data, rows, sep):
+def _plain_lines(data, rows, sep, marked):
     """The file line of each of `rows` rows that pyarrow's reader read from the file
     with its blank lines refused: lines 2 to rows + 1, unless a quoted field may span
-    lines or a carriage return may end one, which _file_lines sorts out."""
-    whole = data.whole()
-    if b'"' in whole or b"\r" in whole:
+    lines or a carriage return may end one (`marked`: the file holds a quote or a
+    carriage return), which _file_lines sorts out."""
+    if marked:
         return _file_lines(data, rows, sep, 1)
     return np.arange(2, rows + 2, dtype=np.int64)
 

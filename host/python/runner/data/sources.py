@@ -159,6 +159,27 @@ class _Input:
             while block := handle.read(_BLOCK):
                 yield block
 
+    def arrow_file(self):
+        """What pyarrow's reader reads: the file by its path (read there, no copy of it
+        made here, no decompression guessed from its name) or the content."""
+        import pyarrow as pa  # type: ignore[import]
+
+        return pa.OSFile(self.path, "r") if self.blob is None else pa.BufferReader(self.blob)
+
+    def contains(self, *needles):
+        """Whether any of the single bytes `needles` occurs in the content, read a block at
+        a time into one buffer when it is not in memory."""
+        if self.blob is not None:
+            return any(needle in self.blob for needle in needles)
+        buffer = bytearray(_BLOCK)
+        view = memoryview(buffer)
+        with open(self.path, "rb", buffering=0) as handle:
+            while size := handle.readinto(buffer):
+                block = buffer if size == _BLOCK else view[:size].tobytes()
+                if any(needle in block for needle in needles):
+                    return True
+        return False
+
     def head(self, lines):
         """The bytes from the start up to at least `lines` line ends (or all of them)."""
         if self.blob is not None:
@@ -172,6 +193,9 @@ class _Input:
         parts, ends = [], 0
         for block in self.blocks():
             parts.append(block)
+            # (the block's start holds the lines wanted, as a rule: the rest is not counted)
+            if ends + block.count(b"\n", 0, 1 << 16) + block.count(b"\r", 0, 1 << 16) > lines:
+                break
             ends += block.count(b"\n") + block.count(b"\r")
             if ends > lines:  # \r\n counts twice: one more block at most
                 break
