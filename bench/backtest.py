@@ -31,7 +31,8 @@ reads the file into the page cache like every later one):
   round, against our command ("cmd/cmd").
 
 Then the aims, as ratios of this run: a million minute bars end to end at most 2.5
-times the compiled floor; our whole command at least twice as fast as each peer's at
+times the compiled floor; the load of each file of a million bars or more at most 1.3
+times pyarrow.csv.read_csv of it (timed alone, best of the rounds); our whole command at least twice as fast as each peer's at
 every size; the bundled year's command at most twice its import floor.
 
 Then the pictures: the bundled year's command with `--chart` and with `--html` against
@@ -159,6 +160,15 @@ def compiled_floor(path):
     bars = data.Bars(columns, np.arange(len(start)), source=str(path), spread=SPREAD, bar_seconds=60.0)
     run = engine.Engine(idle, session=sessions.UTC_DAYS, params={"quantity": 1})
     run.feed(bars)
+    return {"total": clock() - t0}
+
+
+def arrow_read(path):
+    """pyarrow.csv.read_csv of the file alone, what the load's aim is measured against."""
+    import pyarrow.csv as pacsv
+
+    t0 = clock()
+    pacsv.read_csv(path)
     return {"total": clock() - t0}
 
 
@@ -396,6 +406,11 @@ def aims(results, peers, startup_ratio, pics=None):
         ratio = largest["ours"]["total"] / c
         out.append(f"  {largest['file']} end to end over the compiled floor: {ratio:.2f} (at most 2.5): "
                    f"{verdict(ratio <= 2.5)}")
+    for row in results:
+        if row["ours"]["bars"] >= 1_000_000:
+            ratio = row["ours"]["load"] / row["read_csv"]
+            out.append(f"  {row['file']}: the load over pyarrow.csv.read_csv of the file: {ratio:.2f} (at most 1.3): "
+                       f"{verdict(ratio <= 1.3)}")
     for peer in peers:
         times = [(r["file"], r[peer]["command"] / r["command"]) for r in results if r.get(peer)]
         if times:
@@ -446,7 +461,7 @@ def main(argv=None):
     for name, path in files:
         ours(path)  # warm-up: imports, page cache
         row = {"file": name, "ours": best(ours, path, args.rounds), "floor": best(floor, path, args.rounds),
-               "command": command(path, args.rounds)}
+               "read_csv": best(arrow_read, path, args.rounds)["total"], "command": command(path, args.rounds)}
         cfloor = [compiled_floor(path) for _ in range(args.rounds)]
         row["compiled_floor"] = None if cfloor[0] is None else min(c["total"] for c in cfloor)
         results.append(row)

@@ -312,11 +312,13 @@ def test_interrupt_closes_the_cluster_it_started(bars, cluster):
     assert not alive
 
 
-def signalled(args, signum, env=(), wait=0.0):
+def signalled(args, signum, env=(), wait=0.0, gate=None):
     """Runs `python -m runner.sweep ARGS` in a session of its own; at its first progress
     line, once its workers are there (and `wait` seconds after that), sends `signum`: SIGINT
     to the whole process group, as a terminal sends it, anything else to the command
-    alone. -> (exit status, stdout, stderr) once every process of the group is gone."""
+    alone. With `gate` (the folder of a GATED_STRATEGY run) the signal waits, too, for a
+    run held at the gate, and the gate opens after it. -> (exit status, stdout, stderr)
+    once every process of the group is gone."""
     cmd, base = command(*args)
     env = base | dict(env)
     child = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
@@ -329,8 +331,9 @@ def signalled(args, signum, env=(), wait=0.0):
         # The first runs may be timed in the command's own process, before it forks its
         # pool: the workers come after the first progress line, however late.
         deadline = time.monotonic() + TIMEOUT
-        while len(group := psutil.Process(child.pid).children(recursive=True)) < 2:
-            assert child.poll() is None and time.monotonic() < deadline, f"no two workers: {group}"
+        while len(group := psutil.Process(child.pid).children(recursive=True)) < 2 or \
+                (gate is not None and not gate_reached(gate)):
+            assert child.poll() is None and time.monotonic() < deadline, f"no two workers or no run held: {group}"
             time.sleep(0.01)
         time.sleep(wait)
         group = psutil.Process(child.pid).children(recursive=True)
@@ -338,6 +341,8 @@ def signalled(args, signum, env=(), wait=0.0):
             os.killpg(child.pid, signum)
         else:
             os.kill(child.pid, signum)
+        if gate is not None:
+            (gate / "open").touch()
         stdout, stderr = child.communicate(timeout=TIMEOUT)
     finally:
         if child.poll() is None:
@@ -349,14 +354,53 @@ def signalled(args, signum, env=(), wait=0.0):
     return child.returncode, stdout, stderr
 
 
+# The bundled strategy, but the runs after the first FREE wait at a gate (a file in
+# SWEEP_TEST_GATE) until it opens: a signal sent while one waits there comes with runs
+# left, however fast the runs or slow the command's reading of their results.
+GATED_STRATEGY = """
+import os
+import time
+
+import strategies.steady_climb as base
+
+on_new_bar = base.on_new_bar
+on_new_bar_periodically = base.on_new_bar_periodically
+GATE = os.environ["SWEEP_TEST_GATE"]
+FREE = int(os.environ["SWEEP_TEST_FREE"])
+
+
+def init(ctx):
+    with open(os.path.join(GATE, "started"), "a") as handle:
+        handle.write(".")
+    if os.path.getsize(os.path.join(GATE, "started")) > FREE:
+        while not os.path.exists(os.path.join(GATE, "open")):
+            time.sleep(0.01)
+    base.init(ctx)
+"""
+
+
+def gate_reached(gate):
+    """Whether a run waits at the gate of folder `gate` (more runs started than it lets through)."""
+    started = gate / "started"
+    return started.exists() and started.stat().st_size > int((gate / "free").read_text())
+
+
 @pytest.mark.parametrize("place", [["--local"], []], ids=["local cluster", "forked pool"])
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_ctrl_c_or_sigterm_on_the_command_line(tmp_path, signum, place):
     """With the workers on a local cluster or forked from the command: exit 128 + the
     signal, the completed rows written, every process of the group gone."""
     out = tmp_path / "out"
+    strategy = tmp_path / "gated.py"
+    strategy.write_text(GATED_STRATEGY)
+    gate = tmp_path / "gate"
+    gate.mkdir()
+    (gate / "free").write_text("300")
+    # 400 runs, the first 300 free: a task holds at most 100 (a quarter of them on two
+    # workers), so the first task of each worker ends before the gate.
     code, stdout, stderr = signalled(["-g", "k=0.05:2:0.05", "-g", "t=0.005:0.05:0.005", "--workers", "2", *place,
-                                      "--out", str(out)], signum)
+                                      "--strategy", strategy, "--out", str(out)], signum,
+                                     env={"SWEEP_TEST_GATE": str(gate), "SWEEP_TEST_FREE": "300"}, gate=gate)
     assert code == 128 + signum, stderr[-2000:]
     assert "interrupted" in stdout
     rows = pd.read_csv(out / "results.csv")
