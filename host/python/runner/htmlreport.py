@@ -257,7 +257,7 @@ def _own_lines(result, price):
     return list(own.values())
 
 
-_OWN_COLORS = ("#e45756", "#54a24b", "#b279a2", "#ff9da6", "#9d755d", "#eeca3b")
+_OWN_COLORS = ("#ff8c00", "#9400d3", "#bcbd22", "#8c564b", "#008080", "#ff1493")  # the chart's
 
 
 def page(result, stats=None, *, log=None, indicators=True):
