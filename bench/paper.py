@@ -125,35 +125,11 @@ def latency(path, work, count=400, every=0.01):
     return {"every_ms": every * 1e3, "all bars": stats(written), "bars with an order": stats(sorted(ordered))}
 
 
-EVERY_BAR = """
-from runner import Parameter
-from trade.trade import Direction, OrderType, Trade
-
-
-def init(ctx):
-    ctx.instrument = "EURUSD"
-    ctx.parameters = {"quantity": Parameter(10_000_000, 1, 1000)}
-
-
-def on_new_bar(ctx, bar):
-    broker = ctx.broker
-    for trade in broker.open_trades:
-        broker.close(trade)
-    if not broker.orders and not broker.open_trades:
-        side = Direction.BUY if int(bar.start) // 60 % 2 else Direction.SELL
-        broker.submit(Trade(ctx.instrument, 0.0, 0.0, 0.0, ctx.parameters_instance["quantity"], side,
-                            entry_type=OrderType.Market))
-
-
-def on_new_bar_periodically(ctx, last_bar, ask_open, bid_open):
-    return None
-"""
 AT = (1_000, 10_000, 20_000)
 
 
 def growth(path, work, budget):
-    strategy = work / "every_bar.py"
-    strategy.write_text(EVERY_BAR)
+    strategy = ROOT / "bench" / "every_bar.py"
     db = work / "growth.db"
     runner = subprocess.Popen([sys.executable, "-m", "runner.paper", path, "--db", db, "--quiet", "--sync", "normal",
                                "--bar-seconds", "60", "--strategy", strategy], stdout=subprocess.DEVNULL,

@@ -905,30 +905,7 @@ def test_a_journal_on_a_read_only_medium(tmp_path):
 
 # ---------------------------------------------------------------- the journal is data, its state is code
 
-EVERY_BAR = """
-from runner import Parameter
-from trade.trade import Direction, OrderType, Trade
-
-
-def init(ctx):
-    ctx.instrument = "EURUSD"
-    ctx.str_name = "every bar"
-    ctx.parameters = {"quantity": Parameter(10_000_000, 1, 1000)}
-
-
-def on_new_bar(ctx, bar):
-    broker = ctx.broker
-    for trade in broker.open_trades:
-        broker.close(trade)
-    if not broker.orders and not broker.open_trades:
-        side = Direction.BUY if int(bar.start) // 3600 % 2 else Direction.SELL
-        quantity = ctx.parameters_instance["quantity"]
-        broker.submit(Trade(ctx.instrument, 0.0, 0.0, 0.0, quantity, side, entry_type=OrderType.Market))
-
-
-def on_new_bar_periodically(ctx, last_bar, ask_open, bid_open):
-    return None
-"""
+EVERY_BAR = (ROOT / "bench" / "every_bar.py").read_text()  # a trade on every bar
 
 EVIL = """
 import os, pickle, sqlite3, sys

@@ -162,9 +162,8 @@ class Journal:
     def _made(self, tables):
         """Makes the tables and the format row of a new journal in one transaction;
         completes one left without its format row; brings format 2 to this one."""
-        c = self.conn
-        self._begin()
-        try:
+
+        def body(c):
             tables = self._tables()  # again, inside the transaction
             changed = True
             if not tables:
@@ -182,14 +181,9 @@ class Journal:
                 for statement in _UPGRADE:
                     c.execute(statement)
                 changed = True
-            if changed:
-                self._end(None)
-            else:
-                c.execute("COMMIT")
-        except BaseException:
-            if c.in_transaction:
-                c.execute("ROLLBACK")
-            raise
+            return changed
+
+        self._write(body)
 
     def _format(self, tables):
         if "meta" not in tables:
@@ -242,8 +236,12 @@ class Journal:
         known = self.inputs()
         if all(p in known for p in paths):
             return
-        self._write(lambda c: c.execute("INSERT OR REPLACE INTO meta VALUES ('inputs', ?)",
-                                        (json.dumps(known + [p for p in paths if p not in known]),)))
+
+        def body(c):
+            c.execute("INSERT OR REPLACE INTO meta VALUES ('inputs', ?)",
+                      (json.dumps(known + [p for p in paths if p not in known]),))
+
+        self._write(body)
 
     def last(self):
         """(start, line) of the last bar applied, or None."""
@@ -373,16 +371,16 @@ class Journal:
                                "exits or equity than the journal holds (was it changed since the run?)")
         return engine, bars, equity
 
-    def _write(self, body, at=None, hooks=False):
-        """Runs `body(connection)` in one transaction. A failure to write (a full disk)
-        is a JournalError of one line: SQLite has rolled back, or is told to, and the
-        journal holds what it held before."""
+    def _write(self, body, at=None):
+        """Runs `body(connection)` in one transaction; when it says it wrote (a true
+        result), with the test hooks' report and pause before the commit. A failure to
+        write (a full disk) is a JournalError of one line: SQLite has rolled back, or
+        is told to, and the journal holds what it held before."""
         c = self.conn
         try:
             self._begin()
             try:
-                body(c)
-                if hooks:
+                if body(c):
                     self._end(at)
                 else:
                     c.execute("COMMIT")
@@ -436,8 +434,9 @@ class Journal:
             if state is not None:
                 c.execute("INSERT OR REPLACE INTO state VALUES (0, (SELECT max(start) FROM bars), "
                           "(SELECT count(*) FROM bars), ?, ?, ?)", (STATE_LAYOUT, state, strategy))
+            return True
 
-        self._write(body, at, hooks=True)
+        self._write(body, at)
 
     def counts(self):
         c = self.conn
