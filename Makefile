@@ -137,7 +137,8 @@ test-armhf: wheel-armhf
 # debug information at the usual optimisation. Any invalid read or write or
 # use of an uninitialised value fails the run; the interpreter's own false
 # alarms are suppressed (tests/valgrind.supp). About 6 minutes.
-VALGRIND_TESTS := tests/test_plaingradient.py tests/test_rsi.py tests/test_steady_climb.py
+VALGRIND_TESTS := tests/test_plaingradient.py tests/test_rsi.py tests/test_steady_climb.py tests/test_averages.py \
+  tests/test_momentum.py tests/test_volatility.py tests/test_trend.py tests/test_volume.py
 .PHONY: test-valgrind
 test-valgrind: install tools-valgrind
 	$(VENV)/bin/cmake -S . -B build/valgrind -G Ninja -DBARCORE_HOST=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -160,7 +161,8 @@ test-valgrind: install tools-valgrind
 # pandas-stubs (pip check, stubtest). Runs in build/ so that nothing of the
 # checkout is importable.
 WHEEL_VENV := build/wheel-venv
-STUBTEST_MODULES := strategies.steady_climb runner.context indicator.indicators.rsi \
+STUBTEST_MODULES := strategies.steady_climb runner.context indicator.indicators.rsi indicator.indicators.averages \
+  indicator.indicators.momentum indicator.indicators.volatility indicator.indicators.trend indicator.indicators.volume \
   indicator.indicators.PlainGradient trade.trade quotation.bar runner
 .PHONY: check-wheels
 check-wheels:
@@ -233,3 +235,10 @@ bench-sweep: install
 .PHONY: bench-paper
 bench-paper: install
 	$(VPY) bench/paper.py
+
+# The engine's per-bar cost with 10^5 orders done behind it against none (fed one bar
+# at a time, as the paper runner does; stored every bar with and without take_closed).
+# Prints the table; JSON in bench/growth-results.json.
+.PHONY: bench-growth
+bench-growth: install
+	$(VPY) bench/growth.py

@@ -34,6 +34,13 @@ Then the aims, as ratios of this run: a million minute bars end to end at most 2
 times the compiled floor; our whole command at least twice as fast as each peer's at
 every size; the bundled year's command at most twice its import floor.
 
+Then the pictures: the bundled year's command with `--chart` and with `--html` against
+it alone (each the best of the rounds in a child process), and the HTML report of a
+million bars (the largest minute file, and a million generated hourly bars: 41,667
+periods and as many trades; the bundled year's beside them, what any page costs): its size, and the time headless Chromium takes from
+opening it to Bokeh's "document idle" (the best of the rounds; left out without
+chromium or websocket-client).
+
 Then the peak resident memory of the command line (`python -m runner.backtest`) on
 the smallest and the largest file, each in a child process, and its start-up: the
 bundled year's command against `python -c 'import numpy, pyarrow.csv'` plus the import
@@ -103,7 +110,7 @@ def ours(path):
     figures = stats.compute(result)
     report.text(result, figures)  # as the command without --json
     t3 = clock()
-    report.to_json(report.build(result, figures))
+    report.to_json_bytes(report.build(result, figures, arrays=True))  # what --json writes
     t4 = clock()
     return {"load": t1 - t0, "run": t2 - t1, "report": t3 - t2, "total": t3 - t0, "json": t4 - t3,
             "orders": len(result.orders), "bars": len(bars)}
@@ -157,12 +164,76 @@ def compiled_floor(path):
 
 def command(path, rounds):
     """Wall time of the whole command on `path` in a child process, the best of `rounds`."""
+    return command_with([str(path)], rounds)
+
+
+def command_with(argv, rounds):
+    """Wall time of `python -m runner.backtest` with `argv` in a child process, the best of `rounds`."""
     times = []
     for _ in range(rounds):
         t0 = clock()
-        subprocess.run([sys.executable, "-m", "runner.backtest", str(path)], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([sys.executable, "-m", "runner.backtest", *argv], check=True, stdout=subprocess.DEVNULL)
         times.append(clock() - t0)
     return min(times)
+
+
+def hourly_frame(n):
+    """`n` generated hourly EUR/USD bars on weekdays (a million: 41,667 fx periods), as the
+    suite's size test makes them."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    from test_chart import hourly
+
+    return hourly(n)
+
+
+def draw_seconds(path, rounds):
+    """Headless Chromium's time from opening `path` to Bokeh's "document idle", the best
+    of `rounds` (a fresh browser each); None without chromium or websocket-client."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    try:
+        import test_browser as tb  # the suite's DevTools driver
+    except BaseException:  # noqa: BLE001 - pytest's skip when websocket-client or bokeh is missing
+        return None
+    if tb.CHROMIUM is None:
+        return None
+    times = []
+    for _ in range(rounds):
+        with tempfile.TemporaryDirectory() as tmp:
+            browser = tb.Browser(os.path.join(tmp, "profile"))
+            try:
+                browser.call("Page.navigate", url=Path(path).resolve().as_uri())
+                t0 = clock()
+                while not any("document idle" in line for line in browser.console):
+                    if clock() - t0 > 120:
+                        raise RuntimeError(f"{path}: not drawn within 120 s; console: {browser.console}")
+                    browser.evaluate("1")
+                    time.sleep(0.005)
+                times.append(clock() - t0)
+            finally:
+                browser.close()
+    return min(times)
+
+
+def pictures(bundled, minutes, rounds):
+    """The pictures' figures: what --chart and --html add to the bundled year's command,
+    and the size and drawing time of the HTML of a million bars."""
+    from runner.backtest import Backtest
+
+    out = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        out["plain"] = command_with([str(bundled)], rounds)
+        out["chart"] = command_with([str(bundled), "--chart", os.path.join(tmp, "c.png")], rounds)
+        out["html"] = command_with([str(bundled), "--html", os.path.join(tmp, "c.html")], rounds)
+        pages = {}
+        for name, data in (("the bundled year", str(bundled)), (f"{minutes.name}", str(minutes)),
+                           ("1,000,000 hourly bars", hourly_frame(1_000_000))):
+            result = Backtest(data, commission=0.00003).run(**PARAMS)
+            path = os.path.join(tmp, f"{len(pages)}.html")
+            result.to_html(path)
+            pages[name] = {"periods": len(result.engine.periods), "orders": len(result.engine.orders),
+                           "bytes": os.path.getsize(path), "draw_s": draw_seconds(path, rounds)}
+        out["pages"] = pages
+    return out
 
 
 def startup(rounds=10):
@@ -313,7 +384,7 @@ def best(fn, path, rounds):
     return min(runs, key=lambda r: r["total"])
 
 
-def aims(results, peers, startup_ratio):
+def aims(results, peers, startup_ratio, pics=None):
     """Each aim's ratio in this run, and whether it is met."""
     def verdict(ok):
         return "met" if ok else "NOT met"
@@ -334,6 +405,18 @@ def aims(results, peers, startup_ratio):
                        f"(at least 2): {verdict(worst >= 2)}")
     out.append(f"  the bundled year's command over its import floor: {startup_ratio:.2f} (at most 2): "
                f"{verdict(startup_ratio <= 2)}")
+    ratio = largest["ours"]["json"] / largest["ours"]["total"]
+    out.append(f"  {largest['file']}: what --json adds over the run end to end: {ratio:.2f} (at most 1): "
+               f"{verdict(ratio <= 1)}")
+    if pics is not None:
+        for flag in ("chart", "html"):
+            added = pics[flag] - pics["plain"]
+            out.append(f"  the bundled year's command: what --{flag} adds, {added:.3f} s (at most 0.5 s): "
+                       f"{verdict(added <= 0.5)}")
+        for name, page in list(pics["pages"].items())[1:]:  # the bundled year's page: Bokeh's own floor
+            ok = page["bytes"] < 2e6 and (page["draw_s"] is None or page["draw_s"] < 2)
+            drawn = "" if page["draw_s"] is None else f", {page['draw_s']:.2f} s to draw (under 2 s)"
+            out.append(f"  the HTML of {name}: {page['bytes'] / 1e6:.2f} MB (under 2 MB){drawn}: {verdict(ok)}")
     return out
 
 
@@ -355,6 +438,7 @@ def main(argv=None):
     peers = {} if args.no_peers else {"backtesting.py": backtesting_py, "vectorbt": vectorbt}
     peer_files = {name for name, _ in files}
     rss = {name: peak_rss(path) for name, path in (files[1], files[-1])}
+    pics = pictures(files[0][1], files[-1][1], args.rounds)
     started, imports = startup()
     results = []
     # Ours and the floors first, in a process that has not run a peer: after one, on the
@@ -412,6 +496,13 @@ def main(argv=None):
     per_bar = (large_rss - small_rss) * 2**20 / (bars_large - bars_small)
     lines.append(f"peak resident memory of python -m runner.backtest: {small_rss:.0f} MiB on {n_small}, "
                  f"{large_rss:.0f} MiB on {n_large}: {per_bar:.0f} bytes a bar")
+    lines.append(f"pictures: the bundled year's command {pics['plain']:.3f} s, with --chart {pics['chart']:.3f} s "
+                 f"({pics['chart'] - pics['plain']:+.3f} s), with --html {pics['html']:.3f} s "
+                 f"({pics['html'] - pics['plain']:+.3f} s)")
+    for name, page in pics["pages"].items():
+        drawn = "-" if page["draw_s"] is None else f"{page['draw_s']:.2f} s"
+        lines.append(f"  the HTML of {name} ({page['periods']:,} periods, {page['orders']:,} orders): "
+                     f"{page['bytes'] / 1e6:.2f} MB, drawn in headless Chromium in {drawn}")
     lines.append(f"start-up: the bundled year's command {started:.3f} s, python -c 'import numpy, pyarrow.csv' "
                  f"plus the compiled modules {imports:.3f} s: {started / imports:.2f} times")
     lines.append("(ours: load + run + report text with the statistics, the command without --json, in this process; "
@@ -421,13 +512,13 @@ def main(argv=None):
                  "command. vectorbt in this process: timed after a warm-up run on a small file, its JIT compilation "
                  "left out)")
     lines.append("")
-    lines += aims(results, peers, started / imports)
+    lines += aims(results, peers, started / imports, pics)
     text = "\n".join(lines)
     print(text)
     Path(args.json).write_text(json.dumps({
         "python": platform.python_version(), "machine": platform.machine(), "pandas": pd.__version__,
         "results": results, "growth": growth, "peak_rss_mib": rss, "bytes_per_bar": per_bar,
-        "startup": {"command": started, "imports": imports}}, indent=2) + "\n")
+        "startup": {"command": started, "imports": imports}, "pictures": pics}, indent=2) + "\n")
 
 
 if __name__ == "__main__":

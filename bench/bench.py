@@ -50,6 +50,30 @@ def optional(name):
         return None
 
 
+def load_floor(skipped):
+    """The compiled floor functions (bench/floor.cpp), built into build/bench/
+    with the running interpreter's headers when missing or older than the
+    source; None (and a note in `skipped`) when no compiler builds it."""
+    import subprocess
+    import sysconfig
+    source = HERE / "floor.cpp"
+    target = HERE.parent / "build" / "bench" / f"_bench_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
+    if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
+        target.parent.mkdir(parents=True, exist_ok=True)
+        cxx = os.environ.get("CXX", "g++")
+        cmd = [cxx, "-O2", "-shared", "-fPIC", "-std=c++20", f"-I{sysconfig.get_paths()['include']}",
+               str(source), "-o", str(target)]
+        try:
+            subprocess.run(cmd, check=True, capture_output=True, timeout=300)
+        except (OSError, subprocess.SubprocessError) as error:
+            skipped.append(f"the floor functions did not build ({error}): the library's floor rows are left out")
+            return None
+    found = importlib.util.spec_from_file_location("_bench_floor", target)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
 # ---------------------------------------------------------------- loops
 
 _LOOP = """
@@ -233,6 +257,8 @@ def build_cases(n, skipped):
         skipped.append("streaming_indicators is not installed (pip install streaming_indicators): "
                        "its row is left out")
 
+    library_cases(add, xs, skipped)
+
     # -- the strategy and the run context
     context = optional("runner.context")
     strategy = optional("strategies.steady_climb")
@@ -300,6 +326,147 @@ def build_cases(n, skipped):
         add("pickle round trip, RSI of 10,000", "_", "fn(_)", trips, roundtrip_setup(rsi_full),
             note="loads(dumps(ind))")
     return cases
+
+
+# ---------------------------------------------------------------- the indicator library
+
+# One row of the library's table: the module under indicator.indicators, the
+# class and its arguments, what it takes (a key of TAKES: "x" a value, "hlc"
+# a bar's high, low and close, ...), how many values an update returns,
+# talipp's counterpart (its class name and arguments, or None) and TA-Lib's
+# batch function (its name, or a function of the talib module giving a
+# callable over the same arrays, and the arguments after the inputs; or
+# None).
+LIBRARY = [
+    ("averages", "SMA", (30,), "x", 1, ("SMA", (30,)), ("SMA", (30,))),
+    ("averages", "EMA", (30,), "x", 1, ("EMA", (30,)), ("EMA", (30,))),
+    ("averages", "WMA", (30,), "x", 1, ("WMA", (30,)), ("WMA", (30,))),
+    ("averages", "DEMA", (30,), "x", 1, ("DEMA", (30,)), ("DEMA", (30,))),
+    ("averages", "TEMA", (30,), "x", 1, ("TEMA", (30,)), ("TEMA", (30,))),
+    ("averages", "KAMA", (30,), "x", 1, ("KAMA", (30, 2, 30)), ("KAMA", (30,))),
+    ("momentum", "WilderRSI", (14,), "x", 1, ("RSI", (14,)), ("RSI", (14,))),
+    ("momentum", "MACD", (12, 26, 9), "x", 3, ("MACD", (12, 26, 9)), ("MACD", (12, 26, 9))),
+    ("momentum", "ROC", (10,), "x", 1, ("ROC", (10,)), ("ROC", (10,))),
+    ("momentum", "Momentum", (10,), "x", 1, None, ("MOM", (10,))),
+    ("momentum", "Stochastic", (5, 3, 3), "hlc", 2, ("Stoch", (5, 3)), ("STOCH", (5, 3, 0, 3, 0))),
+    ("momentum", "WilliamsR", (14,), "hlc", 1, ("Williams", (14,)), ("WILLR", (14,))),
+    ("momentum", "CCI", (14,), "hlc", 1, ("CCI", (14,)), ("CCI", (14,))),
+    ("volatility", "StdDev", (20,), "x", 1, ("StdDev", (20,)), ("STDDEV", (20, 1))),
+    ("volatility", "BollingerBands", (20, 2.0), "x", 3, ("BB", (20, 2.0)), ("BBANDS", (20, 2.0, 2.0, 0))),
+    ("volatility", "TrueRange", (), "hlc", 1, ("ATR", (1,)), ("TRANGE", ())),
+    ("volatility", "ATR", (14,), "hlc", 1, ("ATR", (14,)), ("ATR", (14,))),
+    ("volatility", "DonchianChannel", (20,), "hl", 3, ("DonchianChannels", (20,)),
+     (lambda ta: lambda h, low, p: (ta.MAX(h, p), ta.MIN(low, p)), (20,))),
+    ("volatility", "KeltnerChannel", (20, 10, 2.0), "hlc", 3, ("KeltnerChannels", (20, 10, 2.0, 2.0)),
+     (lambda ta: lambda h, low, c, p, q, k: (ta.EMA(c, p), ta.ATR(h, low, c, q)), (20, 10, 2.0))),
+    ("trend", "ADX", (14,), "hlc", 3, ("ADX", (14, 14)),
+     (lambda ta: lambda h, low, c, p: (ta.ADX(h, low, c, p), ta.PLUS_DI(h, low, c, p), ta.MINUS_DI(h, low, c, p)),
+      (14,))),
+    ("trend", "ParabolicSAR", (0.02, 0.2), "hl", 1, ("ParabolicSAR", (0.02, 0.02, 0.2)), ("SAR", (0.02, 0.2))),
+    ("trend", "Aroon", (14,), "hl", 2, ("Aroon", (14,)), ("AROON", (14,))),
+    ("trend", "LinRegSlope", (14,), "x", 1, None, ("LINEARREG_SLOPE", (14,))),
+    ("trend", "Supertrend", (10, 3.0), "hlc", 2, ("SuperTrend", (10, 3)), None),
+    ("volume", "OBV", (), "cv", 1, ("OBV", ()), ("OBV", ())),
+    ("volume", "MFI", (14,), "hlcv", 1, None, ("MFI", (14,))),
+    ("volume", "VWAP", (), "hlcvs", 1, ("VWAP", ()), None),
+]
+# What a row takes: the bar fields, and the loop's names for them.
+TAKES = {"x": (("close",), "x"), "hlc": (("high", "low", "close"), "h, l, c"), "hl": (("high", "low"), "h, l"),
+         "cv": (("close", "volume"), "c, v"), "hlcv": (("high", "low", "close", "volume"), "h, l, c, v"),
+         "hlcvs": (("high", "low", "close", "volume", "session"), "h, l, c, v, s")}
+BULK_VALUES = 100_000
+
+
+def library_label(cls_name, args):
+    return f"{cls_name}({', '.join(map(repr, args))})"
+
+
+def library_cases(add, xs, skipped):
+    """Per update from Python against the floor of the same floats and
+    against talipp; the bulk form against TA-Lib's batch function."""
+    floor = load_floor(skipped)
+    fields = {"high": [c + 0.0005 for c in xs], "low": [c - 0.0005 for c in xs], "close": xs,
+              "volume": [float(1000 + 37 * (i % 11)) for i in range(len(xs))],
+              "session": [float(i // 24) for i in range(len(xs))]}
+    talipp = optional("talipp.indicators")
+    talib = optional("talib")
+    ohlcv = None
+    if talipp:
+        from talipp.ohlcv import OHLCV
+        ohlcv = [OHLCV(c, h, low, c, v) for h, low, c, v in
+                 zip(fields["high"], fields["low"], xs, fields["volume"])]
+    import numpy as np
+    columns = {name: np.array(values[:BULK_VALUES], dtype=np.float64) for name, values in fields.items()}
+    talipp_rows = max(1000, len(xs) // 20)
+    floors = set()
+    for family, cls_name, args, takes, outputs, peer, batch in LIBRARY:
+        module = optional(f"indicator.indicators.{family}")
+        if module is None:
+            skipped.append(f"indicator.indicators.{family} is not built: its rows are left out")
+            continue
+        cls = getattr(module, cls_name)
+        label = library_label(cls_name, args)
+        names, targets = TAKES[takes]
+        one = len(names) == 1
+        data = xs if one else list(zip(*(fields[n] for n in names)))
+        call = f"fn({targets})"
+        floor_row = None
+        if floor:
+            floor_name = f"floor{len(names)}" + (f"_{outputs}" if outputs > 1 else "")
+            floor_row = f"{floor_name}({targets})"
+            if floor_row not in floors:
+                floors.add(floor_row)
+                add(floor_row, targets, call, data, lambda f=getattr(floor, floor_name): f,
+                    note=f"floor: {len(names)} float(s) in, {outputs} out")
+
+        def setup(cls=cls, args=args, warm=data[:200], one=one):
+            ind = cls(*args)
+            for row in warm:
+                ind.to_next(row) if one else ind.to_next(*row)
+            ind.line = []  # the calls of the round fill it from empty
+            return ind.to_next
+
+        ours = f"{label}.to_next({targets})"
+        add(ours, targets, call, data, setup, vs=floor_row, note=f"indicator.indicators.{family}")
+        peer_inputs = xs if one else ohlcv
+        if talipp and peer:
+            name, peer_args = peer
+
+            def peer_setup(name=name, peer_args=peer_args, warm=peer_inputs[:200]):
+                ind = getattr(talipp, name)(*peer_args)
+                for v in warm:
+                    ind.add(v)
+                return ind.add
+            add(f"talipp {name}{peer_args}.add", "v", "fn(v)", peer_inputs[:talipp_rows], peer_setup,
+                vs=ours, note=version_of("talipp"))
+        bulk_targets = targets + "," if one else targets
+        bulk_rows = [tuple(columns[n] for n in names)] * 20
+        bulk = f"{label}.bulk({BULK_VALUES:,} values)"
+        if talib and batch:
+            name, batch_args = batch
+            shown = name if isinstance(name, str) else "functions"
+            batch_fn = getattr(talib, name) if isinstance(name, str) else name(talib)
+            talib_row = f"TA-Lib {shown} for {cls_name}({BULK_VALUES:,} values)"
+            add(talib_row, bulk_targets, f"fn({targets}, *k)", bulk_rows, lambda fn=batch_fn: fn, k=batch_args,
+                note=version_of("TA-Lib"))
+        else:
+            talib_row = None
+        add(bulk, bulk_targets, f"fn({targets}, *k)", bulk_rows, lambda cls=cls: cls.bulk, k=args,
+            vs=talib_row, note="one call a round's row")
+
+
+def library_aims():
+    aims = []
+    for family, cls_name, args, takes, outputs, peer, batch in LIBRARY:
+        label = library_label(cls_name, args)
+        ours = f"{label}.to_next({TAKES[takes][1]})"
+        aims.append((f"{label}.to_next <= 1.3x its floor", ours, "ratio", 1.3))
+        if peer:
+            aims.append((f"{label}.to_next >= 20x faster than talipp",
+                         (f"talipp {peer[0]}{peer[1]}.add", ours), "faster", 20.0))
+        if batch:
+            aims.append((f"{label}.bulk <= 2x TA-Lib's batch", f"{label}.bulk({BULK_VALUES:,} values)", "ratio", 2.0))
+    return aims
 
 
 def version_of(dist):
@@ -427,7 +594,7 @@ AIMS = [
     ("a raising RSI.to_next <= 20x a successful one", "RSI.to_next(None, c), raising", "ratio", 20.0),
     ("a raising PlainGradient.to_next <= 20x a successful one", "PlainGradient.to_next(None), raising",
      "ratio", 20.0),
-]
+] + library_aims()
 
 
 def judge_aims(results):

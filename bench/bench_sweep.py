@@ -42,6 +42,7 @@ import platform
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import warnings
 from pathlib import Path
@@ -282,6 +283,11 @@ def one_file(label, path, rounds, workers):
         wall = median(lambda: fresh(base + extra)[0], rounds)
         out["command"][name] = wall
         print(f"  our whole command, {name}: {wall:.3f} s", flush=True)
+    with tempfile.TemporaryDirectory() as folder:  # the outputs: results.csv, heatmap.png and heatmap.html
+        wall = median(lambda: fresh(base + ["--out", os.path.join(folder, "out")])[0], rounds)
+    out["command_out_s"] = wall
+    print(f"  our whole command with --out (the table and both heat maps), its own choice: {wall:.3f} s, "
+          f"{wall - out['command']['default (its own choice)']:+.3f} s over it", flush=True)
 
     bars = load(path)
     sw.sweep(bars, {"k": "0.1"}, fixed=FIXED, workers=1, progress=False)  # imports out of the figure
@@ -353,6 +359,9 @@ def aims(files, workers):
         if "vectorbt" in f:
             lines.append((f"{f['file']}: vectorbt's warm simulate / our warm grid on {workers} workers",
                           f["vectorbt"]["warm_s"] / f["cluster_warm_s"]))
+        if "command_out_s" in f:
+            lines.append((f"{f['file']}: 0.5 s / what --out adds to the whole command",
+                          0.5 / max(f["command_out_s"] - ours, 1e-9)))
         lines.append((f"{f['file']}: parallel efficiency on {workers} workers, cluster up / 0.7",
                       f["efficiency"] / 0.7))
         if "pool_efficiency" in f:

@@ -6,7 +6,9 @@
 Reads the inventory mkdocstrings writes beside the site and imports the modules as
 installed: `runner` and each of its public submodules (the compiled `runner.context`
 among them), `trade.trade`, `quotation.bar`, `strategies.steady_climb`,
-`indicator.indicators.PlainGradient` and `indicator.indicators.rsi`. A module's public
+`indicator.indicators.PlainGradient`, `indicator.indicators.rsi` and the indicator
+library's families (`indicator.indicators.averages`, ...), and the broker
+`runner._engine.Broker` (what a strategy has as `ctx.broker`). A module's public
 names are its `__all__`, or else its attributes that do not start with an underscore
 and are not modules; a class's are the attributes it defines itself (its `__dict__`
 and its annotations), an enum's its members. Prints each name the reference lacks and
@@ -23,7 +25,11 @@ import zlib
 from pathlib import Path
 
 MODULES = ("trade.trade", "quotation.bar", "strategies.steady_climb", "indicator.indicators.PlainGradient",
-           "indicator.indicators.rsi")
+           "indicator.indicators.rsi", "indicator.indicators.averages",
+           "indicator.indicators.momentum", "indicator.indicators.volatility", "indicator.indicators.trend",
+           "indicator.indicators.volume")
+# Classes of a private module that a strategy uses all the same: the broker (ctx.broker).
+CLASSES = (("runner._engine", "Broker"),)
 
 
 def documented(inventory):
@@ -68,7 +74,11 @@ def public(module_name):
 
 def missing(inventory):
     have = documented(inventory)
-    return [name for module in module_names() for name in public(module) if name not in have]
+    names = [name for module in module_names() for name in public(module)]
+    for module, name in CLASSES:
+        cls = getattr(importlib.import_module(module), name)
+        names += [f"{module}.{name}"] + [f"{module}.{name}.{member}" for member in _own(cls)]
+    return [name for name in names if name not in have]
 
 
 def main(argv):

@@ -3,15 +3,22 @@
 
     scripts/paper-crash.py FEED --work DIR [--kills N] [--seed S] [--json OUT] [-- RUNNER OPTIONS]
 
-Runs the runner on FEED once without interruption (DIR/reference.db), then again into
-DIR/crashed.db, killing it with SIGKILL at seeded random points and starting it
-again each time on the same feed, until it ends on its own. The kills alternate
-between three aims:
+Runs the runner on FEED (one bar a line after its header) once without interruption
+(DIR/reference.db), then again into DIR/crashed.db, killing it with SIGKILL at seeded
+random points and starting it again each time, until it ends on its own. The killed
+runs follow (--follow) a copy of FEED that this script lengthens to the bar it aims
+at, so that a runner never gets further than that however slow or fast the machine:
+a kill or a stop waits for the runner's reports (BARCORE_PAPER_TRACE), never for a
+time. Both runs read their feed by the same relative name, from DIR/reference and
+DIR/crashed. The kills alternate between three aims:
 
-- inside a commit: the runner sleeps inside the transaction before its COMMIT
-  (BARCORE_PAPER_PAUSE) and is killed there, at a random bar;
-- between bars: killed as soon as it reports a commit (BARCORE_PAPER_TRACE);
-- anywhere: killed after a random delay; where it landed is told by its last report.
+- inside a commit: the runner holds every transaction before its COMMIT
+  (BARCORE_PAPER_PAUSE, as long as --timeout) and is killed in the first one it holds,
+  that of the first bar after the journal's;
+- between bars: killed once it reports the commit of the copy's last bar, a random
+  number of bars on, when it waits for more;
+- anywhere: killed a random delay after its first commit; where it landed is told by
+  its last report.
 
 After every kill the journal must hold whole bars only: no event without its bar, the
 bar held inside its commit absent, every bar reported committed present, the stored state at or
@@ -46,8 +53,27 @@ def runner_command(feed, db, options):
     return prefix + [sys.executable, "-m", "runner.paper", feed, "--db", db, "--quiet"] + options
 
 
+class Feed:
+    """A copy of the feed's lines in `folder`, under the feed's own name, that holds the
+    header and the first `bars` bar lines (grow)."""
+
+    def __init__(self, lines, folder, name):
+        self.lines, self.folder, self.name = lines, folder, name
+        os.makedirs(folder)
+        self.held = 0
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as handle:
+            handle.write(lines[0] + "\n")
+
+    def grow(self, bars):
+        if bars > self.held:
+            with open(os.path.join(self.folder, self.name), "a", encoding="utf-8") as handle:
+                handle.write("".join(line + "\n" for line in self.lines[1 + self.held:1 + bars]))
+            self.held = bars
+
+
 def run_plain(feed, db, options, timeout):
-    proc = subprocess.run(runner_command(feed, db, options), capture_output=True, text=True, timeout=timeout)
+    proc = subprocess.run(runner_command(feed.name, db, options), check=False, capture_output=True, text=True,
+                          timeout=timeout, cwd=feed.folder)
     if proc.returncode != 0:
         raise SystemExit(f"paper-crash: the runner failed ({proc.returncode}): {proc.stderr.strip()}")
     return proc
@@ -58,8 +84,8 @@ class Traced:
 
     def __init__(self, feed, db, options, pause):
         env = dict(os.environ, BARCORE_PAPER_TRACE="1", BARCORE_PAPER_PAUSE=str(pause))
-        self.proc = subprocess.Popen(runner_command(feed, db, options), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True, env=env)
+        self.proc = subprocess.Popen(runner_command(feed.name, db, ["--follow"] + options), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True, env=env, cwd=feed.folder)
         self.events = []     # ("commit" | "committed", bar start or None)
         self.lines = []
         self.changed = threading.Condition()
@@ -77,11 +103,18 @@ class Traced:
         with self.changed:
             self.changed.notify_all()
 
-    def wait_for(self, word, count, timeout):
-        """Waits until `count` reports of `word` came (True) or the runner ended (False)."""
+    def wait_for(self, word, count, timeout, at=None):
+        """Waits until `count` reports of `word` came, or one of `word` for the bar
+        starting at `at` (True), or the runner ended (False)."""
         deadline = time.monotonic() + timeout
+
+        def came():
+            if at is not None:
+                return (word, at) in self.events
+            return sum(1 for w, when in self.events if w == word and when is not None) >= count
+
         with self.changed:
-            while sum(1 for w, at in self.events if w == word and at is not None) < count:
+            while not came():
                 if self.proc.poll() is not None and not self.reader.is_alive():
                     return False
                 left = deadline - time.monotonic()
@@ -154,32 +187,51 @@ def main(argv=None):
     args, options = p.parse_args(argv[:cut]), argv[cut + 1:]
     os.makedirs(args.work, exist_ok=True)
     reference, crashed = os.path.join(args.work, "reference.db"), os.path.join(args.work, "crashed.db")
-    for db in (reference, crashed):
-        if os.path.exists(db):
-            raise SystemExit(f"paper-crash: {db} exists; give a fresh --work folder")
+    for path in (reference, crashed, os.path.join(args.work, "reference"), os.path.join(args.work, "crashed")):
+        if os.path.exists(path):
+            raise SystemExit(f"paper-crash: {path} exists; give a fresh --work folder")
     rng = random.Random(args.seed)
-
-    run_plain(args.feed, reference, options, args.timeout)
+    with open(args.feed, encoding="utf-8") as handle:
+        lines = [line for line in handle.read().splitlines() if line.strip()]
+    name = os.path.basename(args.feed)
+    whole = Feed(lines, os.path.join(args.work, "reference"), name)
+    whole.grow(len(lines) - 1)
+    run_plain(whole, reference, options, args.timeout)
     total = db_state(reference)[0]
-    if total < 4:
+    if total < 6:
         raise SystemExit(f"paper-crash: the feed gives {total} bars; the test needs more")
+    if total != len(lines) - 1:
+        raise SystemExit(f"paper-crash: the feed has {len(lines) - 1} bar lines and gives {total} bars; "
+                         "give it one bar a line")
+    conn = sqlite3.connect(f"file:{reference}?mode=ro", uri=True)
+    try:
+        starts = [row[0] for row in conn.execute("SELECT start FROM bars ORDER BY start")]
+    finally:
+        conn.close()
+    feed = Feed(lines, os.path.join(args.work, "crashed"), name)
+    # The kills go up to here at most: bars are left for the two stops and the last run.
+    reach = total - 3
 
     rows, faults, restarts = [], [], 0
     for number in range(1, args.kills + 1):
         aim = AIMS[(number - 1) % len(AIMS)]
         done = db_state(crashed)[0]
         ahead = rng.randint(1, max(1, min(total - done - 1, total // (2 * args.kills))))
-        # Between bars: no pause, the kill follows a commit's report. Otherwise each commit
-        # is held for the pause, which also keeps a fast runner from reaching the feed's end
-        # before the kill (the stops below need bars left).
-        runner = Traced(args.feed, crashed, options, 0 if aim == "between bars" else args.pause)
+        target = max(2, min(done + ahead, reach))  # a first run takes two bars to know the bar length
+        feed.grow(target)
+        # Inside a commit: every commit is held, and the kill comes in the first. Otherwise
+        # a commit is held for the pause (anywhere) or not at all (between bars).
+        pause = {"inside a commit": args.timeout, "between bars": 0, "anywhere": args.pause}[aim]
+        runner = Traced(feed, crashed, options, pause)
         restarts += 1
         if aim == "anywhere":
             runner.wait_for("committed", 1, args.timeout)
             time.sleep(rng.uniform(0, 0.05))
             came = runner.proc.poll() is None
+        elif aim == "inside a commit":
+            came = runner.wait_for("commit", 1, args.timeout)
         else:
-            came = runner.wait_for("commit" if aim == "inside a commit" else "committed", ahead, args.timeout)
+            came = runner.wait_for("committed", 1, args.timeout, at=starts[target - 1])
         last = runner.last()
         code = runner.stop(signal.SIGKILL, args.timeout)
         if not came or code != -signal.SIGKILL:
@@ -204,13 +256,17 @@ def main(argv=None):
                      "consistent": consistent})
 
     stops = []
-    for signum in (signal.SIGTERM, signal.SIGINT):
+    for signum, left in ((signal.SIGTERM, 2), (signal.SIGINT, 1)):  # bars left after each stop, at least
         before = db_state(crashed)[0]
-        if before >= total - 2:
+        if before >= total - left:
             break
-        runner = Traced(args.feed, crashed, options, args.pause)
+        # The signal comes once the runner has committed the copy's last bar and waits for
+        # more: it must end with status 0, its state stored with that bar.
+        target = rng.randint(before + 1, min(before + 1 + total // (2 * args.kills), total - left))
+        feed.grow(target)
+        runner = Traced(feed, crashed, options, args.pause)
         restarts += 1
-        runner.wait_for("committed", 1, args.timeout)
+        runner.wait_for("committed", 1, args.timeout, at=starts[target - 1])
         code = runner.stop(signum, args.timeout)
         name = signal.Signals(signum).name
         bars, last_bar, state_bar, orphans = db_state(crashed)
@@ -221,7 +277,8 @@ def main(argv=None):
                           f"{state_bar}")
         stops.append({"signal": name, "status": code, "bars_kept": bars, "clean": ok})
 
-    run_plain(args.feed, crashed, options, args.timeout)
+    feed.grow(total)
+    run_plain(feed, crashed, options, args.timeout)
     restarts += 1
     ref_rows, got_rows = journal_rows(reference), journal_rows(crashed)
     compare = {table: ref_rows[table] == got_rows[table] for table in ref_rows}

@@ -21,6 +21,24 @@ def subprocess_prefix():
     return shlex.split(os.environ.get("BARCORE_SUBPROCESS_PREFIX", ""))
 
 
+def slowdown():
+    """How many times slower than on a plain build this run's processes are: under the
+    sanitizers (their runtimes preloaded: make test-asan), valgrind or an emulator (the
+    child interpreters: make test-armhf)."""
+    preload = os.environ.get("LD_PRELOAD", "")
+    factor = 4 if "libasan" in preload else 1
+    if "vgpreload" in preload or subprocess_prefix():
+        factor *= 20
+    return factor
+
+
+def hang_guard(seconds):
+    """A limit on a wait that only a hang reaches: `seconds` on a plain build, on a loaded
+    machine, scaled by slowdown(). A test waits for its event (a line, a file, a process
+    state); this bounds how long it waits for one that never comes."""
+    return seconds * slowdown()
+
+
 def run_python(code, *, path=(), env=None, timeout=300):
     """Runs `code` in a fresh interpreter; `path` entries go first on sys.path.
 
@@ -31,7 +49,7 @@ def run_python(code, *, path=(), env=None, timeout=300):
     entries = [str(p) for p in path] + [p for p in sys.path if p]
     child_env["PYTHONPATH"] = os.pathsep.join(entries)
     cmd = subprocess_prefix() + [sys.executable, "-c", textwrap.dedent(code)]
-    return subprocess.run(cmd, capture_output=True, text=True, env=child_env, timeout=timeout)
+    return subprocess.run(cmd, capture_output=True, text=True, env=child_env, timeout=hang_guard(timeout))
 
 
 def int32_overflow_message(value):

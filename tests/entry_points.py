@@ -394,7 +394,7 @@ if strategy is not None:
     for _name, _make, _raises in [
         ("decision", lambda: [ready(), bar(), 1.0, 1.0], ()),
         ("decision, int prices", lambda: [ready(), bar(), 1, True], ()),
-        ("decision, integer t and s", lambda: [ready({"k": 0.1, "t": 1, "s": 2, "quantity": 3.5}), bar(), 1.0, 1.0], ()),
+        ("decision, integer t and s", lambda: [ready({"k": 0.1, "t": 1, "s": 2, "quantity": 3.0}), bar(), 1.0, 1.0], ()),
         ("decision, mapping parameters", lambda: [ready(Mapping(dict(DEFAULTS))), bar(), 1.0, 1.0], ()),
         ("decision, subclasses", lambda: [ready(cls=SubContext), SubBar(), 1.0, 1.0], ()),
         ("decision, k missing", lambda: [ready({}), bar(), 1.0, 1.0], KeyError),

@@ -2,7 +2,10 @@
 
 runner.stats computes them over NumPy arrays; this is the earlier definition over the
 orders DataFrame and pandas Series, kept as it was (risk-free rate checks and the
-report's key lists left out), so that every figure of the two can be compared to the bit.
+report's key lists left out) but for two mends made to both since: the annualisation by
+the bars and sessions the data has, and the counts of cancelled and refused orders and of
+closes. Every figure of the two is compared to the bit; test_stats.py's hand-worked table
+checks both against the definitions.
 """
 
 import math
@@ -134,9 +137,11 @@ def compute(result, risk_free=0.0):
     first, last = (float(start[0]), float(bars.end[-1])) if len(start) else (NAN, NAN)
     years = (last - first) / YEAR_SECONDS if len(start) else 0.0
     bar_returns = _returns(values)
-    volatility_bar, sharpe_bar, sortino_bar = _ratios(bar_returns, _ratio(len(bar_returns), years), risk_free)
-    daily = _returns(session_closes(result)[1])
-    sessions = _ratio(len(daily), years)
+    # Annualised by the bars and the sessions the data has (not by the returns that exist).
+    volatility_bar, sharpe_bar, sortino_bar = _ratios(bar_returns, _ratio(len(start), years), risk_free)
+    closes = session_closes(result)[1]
+    daily = _returns(closes)
+    sessions = _ratio(len(closes) - 1, years) if len(start) else NAN
     volatility, sharpe, sortino = _ratios(daily, sessions, risk_free)
 
     if initial > 0 and years > 0:
@@ -192,5 +197,8 @@ def compute(result, risk_free=0.0):
         "worst_trade_pct": float(trade_pct.min()) if len(net) else NAN,
         "max_drawdown_days": _max_drawdown_days(times, values),
         "avg_trade_days": float(held.mean()) if len(net) else NAN,
+        "cancels": int(np.count_nonzero(orders["status"] == "cancelled")),
+        "refusals": int(np.count_nonzero(orders["status"] == "refused")),
+        "close_exits": int(np.count_nonzero(reasons == "close")),
     }
     return stats

@@ -161,6 +161,81 @@ def test_chart_content(bundled_api):
         assert fmt.get_offset() == "" and not fmt.get_useOffset(), ax.get_ylabel()
 
 
+@pytest.fixture(scope="module")
+def market_orders(tmp_path_factory):
+    """The strategy guide's Market-order example: shorts, closes, and no bracket (levels of 0)."""
+    from test_readme import GUIDE
+
+    path = tmp_path_factory.mktemp("guide") / "ma_cross.py"
+    path.write_text(GUIDE["ma_cross.py"])
+    result = Backtest(bundled_data(), strategy=path).run(fast=12)
+    assert (result.trades["stop"] == 0).all() and (result.trades["target"] == 0).all()
+    return result
+
+
+def test_orders_without_a_bracket_draw_no_level(market_orders):
+    pytest.importorskip("matplotlib")
+    import io
+
+    from runner import chart
+
+    fig = chart.draw(market_orders.engine, io.BytesIO(), fmt="png")
+    price = fig.axes[0]
+    levels = {c.get_label(): c.get_segments() for c in price.collections if c.get_label() in ("target", "stop-loss")}
+    assert levels == {"target": [], "stop-loss": []}
+    periods = market_orders.engine.periods
+    low, high = periods["bid_low"].min(), periods["bid_high"].max()
+    bottom, top = price.get_ylim()
+    margin = 0.2 * (high - low)
+    assert low - margin < bottom <= low and high <= top < high + margin, (bottom, top)
+
+
+def test_a_shorts_price_result_is_fill_less_exit(market_orders):
+    trips = market_orders.trades[market_orders.trades["status"] == "closed"]
+    sign = np.where(trips["direction"] == "SELL", -1.0, 1.0)
+    assert set(trips["direction"]) == {"BUY", "SELL"} and (trips["exit_reason"] == "close").any()
+    assert (trips["gross_price"] == sign * (trips["exit_price"] - trips["fill_price"])).all()
+    s = market_orders.stats
+    assert s["gross_money"] == pytest.approx(math.fsum(trips["gross_price"] * trips["quantity"]))
+    assert s["close_exits"] == (trips["exit_reason"] == "close").sum() > 0
+
+
+def test_html_trades_without_a_bracket_have_no_level_and_say_so(market_orders):
+    pytest.importorskip("bokeh")
+    from runner import htmlreport
+
+    data = htmlreport._price_panel(market_orders.engine, False).select_one({"name": "stops"}).data_source.data
+    assert np.isnan(data["stop"]).all() and np.isnan(data["target"]).all()  # NaN: no segment drawn
+    assert set(data["stop_shown"]) == set(data["target_shown"]) == {"none"}
+
+
+@pytest.mark.parametrize(("key", "value", "shown"), [
+    ("net_money", 1010290.0, "1,010,290.00"),
+    ("final_equity", 1e13, "10,000,000,000,000.00"),
+    ("commission", 0.125, "0.12"),
+    ("expectancy", -0.5, "-0.50"),
+    ("gross_price", 0.0123456, "0.01235"),
+    ("sharpe", 2.13649, "2.136"),
+    ("profit_factor", math.inf, "inf"),
+    ("win_rate", 0.505376, "0.5054"),
+    ("return_pct", 102.9, "102.90"),
+    ("best_trade_pct", 1.23456, "1.235"),
+    ("sessions_per_year", 259.42, "259.4"),
+    ("max_drawdown_days", 115.2916, "115.29"),
+    ("cancels", 35.0, "35"),
+    ("orders", 1234.0, "1,234"),
+    ("sortino", math.nan, "-"),
+])
+def test_html_statistics_show_money_to_the_cent(key, value, shown):
+    pytest.importorskip("bokeh")
+    from runner import htmlreport
+
+    assert htmlreport._value(key, value) == shown
+    # Every statistic has a fixed number of places (none falls to significant digits).
+    for name in run_stats.KEYS:
+        assert "e" not in htmlreport._value(name, 123456789.0), name
+
+
 # ---------------------------------------------------------------- the command's edges
 
 def lacking_hook(tmp):
@@ -197,7 +272,37 @@ def file_raising_in_on_new_bar(tmp):
     return ["--strategy", str(tmp / "raises.py")]
 
 
+def hostile(top="", init="pass", on_bar="pass", periodic="return None"):
+    """A strategy file of these bodies (one line each), on the command line."""
+    def case(tmp):
+        (tmp / "hostile.py").write_text(f"import sys\n{top}\ndef init(ctx):\n    {init}\n"
+                                        f"def on_new_bar(ctx, bar):\n    {on_bar}\n"
+                                        f"def on_new_bar_periodically(ctx, last_bar, ask_open, bid_open):\n"
+                                        f"    {periodic}\n")
+        return ["--strategy", str(tmp / "hostile.py")]
+    return case
+
+
+FIRST_BAR = "at 2017-04-19 09:00 UTC"
+# What a strategy's init leaves in ctx, and what it raises: one line, never a traceback;
+# sys.exit() is a failure of the strategy, never the command's success.
+HOSTILE = [
+    (hostile(init="ctx.parameters = 5"), "strategy init left ctx.parameters as int 5: it must be a dict of "
+                                         "name -> runner.Parameter"),
+    (hostile(init="ctx.parameters = None"), "strategy init left ctx.parameters as None"),
+    (hostile(init="ctx.parameters = {'k': 5}"), "strategy init declared parameter 'k' as int 5"),
+    (hostile(init="ctx.parameters_instance = 7"), "strategy init left ctx.parameters_instance as int 7: it must "
+                                                  "stay a dict"),
+    (hostile(on_bar="raise GeneratorExit"), f"strategy on_new_bar failed {FIRST_BAR}: GeneratorExit"),
+    (hostile(on_bar="raise BaseException('own')"), f"strategy on_new_bar failed {FIRST_BAR}: BaseException: own"),
+    (hostile(on_bar="sys.exit(0)"), f"strategy on_new_bar failed {FIRST_BAR}: SystemExit: 0"),
+    (hostile(periodic="sys.exit()"), "strategy on_new_bar_periodically failed at 2017-04-19 21:00 UTC: SystemExit"),
+    (hostile(init="sys.exit(0)"), "strategy init failed: SystemExit: 0"),
+    (hostile(top="sys.exit(0)"), "hostile.py: SystemExit: 0"),
+]
+
 EDGES = [
+    *HOSTILE,
     (["--strategy", "strategies.no_such"], "cannot import strategy 'strategies.no_such': No module named"),
     (lacking_hook, "strategy 'half_strategy' has no on_new_bar_periodically: a strategy module defines init, "
                    "on_new_bar, on_new_bar_periodically"),
@@ -674,6 +779,48 @@ def test_messages_name_keywords_in_python_and_flags_on_the_command_line(tmp_path
     assert len(proc.stderr.splitlines()) == 1
 
 
+# The strategy's own words, quoted by a message of the command, stay as they are: its
+# exception's text and the repr of a Trade it gave (only the host's words name flags).
+@pytest.mark.parametrize(("case", "quoted"), [
+    (hostile(on_bar="raise ValueError('cash=10000.0 end=1492596000.0')"),
+     f"strategy on_new_bar failed {FIRST_BAR}: ValueError: cash=10000.0 end=1492596000.0"),
+    (hostile(init="raise ValueError('session=fx start=1')"), "strategy init failed: ValueError: session=fx start=1"),
+    (hostile(top="raise RuntimeError('spread=0.1 sep=;')"), "hostile.py: RuntimeError: spread=0.1 sep=;"),
+    (hostile(top="from trade.trade import Trade, Direction, OrderType", init="ctx.instrument = 'EURUSD'",
+             on_bar="ctx.broker.submit(Trade('EURUSD', 0.0, 2.0, 0.5, 1000, Direction.BUY, "
+                    "entry_type=OrderType.Market))"),
+     f"broker.submit {FIRST_BAR} refused: its stop-loss lies above the entry, got Trade(id=1, "
+     "instrument='EURUSD', direction=Direction.BUY"),
+], ids=["on_new_bar's error", "init's error", "an error at import", "a Trade's repr"])
+def test_the_command_quotes_the_strategys_words_as_they_are(tmp_path, case, quoted):
+    args = case(tmp_path)
+    proc = run_python(f"import sys\nfrom runner.backtest import main\nsys.exit(main({args!r}))")
+    assert proc.returncode == 1 and proc.stdout == "", proc.stderr
+    assert len(proc.stderr.splitlines()) == 1 and quoted in proc.stderr, proc.stderr
+
+
+def test_ctrl_c_in_a_strategy_stays_ctrl_c_and_sys_exit_is_its_failure(tmp_path):
+    from runner.backtest import RunError
+
+    interrupted = hostile(on_bar="raise KeyboardInterrupt")(tmp_path)
+    proc = run_python(f"import sys\nfrom runner.backtest import main\nsys.exit(main({interrupted!r}))")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (130, "", "backtest: error: interrupted\n")
+    exits = hostile(on_bar="sys.exit(0)")(tmp_path)[1]
+    with pytest.raises(RunError, match=f"strategy on_new_bar failed {FIRST_BAR}: SystemExit: 0") as caught:
+        Backtest(bundled_data(), strategy=exits).run()
+    assert isinstance(caught.value.__cause__, SystemExit)
+    # --list-params reads the declarations as the run does: one line.
+    numbers = hostile(init="ctx.parameters = 5")(tmp_path)
+    proc = run_python(f"import sys\nfrom runner.backtest import main\nsys.exit(main({[*numbers, '--list-params']!r}))")
+    assert proc.returncode == 1 and proc.stderr == ("backtest: error: strategy init left ctx.parameters as int 5: it "
+                                                    "must be a dict of name -> runner.Parameter\n")
+    # So does a sweep, which reads them before any run.
+    proc = run_python(f"import sys\nfrom runner.sweep import main\n"
+                      f"sys.exit(main(['-g', 'k=0.1,0.2', *{numbers!r}]))")
+    assert proc.returncode == 1 and proc.stderr == ("sweep: error: strategy init left ctx.parameters as int 5: it "
+                                                    "must be a dict of name -> runner.Parameter\n"), proc.stderr
+
+
 # ---------------------------------------------------------------- a Result in a notebook
 
 def test_result_shows_its_settings_and_headline_figures(bundled_api):
@@ -777,7 +924,7 @@ def test_html_report_from_the_command_and_the_api(tmp_path, capsys):
 
     tags = re.sub(r"<script[^>]*>.*?</script>", "", text, flags=re.S)
     assert text.startswith("<!DOCTYPE html>") and "<script" not in tags and not re.search(r"(src|href)=", tags)
-    assert '<table id="statistics">' in text and "<th>sessions_per_year</th><td>259.393</td>" in text
+    assert '<table id="statistics">' in text and "<th>sessions_per_year</th><td>259.4</td>" in text
     assert "<th>price axis</th><td>logarithmic</td>" in text
     page = Backtest(bundled_data()).run(quantity=100_000).to_html()
     assert "<th>price axis</th><td>linear</td>" in page and '<table id="settings">' in page

@@ -157,6 +157,53 @@ def test_hand_made_report_totals(hand_report):
     assert f"{s['final_equity']:,.2f}" in text and "wins" in text and "skipped" in text
 
 
+# On the hand-made bars: a Limit far below, cancelled a bar later (twice), and a Market
+# buy closed by the strategy a bar after its fill.
+CANCELLING = """
+from trade.trade import Direction, OrderType, Trade
+
+seen = []
+
+def init(ctx):
+    seen.clear()
+
+def on_new_bar(ctx, bar):
+    broker, n = ctx.broker, len(seen)
+    seen.append(bar)
+    if n in (0, 3):
+        broker.submit(Trade(ctx.instrument, 0.5, 0.0, 0.0, 8, Direction.BUY, entry_type=OrderType.Limit))
+    elif n in (1, 4):
+        broker.cancel(broker.orders[0])
+    if n == 1:
+        broker.submit(Trade(ctx.instrument, 0.0, 0.0, 0.0, 8, Direction.BUY, entry_type=OrderType.Market))
+    elif n == 2:
+        broker.close(broker.open_trades[0])
+
+def on_new_bar_periodically(ctx, last_bar, ask_open, bid_open):
+    return None
+"""
+
+
+def test_cancelled_orders_and_closes_are_counted_in_every_output(tmp_path, capsys):
+    pytest.importorskip("bokeh")
+    data = write_csv(tmp_path, HAND_BARS)
+    strategy = tmp_path / "cancelling.py"
+    strategy.write_text(CANCELLING)
+    out = tmp_path / "r.json"
+    page = tmp_path / "r.html"
+    assert main([str(data), "--strategy", str(strategy), "--json", str(out), "--html", str(page)]) == 0
+    s = json.loads(out.read_text())["summary"]
+    assert [o["status"] for o in json.loads(out.read_text())["orders"]] == ["cancelled", "closed", "cancelled"]
+    assert (s["orders"], s["fills"], s["cancels"], s["refusals"], s["closed"], s["close_exits"]) == (3, 1, 2, 0, 1, 1)
+    assert s["orders"] == s["fills"] + s["expiries"] + s["skips"] + s["cancels"] + s["refusals"]
+    assert s["closed"] == s["stop_exits"] + s["target_exits"] + s["close_exits"] + s["end_of_data_exits"]
+    summary = {line.split("  ")[0]: line for line in capsys.readouterr().out.splitlines()}
+    assert summary["cancels"].split()[:4] == ["cancels", "2", "refusals", "0"]
+    assert summary["win rate"].split()[-2:] == ["stop/target/close/end", "0/0/1/0"]
+    html = page.read_text()
+    assert "<tr><th>cancels</th><td>2</td></tr>" in html and "<tr><th>close_exits</th><td>1</td></tr>" in html
+
+
 def test_trade_records_are_kept_up_to_date(tmp_path):
     import strategies.steady_climb as strategy
 
@@ -349,9 +396,9 @@ def test_bundled_default_run(tmp_path, capsys):
     # weekend stub or a UTC midnight in between.
     submitted = [datetime.fromisoformat(o["submitted"]) for o in report["orders"]]
     assert min(b - a for a, b in zip(submitted, submitted[1:])) >= timedelta(hours=12)
-    assert s["fills"] + s["expiries"] + s["skips"] == s["orders"]
+    assert s["fills"] + s["expiries"] + s["skips"] == s["orders"] and s["cancels"] == s["refusals"] == 0
     assert s["wins"] + s["losses"] == s["closed"] == s["fills"] > 0
-    assert s["stop_exits"] + s["target_exits"] + s["end_of_data_exits"] == s["closed"]
+    assert s["stop_exits"] + s["target_exits"] + s["end_of_data_exits"] == s["closed"] and s["close_exits"] == 0
     assert s["final_equity"] == pytest.approx(run_["initial_cash"] + s["net_money"])
     assert s["net_money"] == pytest.approx(s["gross_money"] - s["commission"])
     last = report["days"][-10:]  # the JSON holds every period; the text shows the last ten

@@ -173,6 +173,42 @@ CASES = [
      [B0, (8, 8.25, 7.75, 7.75), FLAT, FLAT], {0: [(BUY, MARKET, 0, 0, 0, 4)], 1: [(BUY, MARKET)]},
      {"initial_cash": 1.5, "close_at": [1]},
      [("closed", 1, 8.125, 2, 8.0, "close", -0.5), ("skipped", -1, math.nan, -1, math.nan, None, math.nan)], 1.0),
+    # Bar 1 closes the account at 1.5 + (7.75 - 8.125) x 4 = 0: the stop working since bar
+    # 0 reaches its level on bar 2 and is refused there.
+    ("halt: an order working when the account halts does not fill after it",
+     [B0, (8, 8.25, 7.75, 7.75), (8.75, 9.25, 8.5, 9), FLAT], {0: [(BUY, MARKET), (BUY, STOP, 9)]},
+     {"initial_cash": 1.5},
+     [("closed", 1, 8.125, 3, 8.0, "end of data", -0.5), ("refused", -1, math.nan, -1, math.nan, None, math.nan)],
+     1.0),
+    # Touching the level is reaching it: the ask low (bid low + 1/8) equals the buy limit,
+    # the bid high equals the sell limit.
+    ("buy limit: the ask low equal to the entry fills",
+     [B0, (8.25, 8.5, 7.625, 8), (8, 8.5, 7.75, 8.25)], {0: [(BUY, LIMIT, 7.75)]}, {},
+     [("closed", 1, 7.75, 2, 8.25, "end of data", 2.0)], 1002.0),
+    ("sell limit: the bid high equal to the entry fills",
+     [B0, (8.25, 8.75, 8, 8.5), (8.5, 8.625, 8.25, 8.5)], {0: [(SELL, LIMIT, 8.75)]}, {},
+     [("closed", 1, 8.75, 2, 8.625, "end of data", 0.5)], 1000.5),
+    # Long 60 from 8.125; bar 2 opens at bid 10: equity 1000 + 1.875 x 60 = 1112.5 while the
+    # cash is 1000. Buying 40 more at the ask open 10.125 takes the position to 100 x
+    # 10.125 = 1012.5: within 1 x the equity (not the cash), so it fills.
+    ("margin: reckoned on the equity at the open, not the cash",
+     [B0, FLAT, (10, 10.25, 9.75, 10), (10, 10.25, 9.75, 10)],
+     {0: [(BUY, MARKET, 0, 0, 0, 60)], 1: [(BUY, MARKET, 0, 0, 0, 40)]}, {"leverage": 1.0},
+     [("closed", 1, 8.125, 3, 10.0, "end of data", 112.5), ("closed", 2, 10.125, 3, 10.0, "end of data", -5.0)],
+     1107.5),
+    # Long 480 from 8.125 at 4 x leverage; bar 2 opens at bid 6.125: equity 1000 - 2 x 480 =
+    # 40. A sell of 80 there leaves 400 x 6.125 = 2450, far beyond 4 x 40, yet it reduces
+    # the position: never refused.
+    ("margin: a fill that reduces the position is never refused",
+     [B0, FLAT, (6.125, 6.25, 6, 6.125), (6.125, 6.25, 6, 6.125)],
+     {0: [(BUY, MARKET, 0, 0, 0, 480)], 1: [(SELL, MARKET, 0, 0, 0, 80)]}, {"leverage": 4.0},
+     [("closed", 1, 8.125, 3, 6.125, "end of data", -960.0), ("closed", 2, 6.125, 3, 6.25, "end of data", -10.0)],
+     30.0),
+    # Short from 8; bar 2's bid low reaches the target 7.5 but its ask low 7.625 does not:
+    # a short buys back on the ask, so it exits on bar 3 (ask low 7.375), at the level.
+    ("a short's target is reached by the ask, not the bid",
+     [B0, FLAT, (7.75, 8, 7.5, 7.75), (7.5, 7.75, 7.25, 7.5)], {0: [(SELL, MARKET, 0, 0, 7.5)]}, {},
+     [("closed", 1, 8.0, 3, 7.5, "target", 2.0)], 1002.0),
 ]
 
 
@@ -180,7 +216,7 @@ def run_case(bars_rows, orders, settings):
     settings = dict(settings)
     bars = make_bars(bars_rows, settings.pop("day_of", None))
     script = Script(orders, periodic=settings.pop("periodic", None), close_at=settings.pop("close_at", ()))
-    kwargs = {"initial_cash": 1000.0, **settings}
+    kwargs = {"initial_cash": 1000.0, "commission_rate": 0.0, **settings}
     return run(bars, script, session=sessions.UTC_DAYS, **kwargs), script
 
 
@@ -223,6 +259,50 @@ def test_periodic_orders_fill_on_their_own_bar_and_expire_with_their_period():
     assert o.submitted.tolist() == [bars.start[1], bars.start[3]]
 
 
+def test_an_order_submitted_from_the_periodic_call_is_good_until_cancelled():
+    # Day 1's periodic call submits a buy stop at 9 and returns one at 9.5: the returned
+    # one expires at the end of day 1, the submitted one works from the call's bar on
+    # and fills on day 2 (ask high 9.375) at its level.
+    class Both(Script):
+        def on_new_bar_periodically(self, ctx, last_bar, ask_open, bid_open):
+            self.calls += 1
+            if self.calls == 1:
+                self.trades.append(ctx.broker.submit(order(BUY, STOP, 9)))
+                self.trades.append(order(BUY, STOP, 9.5))
+                return self.trades[-1]
+            return None
+
+    bars = make_bars([B0, FLAT, FLAT, (8.75, 9.25, 8.5, 9), FLAT], day_of=[0, 1, 1, 2, 2])
+    result = run(bars, Both(), session=sessions.UTC_DAYS, initial_cash=1000.0, commission_rate=0.0,
+                 periodic_while_open=True)
+    o = result.orders
+    assert o.status.tolist() == ["closed", "expired"]
+    assert (o.submitted[0], o.fill_index[0], o.fill_price[0], o.net_money[0]) == (bars.start[1], 3, 9.0, -4.0)
+    assert o.expired_at[1] == bars.end[2]
+
+
+def test_a_quantity_that_is_not_whole_is_refused():
+    with pytest.raises(ValueError, match=r"^Trade: quantity must be a whole number, got 1000.7$"):
+        order(BUY, MARKET, quantity=1000.7)
+    assert [order(BUY, MARKET, quantity=q).quantity for q in (1000.0, np.float64(7.0), np.int64(3))] == [1000, 7, 3]
+    with pytest.raises(RunError, match=r"^strategy on_new_bar failed at 2024-01-01 00:00 UTC: ValueError: Trade: "
+                                       r"quantity must be a whole number, got 1000.7$"):
+        run(make_bars([B0, FLAT]), Script(orders={0: [(BUY, MARKET, 0, 0, 0, 1000.7)]}), session=sessions.UTC_DAYS)
+
+
+def test_the_engine_charges_the_backtests_commission_unless_told():
+    import inspect
+
+    from runner.backtest import Backtest
+
+    defaults = [inspect.signature(f).parameters[name].default
+                for f, name in ((Engine, "commission_rate"), (run, "commission_rate"), (Backtest, "commission"))]
+    assert defaults == [0.00003] * 3
+    result = run(make_bars([B0, FLAT, FLAT]), Script(orders={0: [(BUY, MARKET)]}), session=sessions.UTC_DAYS)
+    assert result.commission_rate == 0.00003
+    assert result.orders.commission[0] == 0.00003 * 8.125 * 4 + 0.00003 * 8.0 * 4
+
+
 def test_a_periodic_order_is_skipped_while_a_position_is_open_unless_set():
     rows, days = [B0, FLAT, FLAT, FLAT], [0, 0, 1, 1]
     for while_open, statuses in ((False, ["closed", "skipped"]), (True, ["closed", "closed"])):
@@ -249,7 +329,7 @@ def test_the_broker_as_the_strategy_sees_it():
     # stop (short 2 at 7.5: net 2), bar 3 the buy's target.
     probe = Probe(orders={0: [(BUY, MARKET, 0, 0, 9), (SELL, STOP, 7.5, 0, 0, 2)]})
     bars = make_bars([B0, FLAT, (8, 8.25, 7.25, 7.75), (8.5, 9.25, 8.25, 9)])
-    result = run(bars, probe, session=sessions.UTC_DAYS, initial_cash=1000.0)
+    result = run(bars, probe, session=sessions.UTC_DAYS, initial_cash=1000.0, commission_rate=0.0)
     assert probe.seen == [
         (0, 1000.0, 1000.0, 2, 0, 0),
         (4, 1000.0, 1000 + (8 - 8.125) * 4, 1, 1, 0),
@@ -305,6 +385,9 @@ BAD = [
     ("quantity 0", lambda: order(BUY, MARKET, quantity=0), "submit", "refused: its quantity must be at least 1"),
     ("a price that is not finite", lambda: order(BUY, LIMIT, math.nan), "submit", "refused: its prices must be finite"),
     ("a negative level", lambda: order(BUY, LIMIT, 8, -1), "submit", "refused: a stop-loss or target below 0"),
+    ("a sell limit at a negative entry", lambda: order(SELL, LIMIT, -1), "submit",
+     "refused: a Limit or Stop entry at or below 0"),
+    ("a buy stop at 0", lambda: order(BUY, STOP, 0), "submit", "refused: a Limit or Stop entry at or below 0"),
     ("a buy's stop-loss above the entry", lambda: order(BUY, LIMIT, 7.75, 8, 9), "submit",
      "refused: its stop-loss lies above the entry"),
     ("a sell's target above the entry", lambda: order(SELL, STOP, 7.5, 8, 7.75), "submit",

@@ -36,6 +36,10 @@ class Base:
 def market(direction=Direction.BUY, quantity=4):
     return Trade("EURUSD", 0.0, 0.0, 0.0, quantity, direction, entry_type=OrderType.Market)
 
+def fresh_trades(state):
+    """A broker's state with new Trades in its orders: those of a live broker are its own."""
+    return state[:21] + ([(market(),) + o[1:] for o in state[21]],) + state[22:]
+
 def outcome(fn):
     try:
         result = fn()
@@ -174,6 +178,7 @@ good = Engine(Base(), session=sessions.UTC_DAYS)
 good.broker.submit(market())
 good.feed(make_bars(3))
 cls, args, state = good.broker.__reduce__()
+state = fresh_trades(state)
 bad = list(state)
 bad[21] = [("not a trade",) + (0,) * 26]
 outcome(lambda: Broker().__setstate__(tuple(bad)))
@@ -184,10 +189,171 @@ for equity in (b"short", bytes(8 * 4)):  # not whole values; more values than th
     bad = list(state)
     bad[20] = equity
     outcome(lambda: Broker().__setstate__(tuple(bad)))
-''', "TypeError: function takes exactly 27 arguments (0 given)\nTypeError: __setstate__: not a Broker state\n"
+''', "TypeError: function takes at least 27 arguments (0 given)\nTypeError: __setstate__: not a Broker state\n"
      "TypeError: argument 1 must be trade.trade.Trade, not str\nValueError: Broker state: an order index is out of range\n"
      "ValueError: __setstate__: the equity does not fit the bars (whole float64 values, at most one a bar)\n"
      "ValueError: __setstate__: the equity does not fit the bars (whole float64 values, at most one a bar)"),
+    ("a broker state out of range: refused when read, naming the field", '''
+from runner._engine import Broker
+good = Engine(Base(), session=sessions.UTC_DAYS)
+good.broker.submit(market())
+good.feed(make_bars(3))   # the order filled at bar 1, open
+cls, args, state = good.broker.__reduce__()
+state = fresh_trades(state)
+order = state[21][0]
+def order_with(**fields):
+    at = {"id": 1, "quantity": 2, "direction": 3, "type": 4, "status": 9, "reason": 10, "closing": 13,
+          "fill_index": 16, "exit_index": 17}
+    o = list(order)
+    for name, value in fields.items():
+        o[at[name]] = value
+    return tuple(o)
+def changed(**fields):
+    s = list(state)
+    for index, value in fields.items():
+        s[int(index[1:])] = value
+    return tuple(s)
+cases = [
+    changed(s25=state[25] + [(2, 0.0, -1, None)]),                    # an exit of no order
+    changed(s25=state[25] + [(1, 0.0, -1, None)]),                    # a fill of no order
+    changed(s25=state[25] + [(2, 0.0, 0, None)]),                     # an exit of an open order
+    changed(s25=state[25] + [(9, 0.0, 0, None)]),                     # no such kind
+    changed(s21=[order_with(status=2)], s23=[], s24=[0]),            # closed, reason 0
+    changed(s21=[order_with(reason=1)]),                              # a reason, still open
+    changed(s21=[order_with(status=9)]),
+    changed(s21=[order_with(reason=9)]),
+    changed(s21=[order_with(direction=0)]),
+    changed(s21=[order_with(type=7)]),
+    changed(s21=[order_with(quantity=0)]),
+    changed(s21=[order_with(fill_index=3)]),                          # beyond the 3 bars
+    changed(s21=[order_with(exit_index=2)]),                          # an exit bar, still open
+    changed(s21=[order_with(status=0, fill_index=-1)], s23=[]),     # working, not in its list
+    changed(s22=[0]),                                                 # an open order in the working list
+    changed(s23=[0, 0]),
+    changed(s21=[order, order_with(id=2)], s23=[0, 1], s27=3),      # one Trade, two orders
+    changed(s21=[order_with(id=5)]),                                  # not below the next id
+    changed(s3=-1.0), changed(s4=0.0), changed(s10=float("inf")), changed(s16=-1), changed(s27=0),
+]
+for bad in cases:
+    outcome(lambda: Broker().__setstate__(bad))
+restored = Broker()
+restored.__setstate__(state)
+print([e["kind"] for e in restored._take_events()], restored.position)
+''', "ValueError: Broker state: event 2 (exit) names no order\n"
+     "ValueError: Broker state: event 2 (fill) names no order\n"
+     "ValueError: Broker state: event 2 (exit) names an order not closed\n"
+     "ValueError: Broker state: event 2: its kind 9 is none\n"
+     "ValueError: Broker state: order index 0 (id 1): a closed order with no exit reason\n"
+     "ValueError: Broker state: order index 0 (id 1): an exit reason on an order that is not closed\n"
+     "ValueError: Broker state: order index 0 (id 1): its status 9 is none\n"
+     "ValueError: Broker state: order index 0 (id 1): its exit reason 9 is none\n"
+     "ValueError: Broker state: order index 0 (id 1): its direction 0 is not 1 or -1\n"
+     "ValueError: Broker state: order index 0 (id 1): its entry type 7 is not Market, Limit or Stop\n"
+     "ValueError: Broker state: order index 0 (id 1): its quantity 0 is below 1\n"
+     "ValueError: Broker state: order index 0 (id 1): its fill bar 3 does not fit its status and the 3 bars\n"
+     "ValueError: Broker state: order index 0 (id 1): its exit bar 2 does not fit its status and its fill\n"
+     "ValueError: Broker state: the working list misses 1 of the working orders\n"
+     "ValueError: Broker state: the working list holds order index 0 (status open)\n"
+     "ValueError: Broker state: the open list holds order index 0 (status open, twice)\n"
+     "ValueError: Broker state: order index 1 (id 2): its Trade is the order at index 0 too\n"
+     "ValueError: Broker state: order index 0 (id 5): its id is not above the one before and below the next id 2\n"
+     "ValueError: Broker state: its commission rate is not a number of at least 0\n"
+     "ValueError: Broker state: its leverage is not above 0\n"
+     "ValueError: Broker state: its money is not finite\n"
+     "ValueError: Broker state: its periodic calls are below 0\n"
+     "ValueError: Broker state: its next order id is out of range\n"
+     "['order', 'fill'] 4"),
+    ("re-entrant placing: an instrument whose __eq__ submits the same Trade", '''
+class Sly(str):
+    def __eq__(self, other):
+        if not self.armed:
+            return str.__eq__(self, other)
+        self.armed = False
+        self.broker.submit(self.trade)  # placed here, so the outer submit finds it placed
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+class Reentrant(Base):
+    def on_new_bar(self, ctx, bar):
+        if len(ctx.broker.orders) + len(ctx.broker.open_trades) + len(ctx.broker.closed_trades) == 0:
+            name = Sly("EURUSD")
+            name.armed, name.broker = True, ctx.broker
+            name.trade = Trade(name, 0.0, 0.0, 0.0, 4, Direction.BUY, entry_type=OrderType.Market)
+            ctx.broker.submit(name.trade)
+outcome(lambda: run(make_bars(4), Reentrant(), session=sessions.UTC_DAYS))
+engine = Engine(Reentrant(), session=sessions.UTC_DAYS, refusals="record")
+engine.feed(make_bars(4))
+r = engine.finish()
+refused = [e["reason"].split(", got")[0] for e in engine.take_events() if e["kind"] == "refuse"]
+print(len(r.orders), r.orders.status.tolist(), refused)
+''', "RunError: broker.submit at 2024-01-01 00:00 UTC refused: the Trade was submitted before (id 1), got "
+     "Trade(id=1, instrument='EURUSD', direction=Direction.BUY, entry_type=OrderType.Market, entryPrice=0.0, "
+     "stopLossPrice=0.0, profitTargetPrice=0.0, quantity=4, state=State.INITIAL) | cause: NoneType\n"
+     "1 ['closed'] ['broker.submit at 2024-01-01 00:00 UTC refused: the Trade was submitted before (id 1)']"),
+    ("a Trade of another run: refused, the first run's result untouched", '''
+class Once(Base):
+    def __init__(self, trade=None):
+        self.trade, self.placed = trade, False
+    def on_new_bar(self, ctx, bar):
+        if not self.placed:
+            self.placed = True
+            self.trade = ctx.broker.submit(self.trade or market())
+bars = make_bars(6)
+first = run(bars, Once(), session=sessions.UTC_DAYS)
+done = first.trades[0]
+before = (done.exit_price, done.profit, first.orders.exit_price[0])
+outcome(lambda: run(bars, Once(done), session=sessions.UTC_DAYS))
+print(before == (done.exit_price, done.profit, first.orders.exit_price[0]), done.state == State.EXITED)
+del first
+gc.collect()   # its broker gone: the Trade is still no new order
+outcome(lambda: run(bars, Once(done), session=sessions.UTC_DAYS))
+working = Engine(Once(), session=sessions.UTC_DAYS)  # a working order of a run that goes on
+pending = working.broker.submit(Trade("EURUSD", 1.0, 0.0, 0.0, 4, Direction.BUY, entry_type=OrderType.Limit))
+outcome(lambda: run(bars, Once(pending), session=sessions.UTC_DAYS))
+working.feed(bars)
+print([t.id for t in working.broker.orders])
+''', "RunError: broker.submit at 2024-01-01 00:00 UTC refused: the Trade is an order of another run, got "
+     "Trade(id=1, instrument='EURUSD', direction=Direction.BUY, entry_type=OrderType.Market, entryPrice=0.0, "
+     "stopLossPrice=0.0, profitTargetPrice=0.0, quantity=4, state=State.EXITED) | cause: NoneType\n"
+     "True True\n"
+     "RunError: broker.submit at 2024-01-01 00:00 UTC refused: the Trade was placed before (its state is EXITED): "
+     "submit a new Trade, got Trade(id=1, instrument='EURUSD', direction=Direction.BUY, "
+     "entry_type=OrderType.Market, entryPrice=0.0, stopLossPrice=0.0, profitTargetPrice=0.0, quantity=4, "
+     "state=State.EXITED) | cause: NoneType\n"
+     "RunError: broker.submit at 2024-01-01 00:00 UTC refused: the Trade is an order of another run, got Trade(id=1, "
+     "instrument='EURUSD', direction=Direction.BUY, entry_type=OrderType.Limit, entryPrice=1.0, stopLossPrice=0.0, "
+     "profitTargetPrice=0.0, quantity=4, state=State.INITIAL) | cause: NoneType\n"
+     "[1]"),
+    ("the driver's methods from inside a strategy call: refused", '''
+class Driver(Base):
+    def __init__(self, what):
+        self.what = what
+    def on_new_bar(self, ctx, bar):
+        getattr(ctx.broker, self.what)()
+for what in ("_take_equity", "_take_events", "_take_closed", "_columns", "_trades", "_equity"):
+    outcome(lambda: run(make_bars(3), Driver(what), session=sessions.UTC_DAYS))
+class Eq(str):
+    def __eq__(self, other):
+        self.broker._take_closed()
+    __hash__ = str.__hash__
+engine = Engine(Base(), session=sessions.UTC_DAYS)
+name = Eq("EURUSD")
+name.broker = engine.broker
+outcome(lambda: engine.broker.submit(Trade(name, 0.0, 0.0, 0.0, 4, Direction.BUY, entry_type=OrderType.Market)))
+''', "\n".join(f"RunError: strategy on_new_bar failed at 2024-01-01 00:00 UTC: RuntimeError: {what}: the engine "
+               "is running a bar | cause: RuntimeError"
+               for what in ("_take_equity", "_take_events", "_take_closed", "_columns", "_trades", "_equity"))
+     + "\nRuntimeError: _take_closed: a broker call is under way"),
+    ("a price that overflows the money: the run stops, nothing reported as success", '''
+class Long(Base):
+    def on_new_bar(self, ctx, bar):
+        if not ctx.broker.orders and ctx.broker.position == 0:
+            ctx.broker.submit(market())
+bars = make_bars(4)
+for name in ("bid_high", "bid_close", "ask_high", "ask_close"):
+    getattr(bars, name)[2] = 1e308
+outcome(lambda: run(bars, Long(), session=sessions.UTC_DAYS))
+''', "RunError: the run stopped at 2024-01-01 02:00 UTC: the money is no longer a finite number (cash 9999.99899975587, "
+     "equity inf): a price times a quantity overflows | cause: NoneType"),
     ("drops the context and the broker in a cycle: collected", '''
 import weakref
 class Holder(Base):

@@ -18,6 +18,7 @@ import pytest
 pytest.importorskip("bokeh", reason="the HTML report needs bokeh (barcore-host[research])")
 websocket = pytest.importorskip("websocket", reason="the browser test talks to Chromium with websocket-client")
 
+from conftest import hang_guard  # noqa: E402
 from runner.backtest import Backtest  # noqa: E402
 from runner.data import bundled_data  # noqa: E402
 
@@ -25,7 +26,7 @@ CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 pytestmark = [
     pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH: make test installs Debian's chromium "
                                                 "where apt-get is available"),
-    pytest.mark.timeout(180),
+    pytest.mark.timeout(hang_guard(180)),
 ]
 PANELS = ("price", "money", "drawdown", "rsi", "gradient")
 # The browser runs without the sanitizer runtimes that make test-asan preloads into
@@ -44,16 +45,16 @@ class Browser:
              "--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=127.0.0.1:9", "--window-size=1400,1500",
              "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=BROWSER_ENV)
         port_file = os.path.join(profile, "DevToolsActivePort")
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + hang_guard(60)
         while not (os.path.exists(port_file) and len(open(port_file).read().split()) >= 2):
             if time.monotonic() > deadline or self.proc.poll() is not None:
                 self.close()
                 raise RuntimeError("chromium did not open its DevTools port")
             time.sleep(0.1)
         port = open(port_file).read().split()[0]
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10) as answer:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=hang_guard(10)) as answer:
             page = next(t for t in json.load(answer) if t["type"] == "page")
-        self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=30, suppress_origin=True)
+        self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=hang_guard(30), suppress_origin=True)
         self.next_id, self.errors, self.requests, self.console = 0, [], [], []
         for domain in ("Runtime", "Log", "Page", "Network"):
             self.call(f"{domain}.enable")
@@ -89,7 +90,7 @@ class Browser:
         return result["result"].get("value")
 
     def wait_for(self, expression, seconds=60):
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + hang_guard(seconds)
         while time.monotonic() < deadline:
             value = self.evaluate(expression)
             if value:
@@ -169,9 +170,9 @@ def _js(body):
 def _open(browser, path):
     browser.call("Page.navigate", url=path.as_uri())
     # Bokeh logs "document idle" once every plot is drawn.
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + hang_guard(60)
     while not any("document idle" in line for line in browser.console):
-        assert time.monotonic() < deadline, f"no render within 60 s; console: {browser.console}"
+        assert time.monotonic() < deadline, f"no render within {hang_guard(60)} s; console: {browser.console}"
         browser.evaluate("1")
         time.sleep(0.2)
     return json.loads(browser.evaluate(_js(_STATE % json.dumps(PANELS))))
@@ -197,7 +198,10 @@ def test_the_report_renders_offline_with_panels_trades_hover_and_statistics(brow
     assert state["trades"] == len(closed) == 93
     assert state["empty"] == []
     rows = dict(state["rows"])
-    assert rows["net_money"] == f"{result.stats['net_money']:,.6g}" and rows["closed"] == "93"
+    # Money to the cent, ratios to 3 places, the counts whole (the cancels among them).
+    assert rows["net_money"] == f"{result.stats['net_money']:,.2f}" and rows["closed"] == "93"
+    assert rows["final_equity"] == f"{result.stats['final_equity']:,.2f}" and rows["cancels"] == "0"
+    assert rows["sharpe"] == f"{result.stats['sharpe']:.3f}"
     assert {"sharpe", "sortino", "sessions_per_year", "exposure_pct", "win_rate_pct"} <= set(rows)
 
     # Hover over a trade's entry: the tooltip gives the trade.
@@ -209,6 +213,34 @@ def test_the_report_renders_offline_with_panels_trades_hover_and_statistics(brow
     assert "trade:" in tips and "filled:" in tips and "net money:" in tips and "return:" in tips, tips
     assert browser.errors == []
     _offline_only(browser)
+
+
+_PRICE_AXIS = _WALK + """
+const doc = Bokeh.documents[0];
+const root = [...Bokeh.index.roots][0];
+const find = (v, model) => v.model === model ? v : [...(v.child_views || [])].map(c => find(c, model)).find(Boolean);
+const range = find(root, doc.get_model_by_name('price')).frame.y_scale.source_range;
+return JSON.stringify([range.start, range.end]);
+"""
+
+
+def test_market_orders_without_a_bracket_keep_the_price_axis_on_the_bids(browser, tmp_path):
+    # The strategy guide's Market-order example: no stop-loss, no target (levels of 0).
+    from test_readme import GUIDE
+
+    strategy = tmp_path / "ma_cross.py"
+    strategy.write_text(GUIDE["ma_cross.py"])
+    result = Backtest(bundled_data(), strategy=strategy).run(fast=12)
+    assert (result.trades["stop"] == 0).all() and (result.trades["target"] == 0).all()
+    path = tmp_path / "market.html"
+    result.to_html(path)
+    _open(browser, path)
+    low, high = json.loads(browser.evaluate(_js(_PRICE_AXIS)))
+    periods = result.engine.periods
+    bid_low, bid_high = periods["bid_low"].min(), periods["bid_high"].max()
+    margin = 0.2 * (bid_high - bid_low)
+    assert bid_low - margin < low <= bid_low and bid_high <= high < bid_high + margin, (low, high)
+    assert browser.errors == []
 
 
 def test_a_short_run_says_its_indicator_panels_are_empty(browser, tmp_path):

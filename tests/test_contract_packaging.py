@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import subprocess_prefix
+from conftest import hang_guard, subprocess_prefix
 
 ROOT = Path(__file__).resolve().parents[1]
 HOST_FILES = {
@@ -57,7 +57,7 @@ def built_wheel(folder, name):
                     if name == "barcore" else "under emulation there is no reference host's wheel (not cross-built)")
     source = ROOT if name == "barcore" else ROOT / "host"
     subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps", str(source),
-                    "-w", str(folder)], check=True, capture_output=True, timeout=900)
+                    "-w", str(folder)], check=True, capture_output=True, timeout=hang_guard(900))
     return next(folder.glob(f"{name}-*.whl"))
 
 
@@ -95,7 +95,7 @@ class FreshEnv:
 
     def run(self, *cmd, timeout=300):
         done = subprocess.run(subprocess_prefix() + list(cmd), capture_output=True, text=True, env=self.env,
-                              timeout=timeout)
+                              timeout=hang_guard(timeout))
         assert done.returncode == 0, done.stdout + done.stderr
         return done.stdout
 

@@ -15,7 +15,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import run_python, subprocess_prefix
+from conftest import hang_guard, run_python, subprocess_prefix
 
 pd = pytest.importorskip("pandas")
 
@@ -447,7 +447,7 @@ def test_a_frame_of_a_pair_gets_the_sessions_of_its_file():
 
 def command(args, stdin=None, timeout=120):
     return subprocess.run(subprocess_prefix() + [sys.executable, "-m", "runner.backtest", *map(str, args)],
-                          input=stdin, capture_output=True, timeout=timeout)
+                          input=stdin, capture_output=True, timeout=hang_guard(timeout))
 
 
 def snapshot(folder):

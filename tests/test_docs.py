@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import hang_guard
+
 pytest.importorskip("mkdocs", reason="the site needs mkdocs (requirements-dev.txt)")
 pytest.importorskip("mkdocstrings_handlers.python", reason="the site needs mkdocstrings[python]")
 pytest.importorskip("material", reason="the site needs mkdocs-material")
@@ -25,7 +27,7 @@ CHECK = ROOT / "scripts" / "check-reference.py"
 def build(config, site):
     env = dict(os.environ, NO_MKDOCS_2_WARNING="1")
     return subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "-f", str(config), "-d", str(site)],
-                          capture_output=True, text=True, env=env, timeout=240)
+                          capture_output=True, text=True, env=env, timeout=hang_guard(240))
 
 
 @pytest.fixture(scope="module")
@@ -58,14 +60,15 @@ def test_the_pages_open_from_disk_with_nothing_from_the_network(site):
 
 def test_every_public_name_is_in_the_api_reference(site):
     proc = subprocess.run([sys.executable, str(CHECK), str(site / "objects.inv")], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=hang_guard(120))
     assert proc.returncode == 0, proc.stderr
     assert re.fullmatch(r"check-reference: every public name of \d+ modules is in the API reference\n", proc.stdout)
 
 
 @pytest.mark.parametrize("name", ["runner.backtest.Backtest.run", "indicator.indicators.rsi.RSI.to_next",
                                   "quotation.bar.Bar.bid_high", "strategies.steady_climb.Parameter",
-                                  "runner.context.Context.parameters_instance", "runner.paper.Journal"])
+                                  "runner.context.Context.parameters_instance", "runner.paper.Journal",
+                                  "runner._engine.Broker.submit", "runner._engine.Broker.open_trades"])
 def test_a_name_missing_from_the_reference_fails_the_check(site, tmp_path, name):
     *head, packed = (site / "objects.inv").read_bytes().split(b"\n", 4)
     body = zlib.decompress(packed).decode()
@@ -73,7 +76,8 @@ def test_a_name_missing_from_the_reference_fails_the_check(site, tmp_path, name)
     assert len(kept) < len(body.splitlines())
     inventory = tmp_path / "objects.inv"
     inventory.write_bytes(b"\n".join(head) + b"\n" + zlib.compress("\n".join(kept).encode()))
-    proc = subprocess.run([sys.executable, str(CHECK), str(inventory)], capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, str(CHECK), str(inventory)], capture_output=True, text=True,
+                          timeout=hang_guard(120))
     assert proc.returncode == 1
     assert proc.stderr == f"check-reference: {name} is not in the API reference\n"
 
@@ -93,3 +97,24 @@ def test_a_broken_link_or_reference_fails_the_strict_build(tmp_path, link, messa
     proc = build(config, tmp_path / "site")
     assert proc.returncode == 1
     assert message in proc.stderr, proc.stderr
+
+
+def _engine_names(table):
+    """The names of one of the compiled engine's name tables (its order statuses, its exit reasons)."""
+    source = (ROOT / "host" / "src" / "runner" / "_engine.cpp").read_text()
+    return re.findall(r'"([^"]+)"', re.search(rf"{table}\[\w+\] = \{{(.*?)\}};", source).group(1))
+
+
+def test_the_guides_name_every_status_exit_and_statistic():
+    from runner.stats import KEYS
+
+    backtest = (ROOT / "docs" / "guides" / "backtest.md").read_text()
+    listed = " ".join(backtest.split())
+    statuses = re.search(r"`status` \(([^)]*)\)", listed).group(1).split(", ")
+    # A finished run has no working order and no open trade.
+    assert sorted(statuses) == sorted(set(_engine_names("kStatusNames")) - {"working", "open"})
+    reasons = re.search(r"`exit_reason` \((.*?)\), `expired_at`", listed).group(1)
+    assert all(re.search(rf"\b{name}\b", reasons) for name in _engine_names("kReasonNames")), reasons
+    table = (ROOT / "docs" / "guides" / "statistics.md").read_text()
+    defined = {name for row in re.findall(r"^\| (`.*?) \|", table, flags=re.M) for name in re.findall(r"`(\w+)`", row)}
+    assert set(KEYS) <= defined, set(KEYS) - defined

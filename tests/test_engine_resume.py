@@ -13,7 +13,7 @@ import pytest
 pd = pytest.importorskip("pandas")
 
 import strategies.steady_climb as steady_climb  # noqa: E402
-from conftest import run_python  # noqa: E402
+from conftest import hang_guard, run_python  # noqa: E402
 from runner import sessions  # noqa: E402
 from runner.data import bundled_data, load  # noqa: E402
 from runner.data import InputError  # noqa: E402
@@ -111,7 +111,7 @@ def in_pieces(make, bars, cuts, tmp_path):
             proc = subprocess.run(subprocess_prefix() + [sys.executable, "-c", CHILD],
                                   input=pickle.dumps((pickle.loads(blob), bars, i, j)), capture_output=True,
                                   env={**os.environ, "PYTHONPATH": os.pathsep.join(p for p in env_path if p)},
-                                  timeout=300)
+                                  timeout=hang_guard(300))
             assert proc.returncode == 0, proc.stderr.decode()
             engine, more = pickle.loads(proc.stdout)
         else:
@@ -323,3 +323,106 @@ def test_a_bar_of_a_period_closed_ahead_is_refused_and_nothing_applied():
     assert engine.last_start == bars.start[19] and engine.period_closed
     engine.feed(bars.slice(24, 30))
     assert not engine.period_closed and engine.broker._periodic_calls == 1
+
+
+# ---------------------------------------------------------------- a host that keeps the closed orders
+
+def test_closed_orders_handed_over_finish_as_the_whole_run(tmp_path):
+    """take_closed() at every cut, the engine through pickle: the result of the rows and
+    Trades handed over plus the engine's rest is the whole run's, and the stored state
+    stays the size of what is still working or open."""
+    # Without its RSI (whose line grows with every bar): the strategy's own state stays put.
+    reverser = REVERSER.replace("rsi.to_next(bar.bid_open, bar.bid_close)", "0.0")
+    with strategy_file(tmp_path, "reverser_taken", reverser) as module:
+        bars = generated_bars(7, 3000, 0.0001)
+        kwargs = dict(session=sessions.UTC_DAYS, initial_cash=10_000.0, commission_rate=0.00002,
+                      params={"quantity": 10_000})
+        whole_engine = Engine(module, **kwargs)
+        whole_engine.feed(bars)
+        whole_events = whole_engine.take_events()
+        whole = outcome(whole_engine.finish())
+        engine = Engine(module, history=False, **kwargs)
+        equity, events, rows, trades, sizes = [], [], [], [], []
+        for i, j in ((0, 1), (1, 500), (500, 1700), (1700, 2999)):
+            engine.feed(bars.slice(i, j))
+            equity.append(engine.take_equity())
+            taken_events, taken_rows, taken_trades = engine.take_closed()
+            events += taken_events
+            rows += taken_rows
+            trades += taken_trades
+            assert all(row[6] not in ("working", "open") for row in taken_rows)
+            assert engine.broker.closed_trades == [] and len(engine.take_closed()[1]) == 0
+            blob = pickle.dumps(engine)
+            sizes.append(len(blob))
+            engine = pickle.loads(blob)
+        engine.feed(bars.slice(2999, len(bars)))
+        events += engine.take_events()
+        result = engine.finish(bars, np.concatenate(equity), closed=(rows, trades))
+    assert len(whole["orders"]["id"]) > 300 and len(rows) > 300
+    assert_same(outcome(result), whole)
+    assert events == whole_events
+    # The working and open orders only: hundreds of orders were done between these cuts.
+    assert abs(sizes[3] - sizes[1]) < 1000
+
+
+def test_a_trade_handed_over_is_no_order_of_the_run_again():
+    class Twice:
+        __name__ = "twice"
+
+        def init(self, ctx):
+            ctx.instrument, ctx.str_name, ctx.parameters = "EURUSD", "twice", {}
+
+        def on_new_bar(self, ctx, bar):
+            pass
+
+        def on_new_bar_periodically(self, ctx, last_bar, ask_open, bid_open):
+            return None
+
+    from trade.trade import Direction, OrderType, Trade
+
+    bars = walk(6)
+    engine = Engine(Twice(), session=sessions.UTC_DAYS, history=False)
+    first = engine.broker.submit(Trade("EURUSD", 0.0, 0.0, 0.0, 1, Direction.BUY, entry_type=OrderType.Market))
+    engine.feed(bars.slice(0, 2))
+    engine.broker.close(first)
+    engine.feed(bars.slice(2, 4))
+    _, rows, trades = engine.take_closed()
+    assert trades == [first] and [r[0] for r in rows] == [1] and rows[0][6] == "closed"
+    with pytest.raises(RunError, match=r"refused: the Trade was placed before \(its state is EXITED\)"):
+        engine.broker.submit(first)
+    engine = Engine(Twice(), session=sessions.UTC_DAYS, history=False)
+    engine.feed(bars.slice(0, 1))
+    kept = engine.broker.submit(Trade("EURUSD", 0.0, 0.0, 0.0, 1, Direction.BUY, entry_type=OrderType.Market))
+    skipped = engine.broker.submit(Trade("EURUSD", 1.0, 0.0, 0.0, 1, Direction.BUY, entry_type=OrderType.Limit))
+    engine.broker.cancel(skipped)
+    engine.take_closed()
+    later = engine.broker.submit(Trade("EURUSD", 0.0, 0.0, 0.0, 1, Direction.SELL, entry_type=OrderType.Market))
+    assert (kept.id, skipped.id, later.id) == (1, 2, 3)  # the ids go on counting
+    engine.feed(bars.slice(1, 3))
+    result = engine.finish(bars.slice(0, 3), np.zeros(0), closed=([], None))
+    assert result.orders.id.tolist() == [1, 3] and result.trades == [kept, later]
+    with pytest.raises(InputError, match=r"finish\(closed=...\): 1 Trades for 0 rows"):
+        Engine(Twice(), session=sessions.UTC_DAYS).finish(closed=([], [kept]))
+
+
+def test_a_halted_run_stays_halted_across_a_store():
+    """Bar 1 closes the account at 1.5 + (7.75 - 8.125) x 4 = 0; the close exits on bar 2 at
+    the bid open 8 (cash 1.0), and the order bar 2 submits is skipped: so too when the
+    engine was stored and restored between bars 1 and 2."""
+    from test_broker import B0, BUY, FLAT, MARKET, Script, make_bars
+
+    bars = make_bars([B0, (8, 8.25, 7.75, 7.75), FLAT, FLAT, FLAT])
+
+    def make():
+        return Engine(Script(orders={0: [(BUY, MARKET)], 2: [(BUY, MARKET)]}, close_at=[1]),
+                      session=sessions.UTC_DAYS, initial_cash=1.5, commission_rate=0.0)
+
+    whole = make()
+    whole.feed(bars)
+    engine = make()
+    engine.feed(bars.slice(0, 2))
+    engine = pickle.loads(pickle.dumps(engine))
+    engine.feed(bars.slice(2, len(bars)))
+    for result in (whole.finish(), engine.finish()):
+        assert result.orders.status.tolist() == ["closed", "skipped"]
+        assert (result.halted_at, result.final_equity) == (bars.start[1], 1.0)

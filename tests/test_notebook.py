@@ -12,8 +12,22 @@ nbclient = pytest.importorskip("nbclient", reason="the notebook test needs nbfor
 pytest.importorskip("ipykernel", reason="the notebook test needs nbformat, nbclient and ipykernel")
 pytest.importorskip("matplotlib", reason="the notebook example draws the chart")
 
+from conftest import hang_guard  # noqa: E402
+
 HERE = Path(__file__).resolve().parent
 NOTEBOOK = HERE / "readme_notebook.ipynb"
+
+
+def execute(notebook, folder, cell_seconds):
+    """Runs `notebook` in `folder` on a kernel of its own. The kernel talks over Unix
+    sockets in `folder`, not TCP: the ports a kernel manager picks are free when it looks
+    and may be taken by another process before the kernel binds them ("Address already in
+    use"), and no port is needed."""
+    from jupyter_client.manager import KernelManager
+
+    manager = KernelManager(kernel_name="python3", transport="ipc", ip=str(folder / "kernel"))
+    nbclient.NotebookClient(notebook, km=manager, timeout=hang_guard(cell_seconds),
+                            startup_timeout=hang_guard(60), resources={"metadata": {"path": str(folder)}}).execute()
 
 
 def guide_cells():
@@ -24,12 +38,11 @@ def guide_cells():
     return [block.rstrip("\n") for block in re.findall(r"^```py\n(.*?)^```$", section, flags=re.S | re.M)]
 
 
-@pytest.mark.timeout(240)
+@pytest.mark.timeout(hang_guard(240))
 def test_the_readme_notebook_runs_with_its_table_figure_and_rounded_statistics(tmp_path):
     notebook = nbformat.read(NOTEBOOK, as_version=4)
     assert [cell.source for cell in notebook.cells] == guide_cells()
-    nbclient.NotebookClient(notebook, timeout=180, kernel_name="python3",
-                            resources={"metadata": {"path": str(tmp_path)}}).execute()
+    execute(notebook, tmp_path, 180)
     (table,), (figure,), (stats,) = (cell.outputs for cell in notebook.cells)
 
     html = table.data["text/html"]
@@ -69,15 +82,14 @@ def _text_and_images(notebook):
     return "\n".join(texts), images
 
 
-@pytest.mark.timeout(300)
+@pytest.mark.timeout(hang_guard(300))
 @pytest.mark.parametrize("name", sorted(SHOWS))
 def test_a_tutorial_runs_and_shows_its_results(tmp_path, name):
     notebook = nbformat.read(TUTORIALS / name, as_version=4)
     code = [cell for cell in notebook.cells if cell.cell_type == "code"]
     assert code and all(not cell.outputs and cell.execution_count is None for cell in code), \
         "a tutorial is stored without its outputs"
-    nbclient.NotebookClient(notebook, timeout=240, kernel_name="python3",
-                            resources={"metadata": {"path": str(tmp_path)}}).execute()
+    execute(notebook, tmp_path, 240)
     text, images = _text_and_images(notebook)
     patterns, figures = SHOWS[name]
     for pattern in patterns:

@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python, subprocess_prefix
+from conftest import hang_guard, run_python, subprocess_prefix
 from runner.outputs import OutputError, check, check_distinct, check_not_inputs, write, write_all
 
 NEW = b'{"new": true}\n'
@@ -287,7 +287,7 @@ def test_standard_output_appended_to_a_log(tmp_path):
             write("/dev/stdout", lambda f: f.write(b"json\\n"))
             write({str(tmp_path / "out.json")!r}, lambda f: f.write(b"again\\n"))
             print("written")
-        """)], stdout=handle, stderr=subprocess.PIPE, timeout=120)
+        """)], stdout=handle, stderr=subprocess.PIPE, timeout=hang_guard(120))
     assert proc.returncode == 0, proc.stderr
     assert log.read_bytes() == b"earlier lines\nreport\njson\nagain\nwritten\n"
 

@@ -20,6 +20,7 @@ import pytest
 pytest.importorskip("pandas")
 
 import runner.engine  # noqa: E402
+from conftest import hang_guard  # noqa: E402
 from runner.data import bundled_data  # noqa: E402
 
 if not hasattr(runner.engine, "Engine"):
@@ -43,7 +44,7 @@ def command(module, *args):
 
 def paper(*args, input=None, timeout=600, env=None, check=True):
     proc = subprocess.run(command("runner.paper", *args), input=input, capture_output=True, text=True,
-                          timeout=timeout, env=None if env is None else dict(os.environ, **env))
+                          timeout=hang_guard(timeout), env=None if env is None else dict(os.environ, **env))
     if check and proc.returncode != 0:
         raise AssertionError(f"runner.paper {args} exited {proc.returncode}: {proc.stderr}")
     return proc
@@ -87,7 +88,7 @@ def write(path, lines):
 
 def backtest_json(data, out, *extra):
     subprocess.run(command("runner.backtest", data, *PARAMS, "--json", out, *extra), check=True,
-                   capture_output=True, timeout=600)
+                   capture_output=True, timeout=hang_guard(600))
     return Path(out).read_text()
 
 
@@ -157,7 +158,7 @@ def serve_lines(lines, *, cut_last=False):
     """A TCP server on 127.0.0.1 that sends `lines` to the first client and closes; the
     last line without its newline when `cut_last`."""
     server = socket.create_server(("127.0.0.1", 0))
-    server.settimeout(120)
+    server.settimeout(hang_guard(120))
 
     def send():
         with server:
@@ -279,8 +280,21 @@ def bars_in(db):
         conn.close()
 
 
+def read_offset(pid, path):
+    """How far process `pid` has read the file at `path` (its open descriptor's offset)."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
+                with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                    return int(next(line for line in info if line.startswith("pos:")).split()[1])
+        except FileNotFoundError:
+            continue
+    return None
+
+
 def wait_until(what, timeout=120):
-    deadline = time.monotonic() + timeout
+    """Waits for `what()` to hold; `timeout` is a hang guard."""
+    deadline = time.monotonic() + hang_guard(timeout)
     while not what():
         assert time.monotonic() < deadline, "timed out"
         time.sleep(0.05)
@@ -294,14 +308,13 @@ def test_a_followed_file_waits_for_a_partial_line_and_stops_on_a_signal(tmp_path
     proc = subprocess.Popen(command("runner.paper", feed, "--db", db, "--quiet", "--follow", *PARAMS),
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
-        wait_until(lambda: bars_in(db) == 10)
-        time.sleep(0.5)
-        assert bars_in(db) == 10  # the partial line is waited for
+        wait_until(lambda: bars_in(db) == 10 and read_offset(proc.pid, feed) == feed.stat().st_size)
+        assert bars_in(db) == 10  # the partial line, read, is waited for
         with open(feed, "a") as handle:
             handle.write(GOOD[11][15:] + "\n" + GOOD[12] + "\n")
         wait_until(lambda: bars_in(db) == 12)
         proc.send_signal(signum)
-        _, err = proc.communicate(timeout=120)
+        _, err = proc.communicate(timeout=hang_guard(120))
     finally:
         proc.kill()
     assert proc.returncode == 0
@@ -324,6 +337,34 @@ def test_a_restart_skips_what_it_applied_and_keeps_its_settings(tmp_path):
     assert proc.returncode == 1
     assert proc.stderr == (f"paper: error: {db} was started with cash 10000.0; 5000.0 differs (start a new "
                            "database to change it)\n")
+
+
+@pytest.mark.parametrize("second", ["the same feed", "another feed", "status"])
+def test_a_second_runner_on_a_journal_in_use_is_refused(tmp_path, second):
+    """One runner at a time on a journal: a second one, while the first follows its feed,
+    stops at once with one line and writes nothing; status reads the journal meanwhile."""
+    feed = write(tmp_path / "bars.csv", GOOD[:21])
+    db = tmp_path / "run.db"
+    first = subprocess.Popen(command("runner.paper", feed, "--db", db, "--quiet", "--follow", *PARAMS),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until(lambda: bars_in(db) == 20)
+        before = journal(db)
+        if second == "status":
+            assert "bars      20 applied (0 of the warm-up), 0 lines refused" in paper("status", db).stdout
+        else:
+            other = feed if second == "the same feed" else write(tmp_path / "more.csv", GOOD)
+            proc = paper(other, "--db", db, "--quiet", *PARAMS, check=False)
+            assert (proc.returncode, proc.stderr) == (1, f"paper: error: {db}: another runner is using this "
+                                                         "database\n")
+        assert journal(db) == before
+        first.send_signal(signal.SIGTERM)
+        _, err = first.communicate(timeout=hang_guard(120))
+    finally:
+        first.kill()
+    assert first.returncode == 0 and "paper: stopped by SIGTERM: 20 bars applied" in err
+    run_feed(feed, tmp_path / "alone.db")
+    assert journal(db) == journal(tmp_path / "alone.db")
 
 
 @pytest.mark.parametrize("damage, message, commands", [
@@ -566,7 +607,7 @@ def test_crash_harness_kills_and_restarts_to_the_same_journal(tmp_path, snapshot
     proc = subprocess.run(prefix + [sys.executable, ROOT / "scripts" / "paper-crash.py", feed, "--work", tmp_path / "work",
                            "--kills", "3" if EMULATED else "6", "--seed", "5", "--json", out, "--",
                            *PARAMS, "--sync", "normal", *(["--snapshot-every", "20"] if snapshots == "every 20th bar" else [])],
-                          capture_output=True, text=True, timeout=1200)
+                          capture_output=True, text=True, timeout=hang_guard(1200))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     summary = json.loads(out.read_text())
     landed = {k["landed"] for k in summary["kills"]}
@@ -586,7 +627,7 @@ def test_a_database_from_the_other_architecture_carries_on(tmp_path, first):
     def other(feed, db):
         subprocess.run(shlex.split(os.environ["BARCORE_OTHER_PYTHON"]) + [
             "-m", "runner.paper", feed, "--db", db, "--quiet", *PARAMS], check=True, env=env, capture_output=True,
-            timeout=600)
+            timeout=hang_guard(600))
 
     feed = write(tmp_path / "EURUSD_H1.csv", LINES[:61])
     db = tmp_path / "split.db"
@@ -659,7 +700,7 @@ def test_export_into_the_wal_of_a_journal_in_use_is_refused_and_the_journal_outl
         message = one_error(paper("export", db, "--json", f"{db}-wal", check=False))
         assert message == f"--json {db}-wal is the input {db}-wal: writing it would destroy the data"
         proc.kill()
-        proc.wait(120)
+        proc.wait(hang_guard(120))
     finally:
         proc.kill()
     assert bars_in(db) == 20
@@ -732,7 +773,7 @@ def test_a_journal_killed_while_it_is_made_carries_on(tmp_path):
     try:
         first = proc.stderr.readline()  # the first transaction: the journal's tables and format, held open
         proc.kill()
-        proc.wait(120)
+        proc.wait(hang_guard(120))
     finally:
         proc.kill()
         proc.stderr.close()
@@ -794,7 +835,7 @@ def test_cash_over_the_backtests_limit_is_refused_as_the_backtest_does(tmp_path)
     feed = write(tmp_path / "bars.csv", GOOD)
     db = tmp_path / "run.db"
     proc = subprocess.run(command("runner.backtest", feed, "--cash", "1e14"), capture_output=True, text=True,
-                          timeout=600)
+                          timeout=hang_guard(600))
     assert proc.returncode == 1 and proc.stderr.startswith("backtest: error: --cash ")
     assert one_error(paper(feed, "--db", db, "--cash", "1e14", check=False)) == \
         proc.stderr.removeprefix("backtest: error: ").rstrip("\n")
@@ -893,7 +934,7 @@ def test_a_journal_on_a_read_only_medium(tmp_path):
     env = dict(os.environ, MEDIUM=str(tmp_path / "medium"), DB=str(db), FEED=str(feed), OUT=str(tmp_path),
                PYTHON=sys.executable)
     proc = subprocess.run(["unshare", "-m", "sh", "-c", READ_ONLY], capture_output=True, text=True, env=env,
-                          timeout=600)
+                          timeout=hang_guard(600))
     assert proc.returncode == 0, proc.stderr
     medium = tmp_path / "medium" / "run.db"
     assert (tmp_path / "run.code").read_text() == "1\n"

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_python
+from conftest import hang_guard, run_python
 from host_records import HOST_PACKAGES
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -149,7 +149,7 @@ def test_shell_example_runs(tmp_path, command):
     command = re.sub(r"(?<![\w/])\.venv/bin/python\b", "python", command)
     env = dict(os.environ, PATH=os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")]))
     proc = subprocess.run(["bash", "-c", command], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=600, preexec_fn=_two_cores)
+                          timeout=hang_guard(600), preexec_fn=_two_cores)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip(), "a command shows its result"
     for output in re.findall(r"--(?:json|chart|html|out) (\S+)", command):

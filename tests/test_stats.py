@@ -3,6 +3,7 @@
 import math
 import statistics
 import types
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -255,10 +256,12 @@ def test_undefined_statistics_are_nan():
 
 def test_equity_reaching_zero():
     # The run halts at zero: returns from a zero base do not exist, and the CAGR is -100 %.
+    # The ratios are annualised by the five sessions the data has, not by the three returns.
     s = compute(fake_result(equity=[900.0, 400.0, 0.0, 0.0, 0.0], orders=[]))
     r = by_loop_returns(curve([900.0, 400.0, 0.0, 0.0, 0.0]))
     assert len(r) == 3
-    per_year = len(r) / years(5)
+    per_year = 5 / years(5)
+    assert s["sessions_per_year"] == pytest.approx(per_year) == pytest.approx(365.25)
     assert s["volatility_pct"] == pytest.approx(statistics.stdev(r) * math.sqrt(per_year) * 100)
     assert (s["return_pct"], s["cagr_pct"], s["max_drawdown"], s["max_drawdown_pct"]) == (-100, -100, 1000, 100)
 
@@ -352,3 +355,186 @@ def test_from_arrays_takes_plain_columns():
         stats.from_arrays(columns, equity=result.equity, start=bars.start, end=bars.end, day=bars.start,
                           initial_cash=INITIAL, final_equity=1.0, first_ask_open=1.0, last_bid_close=1.0,
                           risk_free=-1.0)
+
+
+# ---------------------------------------------------------------- hand-worked from the guide's definitions
+#
+# Small runs over exactly one year (365.25 days from the first bar's start to the last
+# bar's end) with power-of-two money, worked by hand from docs/guides/statistics.md in
+# exact fractions: a definition that the code and the pandas reference share, wrongly,
+# fails here. A figure that double precision holds exactly (a binary fraction) must come
+# out to the bit; the others (a square root, a third) to 1e-12.
+
+F = Fraction
+YEAR = 365.25 * DAY
+QUARTER = YEAR / 4  # 91.3125 days: four bars a year, each its own UTC day
+
+
+def hand_run(equity, orders=(), *, initial=1024.0, per_session=1, ask_open0=1.0, bid_close_last=1.25):
+    """A run of len(equity) bars, `per_session` to each of the year's four quarters (its
+    UTC day): the first bar of a quarter starts it, each next one an hour later, the last
+    one lasting to the quarter's end."""
+    start, end = [], []
+    for q in range(4):
+        for i in range(per_session):
+            start.append(T0 + q * QUARTER + i * 3600.0)
+            end.append(T0 + (q + 1) * QUARTER if i == per_session - 1 else start[-1] + 3600.0)
+    assert len(start) == len(equity)
+    n = len(start)
+    bars = types.SimpleNamespace(start=np.array(start), end=np.array(end), ask_open=np.full(n, ask_open0),
+                                 bid_close=np.full(n, bid_close_last))
+    frame = pd.DataFrame([dict(zip(COLUMNS, row)) for row in orders] or None, columns=COLUMNS).astype(
+        {"id": "int64", "quantity": "int64", "fill_index": "int64", "exit_index": "int64"})
+    return types.SimpleNamespace(bars=bars, equity=np.array(equity, dtype=np.float64), orders=frame,
+                                 initial_cash=initial, final_equity=equity[-1], halted_at=None, session=UTC_DAYS)
+
+
+def trade(i, status, fill_day=NaN, fill_price=NaN, exit_day=NaN, exit_price=NaN, reason=None, gross=NaN,
+          quantity=8, commission=0.0):
+    """An order row; `gross` is the engine's price result (exit - fill for a long, fill -
+    exit for a short), times in days from T0."""
+    filled = fill_day == fill_day
+    closed = status == "closed"
+    return [i, T0, 1.0, 0.0, 0.0, quantity, status, 0 if filled else -1, T0 + fill_day * DAY, fill_price,
+            0 if closed else -1, T0 + exit_day * DAY, exit_price, reason, NaN, commission if filled else 0.0,
+            gross if closed else NaN, gross * quantity - commission if closed else NaN]
+
+
+HAND_ORDERS = [
+    trade(1, "closed", 1, 1.0, 3, 1.25, "target", 0.25, 8, 0.25),         # long: +2 - 0.25 = 1.75 on 8
+    trade(2, "closed", 100, 1.5, 101.5, 1.75, "stop", -0.25, 8, 0.5),     # short, up 0.25: -2 - 0.5 = -2.5 on 12
+    trade(3, "closed", 200, 2.0, 204, 2.5, "close", 0.5, 4, 0.125),       # long, closed: +2 - 0.125 = 1.875 on 8
+    trade(4, "closed", 300, 1.0, 365.25, 0.75, "end of data", 0.25, 16, 0.5),  # short, down: +4 - 0.5 = 3.5 on 16
+    trade(5, "expired"), trade(6, "skipped"), trade(7, "cancelled"), trade(8, "cancelled"), trade(9, "refused"),
+]
+# Quarterly equity: returns 1/4, -1/10, 1/3, -1/2; peaks 1280 (fallen to 1152) and 1536 (to 768).
+A = [1280.0, 1152.0, 1536.0, 768.0]
+RA = [F(1, 4), F(-1, 10), F(1, 3), F(-1, 2)]
+# Two bars a quarter: the session closes 1152, 1536, 768, 1024 (returns 1/8, 1/3, -1/2, 1/3)
+# and eight per-bar returns.
+B = [1280.0, 1152.0, 1152.0, 1536.0, 1536.0, 768.0, 768.0, 1024.0]
+RB = [F(1, 8), F(1, 3), F(-1, 2), F(1, 3)]
+RB_BARS = [F(1, 4), F(-1, 10), F(0), F(1, 3), F(0), F(-1, 2), F(0), F(1, 3)]
+# Halted at the second quarter: returns -1/2 and -1, then none from a zero equity; the data
+# still has four sessions (and four bars) a year.
+C = [512.0, 0.0, 0.0, 0.0]
+RC = [F(-1, 2), F(-1)]
+# A rate whose quarterly equivalent is 1/16: (17/16)^4 - 1.
+RATE = F(17, 16) ** 4 - 1
+
+
+def sd(r):
+    """The standard deviation (n - 1), from the exact variance."""
+    m = sum(r) / len(r)
+    return math.sqrt(sum((x - m) ** 2 for x in r) / (len(r) - 1))
+
+
+def sharpe(r, per_year, rf=F(0)):
+    return float(sum(x - rf for x in r) / len(r)) / sd(r) * math.sqrt(per_year)
+
+
+def sortino(r, per_year, rf=F(0)):
+    downside = math.sqrt(sum(min(x - rf, F(0)) ** 2 for x in r) / len(r))
+    return float(sum(x - rf for x in r) / len(r)) / downside * math.sqrt(per_year)
+
+
+def pct(*net_and_cost):
+    return [F(net) / F(cost) * 100 for net, cost in net_and_cost]
+
+
+TRADE_PCT = pct((F(7, 4), 8), (F(-5, 2), 12), (F(15, 8), 8), (F(7, 2), 16))
+
+HAND_WORKED = [
+    # (key, run, risk-free rate, the figure by the guide's definition)
+    ("orders", "orders", 0, 9),
+    ("fills", "orders", 0, 4),
+    ("expiries", "orders", 0, 1),
+    ("skips", "orders", 0, 1),
+    ("cancels", "orders", 0, 2),
+    ("refusals", "orders", 0, 1),
+    ("closed", "orders", 0, 4),
+    ("wins", "orders", 0, 3),
+    ("losses", "orders", 0, 1),
+    ("win_rate", "orders", 0, F(3, 4)),
+    ("win_rate_pct", "orders", 0, 75),
+    ("stop_exits", "orders", 0, 1),
+    ("target_exits", "orders", 0, 1),
+    ("close_exits", "orders", 0, 1),
+    ("end_of_data_exits", "orders", 0, 1),
+    # The price result of a short is fill - exit: -0.25 for the stop, +0.25 at the end.
+    ("gross_price", "orders", 0, F(1, 4) - F(1, 4) + F(1, 2) + F(1, 4)),
+    ("net_price", "orders", 0, F(7, 4) / 8 - F(5, 2) / 8 + F(15, 8) / 4 + F(7, 2) / 16),
+    ("gross_money", "orders", 0, 2 - 2 + 2 + 4),
+    ("commission", "orders", 0, F(1, 4) + F(1, 2) + F(1, 8) + F(1, 2)),
+    ("net_money", "orders", 0, F(7, 4) - F(5, 2) + F(15, 8) + F(7, 2)),
+    ("profit_factor", "orders", 0, (F(7, 4) + F(15, 8) + F(7, 2)) / F(5, 2)),
+    ("expectancy", "orders", 0, (F(7, 4) - F(5, 2) + F(15, 8) + F(7, 2)) / 4),
+    ("avg_trade_pct", "orders", 0, sum(TRADE_PCT) / 4),
+    ("best_trade_pct", "orders", 0, max(TRADE_PCT)),
+    ("worst_trade_pct", "orders", 0, min(TRADE_PCT)),
+    ("avg_trade_days", "orders", 0, F(2 + F(3, 2) + 4 + F(261, 4), 4)),
+    # Open 2 + 1.5 + 4 days and, to the end of the data, 65.25: of 365.25 days.
+    ("exposure_pct", "orders", 0, (2 + F(3, 2) + 4 + F(261, 4)) / F(1461, 4) * 100),
+    ("initial_cash", "A", 0, 1024),
+    ("final_equity", "A", 0, 768),
+    ("return_pct", "A", 0, F(768 - 1024, 1024) * 100),
+    ("buy_and_hold_return_pct", "A", 0, (F(5, 4) / 1 - 1) * 100),   # the last bid close over the first ask open
+    ("cagr_pct", "A", 0, (F(768, 1024) - 1) * 100),           # one year: the return itself
+    ("max_drawdown", "A", 0, 1536 - 768),
+    ("max_drawdown_pct", "A", 0, F(768, 1536) * 100),
+    ("calmar", "A", 0, F(-25) / 50),
+    # Under the peak of 1280 (the first quarter's) until the third quarter, two quarters.
+    ("max_drawdown_days", "A", 0, F(1461, 8)),
+    ("sessions_per_year", "A", 0, 4),
+    ("volatility_pct", "A", 0, sd(RA) * 2 * 100),
+    ("sharpe", "A", 0, sharpe(RA, 4)),
+    ("sortino", "A", 0, sortino(RA, 4)),
+    ("sharpe", "A", RATE, sharpe(RA, 4, F(1, 16))),
+    ("sortino", "A", RATE, sortino(RA, 4, F(1, 16))),
+    ("volatility_per_bar_pct", "A", 0, sd(RA) * 2 * 100),     # one bar a session: the same
+    ("sessions_per_year", "B", 0, 4),
+    ("volatility_pct", "B", 0, sd(RB) * 2 * 100),
+    ("sharpe", "B", 0, sharpe(RB, 4)),
+    ("sortino", "B", 0, sortino(RB, 4)),
+    ("volatility_per_bar_pct", "B", 0, sd(RB_BARS) * math.sqrt(8) * 100),
+    ("sharpe_per_bar", "B", 0, sharpe(RB_BARS, 8)),
+    ("sortino_per_bar", "B", 0, sortino(RB_BARS, 8)),
+    ("sharpe_per_bar", "B", RATE, sharpe(RB_BARS, 8, F(17, 16) ** F(1, 2) - 1)),
+    # 1280 at the first bar, back (at 1536) at the fourth; 1536 again at the fifth, never
+    # back after it: a quarter and an hour each.
+    ("max_drawdown_days", "B", 0, F(1461, 16) + F(1, 24)),
+    # After the halt: annualised by the four sessions the data has, not the two returns.
+    ("sessions_per_year", "C", 0, 4),
+    ("volatility_pct", "C", 0, sd(RC) * 2 * 100),
+    ("sharpe", "C", 0, sharpe(RC, 4)),
+    ("sortino", "C", 0, sortino(RC, 4)),
+    ("volatility_per_bar_pct", "C", 0, sd(RC) * 2 * 100),
+    ("sharpe_per_bar", "C", 0, sharpe(RC, 4)),
+    ("sortino_per_bar", "C", 0, sortino(RC, 4)),
+    ("cagr_pct", "C", 0, -100),
+    ("return_pct", "C", 0, -100),
+    ("max_drawdown_pct", "C", 0, 100),
+    ("calmar", "C", 0, -1),
+    ("max_drawdown_days", "C", 0, F(1461, 4) * 3 / 4),        # from the initial cash to the last bar
+]
+
+HAND_RUNS = {"orders": lambda: hand_run(A, HAND_ORDERS), "A": lambda: hand_run(A),
+             "B": lambda: hand_run(B, per_session=2), "C": lambda: hand_run(C)}
+
+
+def test_the_hand_worked_table_covers_every_statistic():
+    assert {key for key, *_ in HAND_WORKED} == set(KEYS)
+
+
+@pytest.mark.parametrize(("key", "run", "rate", "expected"), HAND_WORKED,
+                         ids=[f"{k}-{r}" + ("-rate" if rate else "") for k, r, rate, _ in HAND_WORKED])
+def test_each_statistic_is_its_hand_worked_definition(key, run, rate, expected):
+    import reference_stats
+
+    result = HAND_RUNS[run]()
+    for stats in (compute(result, float(rate)), reference_stats.compute(result, float(rate))):
+        got = stats[key]
+        if isinstance(expected, (int, Fraction)) and F(expected).denominator & (F(expected).denominator - 1) == 0:
+            assert got == expected, (key, got, float(expected))   # a binary fraction: to the bit
+        else:
+            assert got == pytest.approx(float(expected), rel=1e-12, abs=1e-12), key

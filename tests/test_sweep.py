@@ -23,7 +23,7 @@ psutil = pytest.importorskip("psutil")
 
 import pandas as pd  # noqa: E402
 
-from conftest import subprocess_prefix  # noqa: E402
+from conftest import hang_guard, subprocess_prefix  # noqa: E402
 from sweep_fixtures import (DAY, NO_INSTRUMENT_STRATEGY, assert_row_is_plain_run, hand_made_days,  # noqa: E402
                             instrument_files)
 from runner import sweep as sw  # noqa: E402
@@ -37,7 +37,7 @@ if os.environ.get("BARCORE_SUBPROCESS_PREFIX"):
     pytest.skip("dask starts its worker processes from sys.executable, which runs only inside the emulator",
                 allow_module_level=True)
 
-TIMEOUT = 60  # seconds, for any one cluster operation
+TIMEOUT = hang_guard(60)  # seconds, for any one cluster operation or command: a hang guard
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -151,7 +151,7 @@ def test_a_scheduler_that_is_not_there_is_one_line_within_the_timeout(bars, addr
             server.close()
     assert str(err.value).startswith(f"cannot reach the dask scheduler at {address}: ")
     assert "\n" not in str(err.value)
-    assert time.monotonic() - began < 1.5 + 10  # the timeout, and two timed runs before it on a loaded machine
+    assert time.monotonic() - began < 1.5 + hang_guard(10)  # the timeout, and two timed runs before it
 
 
 def test_minimize_orders_lowest_first(cluster, bars):
@@ -314,9 +314,9 @@ def test_interrupt_closes_the_cluster_it_started(bars, cluster):
 
 def signalled(args, signum, env=(), wait=0.0):
     """Runs `python -m runner.sweep ARGS` in a session of its own; at its first progress
-    line (and `wait` seconds after it) sends `signum`: SIGINT to the whole process group,
-    as a terminal sends it, anything else to the command alone. -> (exit status, stdout,
-    stderr) once every process of the group is gone."""
+    line, once its workers are there (and `wait` seconds after that), sends `signum`: SIGINT
+    to the whole process group, as a terminal sends it, anything else to the command
+    alone. -> (exit status, stdout, stderr) once every process of the group is gone."""
     cmd, base = command(*args)
     env = base | dict(env)
     child = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
@@ -326,9 +326,14 @@ def signalled(args, signum, env=(), wait=0.0):
         while "runs done" not in line:  # plain progress lines: stderr is not a terminal
             line = child.stderr.readline()
             assert line or child.poll() is None, f"the sweep ended before any progress line: {child.stderr.read()}"
+        # The first runs may be timed in the command's own process, before it forks its
+        # pool: the workers come after the first progress line, however late.
+        deadline = time.monotonic() + TIMEOUT
+        while len(group := psutil.Process(child.pid).children(recursive=True)) < 2:
+            assert child.poll() is None and time.monotonic() < deadline, f"no two workers: {group}"
+            time.sleep(0.01)
         time.sleep(wait)
         group = psutil.Process(child.pid).children(recursive=True)
-        assert len(group) >= 2
         if signum == signal.SIGINT:
             os.killpg(child.pid, signum)
         else:

@@ -15,7 +15,7 @@ pytest.importorskip("pandas")
 
 import pandas as pd  # noqa: E402
 
-from conftest import run_python  # noqa: E402
+from conftest import hang_guard, run_python  # noqa: E402
 from runner import grid as grids  # noqa: E402
 from runner import sweep as sw  # noqa: E402
 from runner.sweep import cli, places  # noqa: E402
@@ -168,7 +168,7 @@ def test_ctrl_c_in_a_grid_near_the_limit_is_quick_and_small(bars):
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    assert time.monotonic() - began < 30
+    assert time.monotonic() - began < hang_guard(30)  # all of them made would take hours
     assert len(caught.value.results) == 3
     assert peak < 50 * 2**20
 
@@ -201,7 +201,7 @@ def test_walk_forward_spans_making_more_windows_than_bars(spans, message):
     with pytest.raises(InputError) as err:
         walkforward.windows(bars.start, bars.end, bars.start // DAY, *spans)
     assert message in str(err.value)
-    assert time.monotonic() - began < 5
+    assert time.monotonic() - began < hang_guard(5)  # the windows are not made to be counted
 
 
 @pytest.mark.parametrize(("argv", "message"), [

@@ -11,7 +11,7 @@ from importlib import metadata
 
 import pytest
 
-from conftest import subprocess_prefix
+from conftest import hang_guard, subprocess_prefix
 from test_steady_climb import ON_NEW_BAR_DOC, ON_NEW_BAR_PERIODICALLY_DOC
 
 SC = "strategies.steady_climb"
@@ -90,14 +90,16 @@ def test_modules_have_no_docstring():
 
 needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 
-STUBTEST_MODULES = [SC, CTX, RSI, PG, "trade.trade", "quotation.bar", "runner"]
+STUBTEST_MODULES = [SC, CTX, RSI, PG, "indicator.indicators.averages", "indicator.indicators.momentum",
+                    "indicator.indicators.volatility", "indicator.indicators.trend", "indicator.indicators.volume",
+                    "trade.trade", "quotation.bar", "runner"]
 
 
 def run_tool(args, cwd):
     """Runs `python -m <args>` in `cwd`, stubs found as an installation finds them."""
     env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
     cmd = subprocess_prefix() + [sys.executable, "-m", *args]
-    return subprocess.run(cmd, capture_output=True, text=True, cwd=cwd, env=env, timeout=600)
+    return subprocess.run(cmd, capture_output=True, text=True, cwd=cwd, env=env, timeout=hang_guard(600))
 
 
 @needs_mypy

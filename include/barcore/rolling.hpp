@@ -23,10 +23,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 namespace bc::rolling {
@@ -52,11 +50,22 @@ inline void two_prod(double a, double b, double& p, double& e) noexcept {
   e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
 }
 
-// A sum carried in two doubles (hi + lo, |lo| at most half an ulp of hi):
-// about 106 bits, so a running sum that adds and retires values for millions
-// of updates keeps its error near 2^-100 of the magnitudes it has seen
-// instead of drifting by one rounding per update. hi alone is the sum
-// rounded to double.
+// a * a = p + e exactly (one split for both factors).
+inline void two_square(double a, double& p, double& e) noexcept {
+  constexpr double split = 134217729.0;
+  const double ca = split * a;
+  const double ah = ca - (ca - a), al = a - ah;
+  p = a * a;
+  e = ((ah * ah - p) + 2.0 * ah * al) + al * al;
+}
+
+// A sum carried in two doubles: hi, the running sum of the values as
+// doubles add them, and lo, the exact rounding error of each of those
+// additions, summed (Neumaier's compensated sum). hi + lo holds about 106
+// bits, so a running sum that adds and retires values for millions of
+// updates keeps its error near 2^-100 of the magnitudes it has seen instead
+// of drifting by one rounding per update; and an update costs one addition
+// on the path from one update to the next (lo's are off it).
 struct Sum {
   double hi = 0.0;
   double lo = 0.0;
@@ -65,27 +74,35 @@ struct Sum {
   void add(double x) noexcept {
     double s, e;
     two_sum(hi, x, s, e);
-    e += lo;
-    hi = s + e;
-    lo = e - (hi - s);
+    hi = s;
+    lo += e;
   }
   void sub(double x) noexcept { add(-x); }
   // Adds the exact product a * b.
   void add_product(double a, double b) noexcept {
-    double p, e;
+    double p, e, s, f;
     two_prod(a, b, p, e);
-    add(p);
-    add(e);
+    two_sum(hi, p, s, f);
+    hi = s;
+    lo += f + e;
+  }
+  // Adds (sign 1) or takes away (sign -1) the exact square a * a.
+  void add_square(double a, double sign) noexcept {
+    double p, e, s, f;
+    two_square(a, p, e);
+    two_sum(hi, sign * p, s, f);
+    hi = s;
+    lo += f + sign * e;
   }
   void add(const Sum& o) noexcept {
     add(o.hi);
-    add(o.lo);
+    lo += o.lo;
   }
   void sub(const Sum& o) noexcept {
     add(-o.hi);
-    add(-o.lo);
+    lo -= o.lo;
   }
-  double value() const noexcept { return hi; }
+  double value() const noexcept { return hi + lo; }
 
   template <class V>
   bool visit(V& v) {
@@ -93,20 +110,20 @@ struct Sum {
   }
 };
 
-// a * k for a Sum and a double, as a Sum.
-inline Sum scaled(const Sum& a, double k) noexcept {
-  Sum r;
-  r.add_product(a.hi, k);
-  r.add_product(a.lo, k);
-  return r;
-}
-
-// a * a for a Sum, as a Sum (the lo * lo term is below its precision).
-inline Sum squared(const Sum& a) noexcept {
-  Sum r;
-  r.add_product(a.hi, a.hi);
-  r.add_product(2.0 * a.hi, a.lo);
-  return r;
+// a * b - c * d for Sums a, c and doubles b, d, to within a few ulps of
+// the result however much the two products cancel: each product's leading
+// part is exact (two_prod), and when the two are close their difference is
+// exact too (within a factor 2 of each other, the subtraction of doubles
+// is); only the small terms round. `scale` gets |a * b|, for a caller that
+// sets a difference lost in the rounding to 0.
+inline double product_difference(const Sum& a, double b, const Sum& c, double d, double& scale) noexcept {
+  double p1, e1, p2, e2;
+  two_prod(a.hi, b, p1, e1);
+  two_prod(c.hi, d, p2, e2);
+  e1 += a.lo * b;
+  e2 += c.lo * d;
+  scale = std::fabs(p1);
+  return (p1 - p2) + (e1 - e2);
 }
 
 // ---------------------------------------------------------------- storage
@@ -247,10 +264,10 @@ class WindowMoments {
     double old;
     if (ring_.push(x, old)) {
       s1_.sub(old);
-      s2_.add_product(-old, old);
+      s2_.add_square(old, -1.0);
     }
     s1_.add(x);
-    s2_.add_product(x, x);
+    s2_.add_square(x, 1.0);
     return ring_.full();
   }
   bool ready() const noexcept { return ring_.full(); }
@@ -258,10 +275,8 @@ class WindowMoments {
   double mean() const noexcept { return s1_.value() / static_cast<double>(ring_.capacity()); }
   double variance() const noexcept {
     const double n = static_cast<double>(ring_.capacity());
-    Sum d = scaled(s2_, n);
-    const double scale = d.value();
-    d.sub(squared(s1_));
-    const double diff = d.value();
+    double scale;
+    const double diff = product_difference(s2_, n, s1_, s1_.hi, scale) - s1_.lo * s1_.hi;
     if (!(diff > scale * 0x1p-90)) return 0.0;
     return diff / (n * n);
   }
@@ -522,11 +537,8 @@ class WindowLine {
     const double n = static_cast<double>(ring_.capacity());
     if (n < 2.0) return 0.0;
     const double sx = n * (n - 1.0) / 2.0;
-    Sum num = scaled(sxy_, n);
-    Sum b = scaled(sy_, sx);
-    const double terms = std::fabs(num.value()) > std::fabs(b.value()) ? std::fabs(num.value()) : std::fabs(b.value());
-    num.sub(b);
-    const double d = num.value();
+    double terms;
+    const double d = product_difference(sxy_, n, sy_, sx, terms);
     if (!(std::fabs(d) > terms * 0x1p-90)) return 0.0;
     return d / (n * n * (n * n - 1.0) / 12.0);
   }
@@ -540,6 +552,75 @@ class WindowLine {
   template <class V>
   bool visit(V& v) {
     return ring_.visit(v) && sy_.visit(v) && sxy_.visit(v);
+  }
+};
+
+// ---------------------------------------------------------------- bars
+
+// The true range of a bar: the largest of high - low and the distances of
+// high and low from the previous close (the batch libraries' arithmetic).
+// The first bar has no previous close: it gives no range, or with
+// `first_range` its own high - low.
+class TrueRange {
+  double close_ = 0.0;  // the previous bar's
+  int32_t seen_ = 0;    // a previous bar exists
+  int32_t first_range_ = 0;
+
+ public:
+  void init(bool first_range) noexcept {
+    close_ = 0.0;
+    seen_ = 0;
+    first_range_ = first_range;
+  }
+  // Bars that give no range: 1, or 0 with `first_range`.
+  int32_t warmup() const noexcept { return first_range_ ? 0 : 1; }
+  // Takes a bar in; true when `range` holds its true range.
+  bool push(double high, double low, double close, double& range) noexcept {
+    const bool had = seen_ != 0;
+    const double previous = close_;
+    close_ = close;
+    seen_ = 1;
+    range = high - low;
+    if (!had) return first_range_ != 0;
+    const double up = std::fabs(previous - high);
+    if (up > range) range = up;
+    const double down = std::fabs(previous - low);
+    if (down > range) range = down;
+    return true;
+  }
+  bool seen() const noexcept { return seen_ != 0; }
+  double previous_close() const noexcept { return close_; }
+
+  template <class V>
+  bool visit(V& v) {
+    return v.f64(close_) && v.index(seen_, 0, 1);
+  }
+};
+
+// The true range smoothed by Wilder's average, seeded by the mean of the
+// first `period` ranges.
+class AverageTrueRange {
+  TrueRange range_;
+  WilderMean mean_;
+
+ public:
+  void init(int32_t period, bool first_range) noexcept {
+    range_.init(first_range);
+    mean_.init(period, Seed::sma);
+  }
+  // Bars that give no average.
+  int32_t warmup() const noexcept { return range_.warmup() + mean_.warmup(); }
+  // Takes a bar in; true when `atr` holds the average.
+  bool push(double high, double low, double close, double& atr) noexcept {
+    double tr;
+    if (!range_.push(high, low, close, tr) || !mean_.push(tr)) return false;
+    atr = mean_.value();
+    return true;
+  }
+
+  template <class V>
+  bool visit(V& v) {
+    return range_.visit(v) && mean_.visit(v);
   }
 };
 

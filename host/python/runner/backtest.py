@@ -71,7 +71,22 @@ _UNITS = {
 
 # A strategy loaded from a file gets a module name of this prefix, the file's stem and a
 # hash of its path: no real package is named so, and two files of one name do not meet.
-_FILE_MODULE = "_barcore_strategy_file_"
+_FILE_MODULE = engine.FILE_MODULE
+
+
+def _import(strategy):
+    """The module of a dotted name, or of a Python file (a path, or a str naming a .py
+    file or with a folder separator)."""
+    if _is_path(strategy):
+        return _load_file(strategy)
+    try:
+        return importlib.import_module(strategy)
+    except ImportError as exc:
+        raise InputError(f"cannot import strategy {strategy!r}: {exc}") from exc
+    except KeyboardInterrupt:
+        raise
+    except BaseException as exc:  # the module itself failed: a syntax error, an exception, SystemExit
+        raise InputError(f"cannot import strategy {strategy!r}: {engine.described(exc)}") from exc
 
 
 def _is_path(strategy):
@@ -96,41 +111,44 @@ def _load_file(path):
     name = f"{_FILE_MODULE}{stem}_{hashlib.sha1(path.encode()).hexdigest()[:12]}"
     try:
         module = engine.exec_file(name, path)
-    except Exception as exc:
-        raise InputError(f"cannot import strategy {shown}: {type(exc).__name__}: {exc}") from exc
+    except KeyboardInterrupt:
+        raise
+    except BaseException as exc:  # SystemExit at import too: the file failed, not the host
+        raise InputError(f"cannot import strategy {shown}: {engine.described(exc)}") from exc
     if module is None:
         raise InputError(f"strategy file {shown}: cannot be imported (not a Python source file)")
     return module
 
 
-def strategy_label(strategy):
-    """How the report names `strategy`: a module's name, or the file of one loaded from a file."""
-    name = getattr(strategy, "__name__", None)
-    if isinstance(name, str) and name.startswith(_FILE_MODULE) and getattr(strategy, "__file__", None):
-        return strategy.__file__
-    return str(strategy) if name is None else name
+strategy_label = engine.strategy_label
+
+
+_CLASS = re.compile(r"(.+):([A-Za-z_]\w*(?:\.[A-Za-z_]\w*)*)")
 
 
 def load_strategy(strategy):
-    """The strategy: `strategy` itself (a module, or any object with the hooks), the module
-    of that dotted name, or the module of that Python file (a path or a str naming a .py
-    file, imported under a name of its own)."""
-    if _is_path(strategy):
-        name = os.fspath(strategy)
-        strategy = _load_file(strategy)
-    elif isinstance(strategy, str):
+    """The strategy: `strategy` itself (a module, a class, or any object with the hooks),
+    the module of that dotted name, or the module of that Python file (a path or a str
+    naming a .py file, imported under a name of its own); ``module:Name`` or
+    ``file.py:Name`` names a class of it (each run makes an instance of its own)."""
+    match = _CLASS.fullmatch(strategy) if isinstance(strategy, str) and not os.path.exists(strategy) else None
+    if match:
         name = strategy
-        try:
-            strategy = importlib.import_module(strategy)
-        except ImportError as exc:
-            raise InputError(f"cannot import strategy {name!r}: {exc}") from exc
-        except Exception as exc:  # the module itself failed: a syntax error, an exception at import
-            raise InputError(f"cannot import strategy {name!r}: {type(exc).__name__}: {exc}") from exc
+        found = _import(match[1])
+        for part in match[2].split("."):
+            found = getattr(found, part, None)
+        if not isinstance(found, type):
+            raise InputError(f"strategy {name!r}: {match[1]} has no class {match[2]}")
+        strategy = found
+    elif isinstance(strategy, str) or _is_path(strategy):
+        name = os.fspath(strategy)
+        strategy = _import(strategy)
     else:
         name = strategy_label(strategy)
     missing = [hook for hook in HOOKS if not callable(getattr(strategy, hook, None))]
     if missing:
-        raise InputError(f"strategy {name!r} has no {', '.join(missing)}: a strategy module defines "
+        kind = "class" if isinstance(strategy, type) else "module"
+        raise InputError(f"strategy {name!r} has no {', '.join(missing)}: a strategy {kind} defines "
                          f"{', '.join(HOOKS)}")
     return strategy
 
@@ -141,15 +159,21 @@ def _declarations(strategy):
 
     ctx = Context(None, "", 10000.0, 0.0, None, None, "1D", None)
     try:
-        strategy.init(ctx)
-    except Exception as exc:
-        raise InputError(f"strategy init failed: {type(exc).__name__}: {exc}") from None
+        (strategy() if isinstance(strategy, type) else strategy).init(ctx)
+    except KeyboardInterrupt:
+        raise
+    except BaseException as exc:
+        raise InputError(f"strategy init failed: {engine.described(exc)}") from exc
     return ctx
 
 
 def declared_parameters(strategy):
-    """The Parameter declarations that `strategy`'s init makes (on a scratch context)."""
-    return dict(_declarations(strategy).parameters or {})
+    """The Parameter declarations that `strategy`'s init makes (on a scratch context);
+    InputError when it leaves ctx.parameters other than a dict of Parameters."""
+    try:
+        return dict(engine.declared_in(_declarations(strategy)))
+    except RunError as exc:
+        raise InputError(str(exc)) from None
 
 
 def declared_instrument(strategy):
@@ -268,10 +292,11 @@ class Result:
 
     def to_json(self, path=None, rows=10):
         """The JSON report; written to `path` (safely, runner.outputs) when given."""
-        text = report.to_json(self.report(rows))
+        data = report.to_json_bytes(report.build(self.engine, self._figures(), rows=rows,
+                                                 risk_free=self.risk_free, arrays=True))
         if path is not None:
-            outputs.write(path, lambda f: f.write(text.encode()), inputs=self._inputs())
-        return text
+            outputs.write(path, lambda f: f.write(data), inputs=self._inputs())
+        return data.decode()
 
     def plot(self, path=None, *, format=None, log=None):
         """The chart (runner.chart). Without `path`: returns the matplotlib Figure (a
@@ -406,6 +431,8 @@ class Backtest:
         if isinstance(self.strategy, types.ModuleType):
             label = strategy_label(self.strategy)
             state["strategy"] = label if label == self.strategy.__name__ else pathlib.Path(label)
+        elif isinstance(self.strategy, type) and self.strategy.__module__ in sys.modules:
+            state["strategy"] = strategy_label(self.strategy)  # "module:Name" or "file.py:Name", loaded again
         return state
 
     def __setstate__(self, state):
@@ -476,10 +503,31 @@ class CommandParser(argparse.ArgumentParser):
 _KEYWORD = re.compile(r"(?<![\w.-])([a-z][a-z_]*)=('[^'\s]*'|[^\s,;]*)")
 
 
+def _relayed_at(message, text):
+    """Where, in `text` (the one-line `message`), the part that the host only relays
+    begins: the text of the error it quotes (the exception's cause, when that is not
+    one of the host's own errors) or the value after ", got " (the repr of what was
+    given); len(text) when there is none."""
+    at = text.find(", got ")
+    begin = len(text) if at < 0 else at
+    cause = getattr(message, "__cause__", None)
+    if isinstance(cause, BaseException) and not isinstance(cause, (InputError, RunError, OutputError)):
+        try:
+            quoted = " ".join(str(cause).split())
+        except Exception:  # noqa: BLE001  a strategy's exception whose str raises: nothing quoted
+            quoted = ""
+        at = text.rfind(quoted) if quoted else -1
+        if at >= 0:
+            begin = min(begin, at)
+    return begin
+
+
 def for_command(message, parser, **aliases):
     """`message` of the library with each keyword of one of `parser`'s options
     (``time_unit='ms'``) written as the command's flag (``--time-unit ms``);
-    `aliases` maps other keywords to their flags."""
+    `aliases` maps other keywords to their flags. Only the host's own words are
+    rewritten: a strategy's error text that the message quotes, and a value it
+    shows (``got Trade(id=1, instrument=None, ...)``), stay as they are."""
     flags = {a.dest: a.option_strings[-1] for a in parser._actions if a.option_strings}
     flags.update(aliases)
 
@@ -489,7 +537,9 @@ def for_command(message, parser, **aliases):
         value = match[2].strip("'")
         return f"{flags[match[1]]} {value}" if value else flags[match[1]]
 
-    return _KEYWORD.sub(flag, " ".join(str(message).split()))
+    text = " ".join(str(message).split())
+    at = _relayed_at(message, text)
+    return _KEYWORD.sub(flag, text[:at]) + text[at:]
 
 
 def _parser(argv):
@@ -521,7 +571,8 @@ def _parser(argv):
     p.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", default=[],
                    help="set a strategy parameter, e.g. -p k=0.2 (repeatable); see below")
     p.add_argument("--strategy", default=DEFAULT_STRATEGY,
-                   help=f"strategy: a module name or a Python file (default {DEFAULT_STRATEGY})")
+                   help=f"strategy: a module name or a Python file, or a class of one as module:Name or "
+                        f"file.py:Name (default {DEFAULT_STRATEGY})")
     p.add_argument("--traceback", action="store_true",
                    help="after an error's one line, print the traceback of what raised it (a strategy's own "
                         "file and line)")
@@ -601,9 +652,9 @@ def _main(args, parser):
         stats = result._figures()
         writes = []
         if args.json:
-            data = result.report(rows=args.rows)
+            data = report.build(result.engine, stats, rows=args.rows, risk_free=result.risk_free, arrays=True)
             shown = report.format_text(data)
-            text = report.to_json(data).encode()
+            text = report.to_json_bytes(data)
             writes.append((args.json, lambda f: f.write(text)))
         else:  # the text alone: only the orders and periods it shows are converted
             shown = report.text(result.engine, stats, rows=args.rows, risk_free=result.risk_free)

@@ -12,7 +12,9 @@ tenfold (or as `log=` says), and the money axis with it while the curves stay ab
 and span more than tenfold. The title gives the parameters, the net result and the
 maximum drawdown. Marker sizes shrink as trades grow in number, and curves longer than
 a few thousand points are drawn from the lowest and highest value of each slice of
-time, so multi-year minute data stays readable. Axis numbers of linear axes are plain
+time, so multi-year minute data stays readable; more periods than the panel has pixel
+columns are drawn a column each (price_columns: the highest high and lowest low of the
+periods in it, so every period's extreme stays in view). Axis numbers of linear axes are plain
 (no offset or scientific notation).
 
 matplotlib is an optional dependency of the host (``barcore-host[research]``):
@@ -28,11 +30,13 @@ import numpy as np
 from runner import report, stats as run_stats
 
 __all__ = ["draw", "format_for", "format_named", "show_inline", "FORMATS", "use_log", "log_money",
-           "average_exposure", "hold_curve", "hold_label", "thin", "LOG_SPAN"]
+           "average_exposure", "hold_curve", "hold_label", "thin", "thin_index", "price_columns", "LOG_SPAN",
+           "COLUMNS"]
 
 FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
 _POINTS = 4000  # slices of time a long curve is drawn from
 LOG_SPAN = 10.0  # highest over lowest price from which the price axis is logarithmic
+COLUMNS = 1200  # pixel columns of the PNG's price panel (13 inches at 100 dpi, less its margins)
 
 
 def format_for(path):
@@ -118,20 +122,65 @@ def _dates(seconds):
     return (np.asarray(seconds, dtype=np.float64) * 1000).astype(np.int64).astype("datetime64[ms]")
 
 
-def _thin(times, values):
-    """At most about 2 x _POINTS points: each slice's lowest and highest value, in time order."""
+def thin_index(values, points=_POINTS):
+    """The indices kept of `values` drawn from at most about 2 x `points` points: the
+    first, the last, and each of `points` slices' lowest and highest value (NaN passed
+    over where a slice has a number), in order; every index when there are no more."""
+    values = np.asarray(values, dtype=np.float64)
     n = len(values)
-    if n <= 2 * _POINTS:
+    if n <= 2 * points:
+        return np.arange(n)
+    width = -(-n // points)
+    padded = np.concatenate([values, np.full(width * points - n, values[-1])]).reshape(points, width)
+    missing = np.isnan(padded)
+    offsets = np.arange(points) * width
+    keep = np.concatenate([offsets + np.where(missing, np.inf, padded).argmin(axis=1),
+                           offsets + np.where(missing, -np.inf, padded).argmax(axis=1), [0, n - 1]])
+    return np.unique(np.minimum(keep, n - 1))
+
+
+def _thin(times, values, points=_POINTS):
+    """At most about 2 x `points` points: each slice's lowest and highest value, in time order."""
+    if len(values) <= 2 * points:
         return times, values
-    width = -(-n // _POINTS)
-    padded = np.concatenate([values, np.full(width * _POINTS - n, values[-1])]).reshape(_POINTS, width)
-    offsets = np.arange(_POINTS) * width
-    keep = np.concatenate([offsets + padded.argmin(axis=1), offsets + padded.argmax(axis=1), [0, n - 1]])
-    keep = np.unique(np.minimum(keep, n - 1))
-    return times[keep], values[keep]
+    keep = thin_index(values, points)
+    return np.asarray(times)[keep], np.asarray(values)[keep]
 
 
 thin = _thin  # the HTML report thins its curves the same way
+
+
+def price_columns(periods, columns=COLUMNS):
+    """The periods (a table's columns: start, end, bid_open/high/low/close) as at most
+    `columns` candles of equal spans of time, each of the periods that end in it: the
+    first one's start and open, the last one's end and close, the highest high and the
+    lowest low, so every period's extreme stays in view. With no more periods than
+    columns, each period is its own. name -> array: start, end, open, high, low, close,
+    and first and last, the indices of each candle's first and last period."""
+    end = np.asarray(periods["end"], dtype=np.float64)
+    n = len(end)
+    start = np.asarray(periods["start"], dtype=np.float64)
+    high = np.asarray(periods["bid_high"], dtype=np.float64)
+    low = np.asarray(periods["bid_low"], dtype=np.float64)
+    if n <= columns:
+        first = last = np.arange(n)
+        high_of, low_of = high, low
+    else:
+        span = end[-1] - end[0]
+        slot = (end - end[0]) / span * columns if span > 0 else np.arange(n) * (columns / n)
+        slot = np.minimum(slot.astype(np.int64), columns - 1)
+        first = np.flatnonzero(np.concatenate([[True], slot[1:] != slot[:-1]]))
+        last = np.concatenate([first[1:], [n]]) - 1
+        high_of, low_of = np.maximum.reduceat(high, first), np.minimum.reduceat(low, first)
+    return {"start": start[first], "end": end[last], "open": np.asarray(periods["bid_open"], np.float64)[first],
+            "high": high_of, "low": low_of, "close": np.asarray(periods["bid_close"], np.float64)[last],
+            "first": first, "last": last}
+
+
+def _thinned(times, values):
+    """(dates, values) of a curve, thinned."""
+    t, v = _thin(times, np.asarray(values, dtype=np.float64))
+    return _dates(t), v
 
 
 def _plain(ax):
@@ -168,19 +217,22 @@ def draw(result, target=None, *, fmt="png", stats=None, log=None):
 
     periods, bars, orders = report.columns(result, "periods"), result.bars, report.columns(result, "orders")
     n_periods = len(periods["end"])
-    when = _dates(periods["end"])  # a period's close and indicators are known at its end
-    price.vlines(when, periods["bid_low"], periods["bid_high"], color="tab:blue", alpha=0.35,
-                 linewidth=1.5 if n_periods < 400 else 0.6, label="period bid high-low")
-    price.plot(when, periods["bid_close"], color="tab:blue", linewidth=0.9, label="period bid close")
+    ends = np.asarray(periods["end"], dtype=np.float64)  # a period's close and indicators are known at its end
+    candles = price_columns(periods)
+    price.vlines(_dates(candles["end"]), candles["low"], candles["high"], color="tab:blue", alpha=0.35,
+                 linewidth=1.5 if len(candles["end"]) < 400 else 0.6, label="period bid high-low")
+    price.plot(*_thinned(ends, periods["bid_close"]), color="tab:blue", linewidth=0.9, label="period bid close")
 
     filled = _where(orders, orders["fill_index"] >= 0)
     n_filled = len(filled["fill_index"])
     size = float(np.clip(3000.0 / max(n_filled, 1), 6.0, 30.0))
     width = 1.2 if n_filled < 200 else 0.6
     fill_at, exit_at = _dates(filled["fill_time"]), _dates(filled["exit_time"])
-    price.hlines(filled["target"], fill_at, exit_at, color="tab:green", linewidth=width, alpha=0.8,
-                 label="target")
-    price.hlines(filled["stop"], fill_at, exit_at, color="tab:red", linewidth=width, alpha=0.8, label="stop-loss")
+    for column, color, label in (("target", "tab:green", "target"), ("stop", "tab:red", "stop-loss")):
+        level = np.asarray(filled[column], dtype=np.float64)
+        is_set = level > 0  # a level of 0 is none: nothing to draw
+        price.hlines(level[is_set], fill_at[is_set], exit_at[is_set], color=color, linewidth=width, alpha=0.8,
+                     label=label)
     short = np.asarray(report.order_kinds(filled)[0]) == "SELL"
     for side, marker, mask in (("long", "^", ~short), ("short", "v", short)):
         if mask.any() or side == "long":
@@ -218,14 +270,14 @@ def draw(result, target=None, *, fmt="png", stats=None, log=None):
     fall_ax.fill_between(_dates(t_dd), v_dd, 0.0, color="tab:red", alpha=0.4, linewidth=0)
     fall_ax.set_ylabel("drawdown %")
 
-    rsi_ax.plot(when, periods["rsi"], color="tab:orange", linewidth=0.9)
+    rsi_ax.plot(*_thinned(ends, periods["rsi"]), color="tab:orange", linewidth=0.9)
     rsi_ax.axhline(0.5, color="grey", linewidth=0.8, linestyle="--")
     rsi_ax.set_ylim(0.0, 1.0)
     rsi_ax.set_ylabel("RSI(14)")
     if not np.isfinite(periods["rsi"]).any():
         _empty(rsi_ax, "RSI(14)", 15, n_periods)
 
-    grad_ax.plot(when, periods["gradient"], color="tab:cyan", linewidth=0.9)
+    grad_ax.plot(*_thinned(ends, periods["gradient"]), color="tab:cyan", linewidth=0.9)
     grad_ax.axhline(0.0, color="grey", linewidth=0.8, linestyle="--")
     grad_ax.set_ylabel("gradient(5)")
     if not np.isfinite(periods["gradient"]).any():
@@ -241,7 +293,7 @@ def draw(result, target=None, *, fmt="png", stats=None, log=None):
     grad_ax.xaxis.set_major_locator(locator)
     grad_ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, show_offset=False))
     if target is not None:
-        fig.savefig(target, format=fmt, dpi=100, metadata=_metadata(fmt))
+        _save(fig, target, fmt)
     return fig
 
 
@@ -263,8 +315,14 @@ def show_inline():
 
 def _png(fig):
     buffer = io.BytesIO()
-    fig.savefig(buffer, format="png", dpi=100, metadata=_metadata("png"))
+    _save(fig, buffer, "png")
     return buffer.getvalue()
+
+
+def _save(fig, target, fmt):
+    # PNG at zlib's level 1: a tenth larger than the default 6, its encoding a fourth of the time.
+    options = {"pil_kwargs": {"compress_level": 1}} if fmt == "png" else {}
+    fig.savefig(target, format=fmt, dpi=100, metadata=_metadata(fmt), **options)
 
 
 def _metadata(fmt):

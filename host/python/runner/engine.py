@@ -7,7 +7,9 @@ it and makes the result. The strategy gets, in this order:
   defaults and the given values. ``ctx.broker`` is the run's broker from the start.
 - At every bar, in time order:
 
-  1. at the first bar of a period (a session day, runner.sessions) after the first,
+  1. at the first bar of a period after the first (a session day, runner.sessions; or
+     the period of ``ctx.frequency`` as init left it: 1D, 1h, 4h, 1W or 1M, see
+     runner.data.periods),
      ``on_new_bar_periodically(ctx, last_bar, ask_open, bid_open)`` with the previous
      period's aggregate bar (first open, highest high, lowest low, last close on both
      sides, summed volume) and the new bar's opening ask and bid. The Trade it returns
@@ -37,8 +39,10 @@ closed_trades, submit, cancel, close):
   bar the exit is at the level itself.
 - Orders from the periodic call are good for their period, skipped when a position
   is open or an order works (``periodic_while_open=True`` places them anyway).
-  Orders from ``submit`` are good until cancelled (``submit_while_open=False`` skips
-  them while a position is open or an order works). A trade being closed does not
+  Orders from ``submit`` are good until cancelled, wherever it is called
+  (``submit_while_open=False`` skips them while a position is open or an order
+  works); one submitted during the periodic call works from that call's bar, as the
+  Trade it returns does. A trade being closed does not
   count as open: its exit comes first, at the open where the new order can first
   fill, so a close and an order the other way in one call reverse the position.
 - ``leverage`` (None: no limit): a fill that would take the absolute net position
@@ -51,13 +55,29 @@ closed_trades, submit, cancel, close):
 - Equity at a bar is cash plus the open trades at the bar's close. When it reaches
   zero or less the account is halted: no later order opens a position.
 - A bad order (not a Trade, another instrument, a quantity below 1, non-finite
-  prices, a bracket on the wrong side) or a cancel/close of a trade that is not
-  working/open is refused with one line naming the call, the bar's time and the
-  order; the run stops with RunError of it (``refusals="record"`` records a refuse
-  event and goes on).
+  prices, a Limit or Stop entry at or below 0, a bracket level below 0 or on the
+  wrong side, a Trade placed before: in this run, in another one, or handed over by
+  take_closed) or a cancel/close of a trade that is not working/open is refused with
+  one line naming the call, the bar's time and the order; the run stops with
+  RunError of it (``refusals="record"`` records a refuse event and goes on). A
+  Trade's quantity is a whole number (``Trade(..., 1000.7, ...)`` raises).
+- Money that is no longer a finite number (a price times a quantity beyond the
+  double range) stops the run with RunError at that bar.
 
 The money (initial cash, commission rate) is kept in double precision as given; the
-context holds its own single-precision copy, as the strategy sees it.
+context holds its own single-precision copy, as the strategy sees it. The commission
+rate is ``COMMISSION_RATE`` (0.00003) unless given, as in runner.backtest.
+
+A long run without the orders it is done with: ``Engine.take_closed()`` hands over
+every event since the last take_events() and the row (the orders frame's columns,
+``ORDER_COLUMNS``) and Trade of each order that is done (closed, expired, skipped,
+cancelled, refused), and the engine then holds only its working and open orders: its
+stored state, and what a bar costs, stay the size of what can still happen. The ids
+go on counting; ``broker.closed_trades`` lists the trades closed since the last
+take; a Trade handed over is refused if submitted again. ``finish(..., closed=(rows,
+trades))`` with every row handed over (in the order taken) and their Trades (None
+when the host kept none: those entries of ``result.trades`` are None) makes the
+result of the whole run: its orders frame has every order, in id order.
 """
 
 import importlib
@@ -75,11 +95,13 @@ import numpy as np
 
 from runner import _engine
 from runner.data import Bars, InputError, format_time
-from runner.sessions import Session
+from runner.data.periods import FREQUENCIES, aggregate
+from runner.sessions import Session, periods as periods_of
 
 __all__ = ["run", "Engine", "EngineResult", "Table", "RunError", "InstrumentWarning", "parameter_values", "QUANTITY_LIMIT",
-           "RSI_PERIOD", "GRADIENT_LENGTH"]
+           "RSI_PERIOD", "GRADIENT_LENGTH", "COMMISSION_RATE", "ORDER_COLUMNS"]
 
+COMMISSION_RATE = 0.00003   # the default rate of every run: runner.backtest's
 RSI_PERIOD = 14
 GRADIENT_LENGTH = 5
 QUANTITY_LIMIT = 2147483647   # Trade.quantity is a signed 32-bit integer
@@ -190,6 +212,32 @@ def _convert(name, value, default):
     return value
 
 
+def _shown(value):
+    """`value` as a message shows a strategy's value: its type and repr, cut short."""
+    if value is None:
+        return "None"
+    try:
+        text = repr(value)
+    except Exception:  # noqa: BLE001  a strategy's object whose repr raises
+        text = "(no repr)"
+    return f"{type(value).__name__} {text}"[:200]
+
+
+def declared_in(ctx):
+    """The Parameter declarations the strategy's init left in `ctx.parameters`: a
+    dict of name -> Parameter (anything with a default, a lower and an upper
+    bound); RunError naming what is there otherwise."""
+    declared = ctx.parameters
+    if not isinstance(declared, dict):
+        raise RunError(f"strategy init left ctx.parameters as {_shown(declared)}: it must be a dict of "
+                       "name -> runner.Parameter")
+    for name, param in declared.items():
+        if not isinstance(name, str) or not all(hasattr(param, a) for a in ("default", "lower", "upper")):
+            raise RunError(f"strategy init declared parameter {name!r} as {_shown(param)}: ctx.parameters "
+                           "maps each name (a str) to a runner.Parameter")
+    return declared
+
+
 def parameter_values(declared, given):
     """Values in force: each declared Parameter's default, replaced by the given value.
 
@@ -250,7 +298,9 @@ def _leverage(value):
 # ------------------------------------------------------------------ the run
 
 class Engine:
-    """A run fed bar by bar: ``Engine(strategy, session=...)``, then ``feed(bars)`` as
+    """A run fed bar by bar: ``Engine(strategy, session=...)`` (a strategy module, an
+    object with the three hooks, or a class: the run makes its own instance, whose
+    methods are the hooks and whose attributes are stored with the run), then ``feed(bars)`` as
     often as bars come (each chunk strictly later than the last), ``take_events()`` for
     what happened since the last call, ``finish()`` for the EngineResult. An Engine
     pickles whole (broker, context, the strategy's module state) between feeds; the
@@ -269,7 +319,7 @@ class Engine:
     ``leverage`` (None), ``refusals`` ("raise" or "record"); see the module's doc.
     """
 
-    def __init__(self, strategy, *, session, initial_cash=10000.0, commission_rate=0.0, params=None,
+    def __init__(self, strategy, *, session, initial_cash=10000.0, commission_rate=COMMISSION_RATE, params=None,
                  instrument=None, quotation=None, start_date=None, end_date=None, periodic_while_open=False,
                  submit_while_open=True, leverage=None, refusals="raise", history=True):
         from runner.context import Context
@@ -280,23 +330,27 @@ class Engine:
             raise InputError(f"refusals must be 'raise' or 'record', got {refusals!r}")
         if not isinstance(session, Session):
             raise TypeError(f"session must be a runner.sessions.Session, got {type(session).__name__}")
+        if isinstance(strategy, type):  # a strategy class: an instance of its own for this run
+            strategy = _call("construction", strategy)
         broker = _engine.Broker()
         ctx = Context(quotation=quotation, instrument=instrument, initial_cash=cash0, commission_rate=rate,
                       start_date=start_date, end_date=end_date, frequency="1D", broker=broker)
         _call("init", strategy.init, ctx)
-        if ctx.frequency != "1D":
-            raise RunError(f"the strategy asks for frequency {ctx.frequency!r}; this runner trades daily periods "
-                           "(1D) only")
+        cut = _cut(session, ctx.frequency)
         declared = ctx.instrument
         if instrument is not None and instrument != declared:
             warnings.warn(f"instrument={instrument!r} is not the strategy's instrument {declared}; "
                           f"the run trades {declared}", InstrumentWarning, stacklevel=_caller_level())
-        values = parameter_values(ctx.parameters, params)
+        values = parameter_values(declared_in(ctx), params)
+        if not isinstance(ctx.parameters_instance, dict):
+            raise RunError(f"strategy init left ctx.parameters_instance as {_shown(ctx.parameters_instance)}: "
+                           "it must stay a dict (the run puts the parameter values in it)")
         ctx.parameters_instance.update(values)
         broker._bind(ctx, strategy.on_new_bar, strategy.on_new_bar_periodically, declared, cash0, rate, limit,
                      (bool(periodic_while_open), bool(submit_while_open), refusals == "record"))
         self._strategy = strategy
         self._session = session
+        self._cut = cut
         self._ctx = ctx
         self._broker = broker
         self._values = values
@@ -314,6 +368,12 @@ class Engine:
     @property
     def context(self):
         return self._ctx
+
+    @property
+    def period_rule(self):
+        """What cuts the run into periods: the Session at 1D, else a runner.sessions.Periods
+        (``day_of(start)``, ``label(key)``)."""
+        return self._cut
 
     @property
     def period_closed(self):
@@ -348,8 +408,8 @@ class Engine:
             if bars.instrument is not None and bars.instrument != declared:
                 warnings.warn(f"the data ({bars.source}) looks like {bars.instrument}, the strategy trades "
                               f"{declared}", InstrumentWarning, stacklevel=_caller_level())
-        day = np.ascontiguousarray(self._session.day_of(start) if day is None else day, dtype=np.int64)
-        if self._broker._period_closed and day[0] == self._session.day_of(np.array([last]))[0]:
+        day = np.ascontiguousarray(self._cut.day_of(start) if day is None else day, dtype=np.int64)
+        if self._broker._period_closed and day[0] == self._cut.day_of(np.array([last]))[0]:
             raise InputError(f"{bars.source}: the bar at {format_time(start[0])} UTC belongs to the period "
                              "closed ahead of its end (close_period)")
         columns = tuple(np.ascontiguousarray(getattr(bars, name), dtype=np.float64) for name in _BAR_FIELDS)
@@ -369,6 +429,16 @@ class Engine:
             raise RunError("take_equity() is for an engine made with history=False")
         return np.frombuffer(self._broker._take_equity(), dtype=np.float64).copy()
 
+    def take_closed(self):
+        """Hands over what the engine is done with: ``(events, rows, trades)``, every
+        event since the last take_events() (a dict each), and the row (a tuple in
+        ``ORDER_COLUMNS`` order) and Trade of each order that is done (closed, expired,
+        skipped, cancelled, refused), in the order they came; the engine keeps only
+        the working and open orders. Give every row back to ``finish(closed=...)``."""
+        if self._result is not None:
+            raise RunError("the run has finished: its orders are in its result")
+        return self._broker._take_closed()
+
     def close_period(self, ask_open, bid_open, at):
         """The next period's periodic call, made now as if its first bar opened at
         `at` (epoch seconds) with `ask_open` and `bid_open`; its order works from the
@@ -378,14 +448,17 @@ class Engine:
             raise RunError("the run has finished: no period can be closed")
         return self._broker._close_period(ask_open, bid_open, at)
 
-    def finish(self, bars=None, equity=None, *, periods=True):
+    def finish(self, bars=None, equity=None, *, periods=True, closed=None):
         """Ends the data (open positions close at the last close, working orders
         expire) and returns the EngineResult; its `periods` frame None with
         periods=False (a sweep keeps the statistics only). An engine made with
         history=False takes every bar fed (`bars`, a Bars) and the equity
-        take_equity() gave (the values it has not given yet follow)."""
+        take_equity() gave (the values it has not given yet follow). `closed`:
+        ``(rows, trades)``, the rows take_closed() handed over and their Trades
+        (or None), which the orders frame and ``trades`` then hold too."""
         if self._result is not None:
             return self._result
+        taken_rows, taken_trades = _taken(closed)
         broker = self._broker
         if self._history:
             if not self._chunks:
@@ -400,22 +473,24 @@ class Engine:
             day = self._days[0] if len(self._days) == 1 else np.concatenate(self._days)
             equity = np.frombuffer(broker._equity(), dtype=np.float64).copy()
         else:
-            day = np.ascontiguousarray(self._session.day_of(bars.start), dtype=np.int64)
+            day = np.ascontiguousarray(self._cut.day_of(bars.start), dtype=np.int64)
             rest = np.frombuffer(broker._take_equity(), dtype=np.float64)
             equity = np.concatenate([np.asarray(equity, dtype=np.float64), rest])
             if len(equity) != len(bars):
                 raise InputError(f"finish() got the equity of {len(equity) - len(rest)} bars; {len(bars)} were fed")
             equity[-1] = broker.cash  # the end of the data closed what was open
+        orders, trades = _with_taken(taken_rows, taken_trades, _column_table(broker._columns()), broker._trades())
         strategy = self._strategy
         ctx = self._ctx
         cash0, rate = self._money
         self._result = EngineResult(
-            bars=bars, session=self._session, context=ctx, strategy=getattr(strategy, "__name__", str(strategy)),
+            bars=bars, session=self._session, context=ctx, strategy=strategy_label(strategy),
             strategy_name=ctx.str_name, instrument=ctx.instrument, frequency=ctx.frequency, params=self._values,
             initial_cash=cash0, commission_rate=rate, periodic_calls=broker._periodic_calls,
-            final_equity=broker.cash, halted_at=broker._halted_at, equity=equity, orders=_order_table(broker._rows()),
-            periods=_period_table(_periods(bars, day), self._session, equity) if periods else None,
-            trades=broker._trades(), days=day)
+            final_equity=broker.cash, halted_at=broker._halted_at, equity=equity, orders=orders,
+            periods=_period_table(aggregate(bars, day), self._cut, equity) if periods else None,
+            trades=trades,
+            days=day if self._cut is self._session else self._session.day_of(bars.start).astype(np.int64))
         return self._result
 
     # -------------------------------------------------------------- storing
@@ -435,6 +510,25 @@ class Engine:
         return _restore, (ref, buffer.getvalue())
 
 
+# A strategy loaded from a file gets a module name of this prefix (runner.backtest).
+FILE_MODULE = "_barcore_strategy_file_"
+
+
+def strategy_label(strategy):
+    """How a report names `strategy`: a module's name, or the file of one loaded from a
+    file; a strategy class, or an instance of one, as its module's label, a colon and
+    the class's name."""
+    if not isinstance(strategy, type) and _class_ref(strategy) is not None:
+        strategy = type(strategy)
+    if isinstance(strategy, type):
+        module = sys.modules.get(strategy.__module__)
+        return f"{strategy_label(module) if module is not None else strategy.__module__}:{strategy.__qualname__}"
+    name = getattr(strategy, "__name__", None)
+    if isinstance(name, str) and name.startswith(FILE_MODULE) and getattr(strategy, "__file__", None):
+        return strategy.__file__
+    return str(strategy) if name is None else name
+
+
 def _caller_level():
     """The stacklevel of the first frame outside this module."""
     frame, level = sys._getframe(1), 1
@@ -444,13 +538,24 @@ def _caller_level():
 
 
 def _call(what, fn, *args):
+    # Ctrl-C stays Ctrl-C; anything else the strategy raises (SystemExit and
+    # GeneratorExit too) is its failure, never the end of the host.
     try:
         return fn(*args)
-    except Exception as exc:
-        raise RunError(f"strategy {what} failed: {type(exc).__name__}: {exc}") from exc
+    except KeyboardInterrupt:
+        raise
+    except BaseException as exc:
+        raise RunError(f"strategy {what} failed: {described(exc)}") from exc
 
 
-def run(bars, strategy, *, session, initial_cash=10000.0, commission_rate=0.0, params=None, instrument=None,
+def described(exc):
+    """An exception the strategy raised, as a message quotes it: its type and text, the
+    type alone when it has none (GeneratorExit, sys.exit())."""
+    text = str(exc)
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def run(bars, strategy, *, session, initial_cash=10000.0, commission_rate=COMMISSION_RATE, params=None, instrument=None,
         periods=True, **settings):
     """Runs `strategy` (a module, or any object with init, on_new_bar and
     on_new_bar_periodically) over `bars` with periods of `session`; `periods` as
@@ -466,7 +571,7 @@ def run(bars, strategy, *, session, initial_cash=10000.0, commission_rate=0.0, p
     engine = Engine(strategy, session=session, initial_cash=initial_cash, commission_rate=commission_rate,
                     params=params, instrument=instrument, quotation=bars, start_date=session.label(day[0]),
                     end_date=session.label(day[-1]), **settings)
-    engine._feed(bars, day)
+    engine._feed(bars, day if engine.period_rule is session else None)
     return engine.finish(periods=periods)
 
 
@@ -477,20 +582,15 @@ def _concat(chunks):
                 bar_seconds=first.bar_seconds, instrument=first.instrument)
 
 
-def _periods(bars, day):
-    """First and last bar index of each period, and its aggregate bar's columns."""
-    n = len(bars)
-    first = np.flatnonzero(np.concatenate(([True], day[1:] != day[:-1])))
-    last = np.concatenate((first[1:] - 1, [n - 1]))
-    agg = {"day": day[first], "first": first, "last": last,
-           "start": bars.start[first], "end": bars.end[last]}
-    for side in ("bid", "ask"):
-        agg[f"{side}_open"] = getattr(bars, f"{side}_open")[first]
-        agg[f"{side}_high"] = np.maximum.reduceat(getattr(bars, f"{side}_high"), first)
-        agg[f"{side}_low"] = np.minimum.reduceat(getattr(bars, f"{side}_low"), first)
-        agg[f"{side}_close"] = getattr(bars, f"{side}_close")[last]
-    agg["volume"] = np.add.reduceat(bars.volume, first)
-    return agg
+def _cut(session, frequency):
+    """The periods of the strategy's frequency; RunError of one line for another."""
+    if frequency == "1D":
+        return session
+    try:
+        return periods_of(session, frequency)
+    except InputError:
+        raise RunError(f"the strategy asks for frequency {str(frequency)[:60]!r}; the periodic call runs at "
+                       f"{', '.join(FREQUENCIES)}") from None
 
 
 def _period_table(agg, session, equity):
@@ -514,17 +614,54 @@ def _period_table(agg, session, equity):
 
 
 # The orders table: one row per order, in the order they came.
-_ORDER_COLUMNS = ("id", "submitted", "entry", "stop", "target", "quantity", "status", "fill_index", "fill_time",
+ORDER_COLUMNS = _ORDER_COLUMNS = ("id", "submitted", "entry", "stop", "target", "quantity", "status", "fill_index", "fill_time",
                   "fill_price", "exit_index", "exit_time", "exit_price", "exit_reason", "expired_at", "commission",
                   "gross_price", "net_money", "direction", "entry_type")
 _INT_COLUMNS = ("id", "quantity", "fill_index", "exit_index")
 _OBJECT_COLUMNS = ("status", "exit_reason", "direction", "entry_type")
 
 
+def _taken(closed):
+    """The rows and Trades handed over by take_closed(), as finish() was given them."""
+    if closed is None:
+        return [], []
+    rows, trades = closed
+    rows = [tuple(r) for r in rows]
+    if any(len(r) != len(_ORDER_COLUMNS) for r in rows):
+        raise InputError(f"finish(closed=...): each row has the {len(_ORDER_COLUMNS)} columns of ORDER_COLUMNS")
+    trades = [None] * len(rows) if trades is None else list(trades)
+    if len(trades) != len(rows):
+        raise InputError(f"finish(closed=...): {len(trades)} Trades for {len(rows)} rows")
+    return rows, trades
+
+
+def _with_taken(taken_rows, taken_trades, table, trades):
+    """The orders handed over and the engine's own (its Table and Trades), in id order."""
+    if not taken_rows:
+        return table, trades
+    taken = _order_table(taken_rows)
+    every = {name: np.concatenate([taken[name], table[name]]) for name in _ORDER_COLUMNS}
+    order = np.argsort(every["id"], kind="stable")
+    every_trade = taken_trades + trades
+    return (Table({name: values[order] for name, values in every.items()}, _OBJECT_COLUMNS),
+            [every_trade[i] for i in order.tolist()])
+
+
+def _column_table(columns):
+    """The orders Table of the broker's columns (bytes of numbers, lists of names)."""
+    out = {}
+    for name, values in zip(_ORDER_COLUMNS, columns):
+        if name in _OBJECT_COLUMNS:
+            out[name] = np.array(values, dtype=object)
+        else:
+            out[name] = np.frombuffer(values, dtype=np.int64 if name in _INT_COLUMNS else np.float64).copy()
+    return Table(out, _OBJECT_COLUMNS)
+
+
 def _order_table(rows):
     columns = {}
-    for i, name in enumerate(_ORDER_COLUMNS):
-        values = [r[i] for r in rows]
+    by_column = list(zip(*rows)) if rows else [()] * len(_ORDER_COLUMNS)
+    for name, values in zip(_ORDER_COLUMNS, by_column):
         if name in _INT_COLUMNS:
             columns[name] = np.array(values, dtype=np.int64)
         elif name in _OBJECT_COLUMNS:
@@ -542,6 +679,31 @@ def _strategy_ref(strategy):
     if isinstance(strategy, types.ModuleType):
         return strategy.__name__, getattr(strategy, "__file__", None)
     return None
+
+
+def _class_ref(strategy):
+    """(module name, file, class name) of an instance of a strategy class defined at the
+    top of an importable module or file, None for any other object."""
+    cls = type(strategy)
+    module = sys.modules.get(cls.__module__)
+    if isinstance(strategy, (types.ModuleType, types.SimpleNamespace)) or module is None \
+            or "<locals>" in cls.__qualname__ or not all(callable(getattr(cls, h, None)) for h in _HOOKS):
+        return None
+    if cls.__module__ in ("builtins", "__main__") and getattr(module, "__file__", None) is None:
+        return None
+    return cls.__module__, getattr(module, "__file__", None), cls.__qualname__
+
+
+_HOOKS = ("init", "on_new_bar", "on_new_bar_periodically")
+
+
+def _new_instance(ref):
+    """A bare instance of the strategy class `ref` names (its module imported again)."""
+    name, path, qualname = ref
+    found = _import_strategy((name, path))
+    for part in qualname.split("."):
+        found = getattr(found, part)
+    return found.__new__(found)
 
 
 def _module_state(module):
@@ -644,6 +806,9 @@ class _StatePickler(pickle.Pickler):
         super().__init__(file, protocol=pickle.HIGHEST_PROTOCOL)
         ref = _strategy_ref(strategy)
         self._module = (_import_strategy, (ref,)) if ref is not None else None
+        # An instance of a strategy class: its class by name, its attributes by value.
+        instance = _class_ref(strategy) if ref is None else None
+        self._instance = None if instance is None else (_new_instance, (instance,), _instance_state(strategy))
         self._strategy = strategy
         self._types = Trade, Context
         self.dispatch_table = {Trade: _reduce_trade, Context: _reduce_context}
@@ -652,12 +817,23 @@ class _StatePickler(pickle.Pickler):
         trade, context = self._types
         if obj is self._strategy and self._module is not None:
             return self._module
+        if obj is self._strategy and self._instance is not None:
+            return self._instance
         # Subclasses too: the dispatch table matches exact types only.
         if isinstance(obj, trade) and type(obj) is not trade:
             return _reduce_trade(obj)
         if isinstance(obj, context) and type(obj) is not context:
             return _reduce_context(obj)
         return NotImplemented
+
+
+def _instance_state(strategy):
+    """What a strategy instance stores: its attributes (its __getstate__ when it has one
+    of its own)."""
+    getstate = getattr(type(strategy), "__getstate__", None)
+    if getstate is not None and getstate is not object.__getstate__:
+        return strategy.__getstate__()
+    return dict(vars(strategy)) if hasattr(strategy, "__dict__") else None
 
 
 def _restore(ref, blob):
@@ -673,6 +849,7 @@ def _restore(ref, blob):
     broker._bind(ctx, strategy.on_new_bar, strategy.on_new_bar_periodically, ctx.instrument, None, None, None, None)
     engine._strategy = strategy
     engine._session = state["session"]
+    engine._cut = _cut(state["session"], ctx.frequency)
     engine._ctx = ctx
     engine._broker = broker
     engine._values = state["values"]

@@ -9,7 +9,11 @@ entry or an exit gives the trade: times, prices, reason, result); the equity bes
 and hold at the strategy's average exposure (runner.chart.hold_curve); the drawdown in
 %; RSI(14) and PlainGradient(5) of the periods (a panel says so when the run is too
 short for its indicator). Under them, the run's settings and every statistic in a
-table. Curves longer than a few thousand points are thinned as the PNG chart's are.
+table. A large run stays small and quick to draw: more periods than COLUMNS are drawn
+a candle per column of time (runner.chart.price_columns: the highest high and lowest
+low of its periods, so every period's extreme stays in view), the curves from each of
+COLUMNS slices' lowest and highest value, and more trades than TRADES from each slice's
+best and worst (the legend says how many of all).
 The price axis is logarithmic as runner.chart.use_log says, the money axis with it
 while the curves stay above 0 and span more than tenfold.
 
@@ -38,9 +42,11 @@ try:
 except ImportError as _missing:
     MISSING = _missing
 
-__all__ = ["page", "heatmap_page", "heatmap_output", "PANELS", "MISSING"]
+__all__ = ["page", "heatmap_page", "heatmap_output", "PANELS", "MISSING", "COLUMNS", "TRADES"]
 
 PANELS = ("price", "money", "drawdown", "rsi", "gradient")
+COLUMNS = 1200  # columns of time a panel is drawn from (about a screen's width in pixels)
+TRADES = 600  # trades drawn at most (their hover data is most of a large run's page)
 _TOOLS = "xpan,xwheel_zoom,box_zoom,reset,save"
 _WIN, _LOSS = "#2ca02c", "#d62728"
 
@@ -65,6 +71,7 @@ def _trade_rows(filled):
     def times(column):
         return [format_time(t) if math.isfinite(t) else "-" for t in filled[column].tolist()]
 
+    levels = {name: filled[name].to_numpy(np.float64) for name in ("stop", "target")}
     with np.errstate(divide="ignore", invalid="ignore"):
         ret = filled["net_money"].to_numpy(np.float64) / (filled["fill_price"].to_numpy(np.float64)
                                                           * filled["quantity"].to_numpy(np.float64)) * 100.0
@@ -72,7 +79,10 @@ def _trade_rows(filled):
         "id": filled["id"].tolist(), "fill_at": _ms(filled["fill_time"]), "exit_at": _ms(filled["exit_time"]),
         "filled": times("fill_time"), "exited": times("exit_time"),
         "fill_price": filled["fill_price"].to_numpy(np.float64), "exit_price": filled["exit_price"].to_numpy(np.float64),
-        "stop": filled["stop"].to_numpy(np.float64), "target": filled["target"].to_numpy(np.float64),
+        # A level of 0 is none: NaN draws no segment, and the hover says "none".
+        **{name: np.where(level > 0, level, np.nan) for name, level in levels.items()},
+        **{f"{name}_shown": [f"{v:,.5f}" if v > 0 else "none" for v in level.tolist()]
+           for name, level in levels.items()},
         "quantity": filled["quantity"].tolist(), "reason": [str(r) for r in filled["exit_reason"]],
         "net_money": filled["net_money"].to_numpy(np.float64), "return_pct": ret,
         "color": [_WIN if v > 0 else _LOSS for v in filled["net_money"].tolist()],
@@ -84,24 +94,38 @@ def _trade_rows(filled):
 
 _HOVER = [("trade", "@id @side @entry_type"), ("filled", "@filled UTC at @fill_price{0,0.00000}"),
           ("exited", "@exited UTC at @exit_price{0,0.00000} (@reason)"),
-          ("stop / target", "@stop{0,0.00000} / @target{0,0.00000}"), ("quantity", "@quantity"),
+          ("stop / target", "@stop_shown / @target_shown"), ("quantity", "@quantity"),
           ("net money", "@net_money{+0,0.00}"), ("return", "@return_pct{+0.000}%")]
+
+
+def _candles(periods):
+    """The price panel's candles: a period each, or a column of time each (chart.price_columns)."""
+    c = chart.price_columns(periods, COLUMNS)
+    start, end, opens, closes = _ms(c["start"]), _ms(c["end"]), c["open"], c["close"]
+    dates = [str(d) for d in periods["date"]]
+    return {"at": (start + end) / 2, "width": (end - start) * 0.7, "high": c["high"], "low": c["low"],
+            "top": np.maximum(opens, closes), "bottom": np.minimum(opens, closes),
+            "color": np.where(closes >= opens, "#4c78a8", "#9ecae9"),
+            "date": [dates[i] if i == j else f"{dates[i]} to {dates[j]}" for i, j in zip(c["first"], c["last"])]}
+
+
+def _shown_trades(filled):
+    """The filled orders drawn: all up to TRADES, else each slice's best and worst by net
+    money (TRADES / 2 slices in fill order)."""
+    if len(filled) <= TRADES:
+        return filled
+    return filled.iloc[chart.thin_index(filled["net_money"].to_numpy(np.float64), TRADES // 2)]
 
 
 def _price_panel(result, log):
     periods = result.periods
-    start, end = _ms(periods["start"]), _ms(periods["end"])
     fig = _figure("price", 380, y_axis_type="log" if log else "linear", ylabel="price (bid)")
-    opens, closes = periods["bid_open"].to_numpy(np.float64), periods["bid_close"].to_numpy(np.float64)
-    candles = ColumnDataSource({
-        "at": (start + end) / 2, "width": (end - start) * 0.7, "high": periods["bid_high"].to_numpy(np.float64),
-        "low": periods["bid_low"].to_numpy(np.float64), "top": np.maximum(opens, closes),
-        "bottom": np.minimum(opens, closes), "color": np.where(closes >= opens, "#4c78a8", "#9ecae9"),
-        "date": [str(d) for d in periods["date"]]})
+    candles = ColumnDataSource(_candles(periods))
     fig.segment("at", "high", "at", "low", source=candles, color="#4c78a8", name="wicks")
     fig.vbar(x="at", width="width", top="top", bottom="bottom", fill_color="color", line_color="#4c78a8",
              source=candles, name="candles", legend_label="period bid candles")
-    filled = result.orders[result.orders["fill_index"] >= 0]
+    every = result.orders[result.orders["fill_index"] >= 0]
+    filled = _shown_trades(every)
     trades = ColumnDataSource(_trade_rows(filled))
     fig.segment("fill_at", "target", "exit_at", "target", source=trades, color=_WIN, line_width=1.5,
                 name="targets", legend_label="target")
@@ -109,7 +133,7 @@ def _price_panel(result, log):
                 name="stops", legend_label="stop-loss")
     size = float(np.clip(600.0 / max(len(filled), 1), 6.0, 12.0))
     entries = fig.scatter("fill_at", "fill_price", source=trades, marker="marker", size=size, color="black",
-                          name="entries", legend_label=f"entry ({len(filled)}; long up, short down)")
+                          name="entries", legend_label=_entries_label(len(filled), len(every)))
     exits = fig.scatter("exit_at", "exit_price", source=trades, marker="circle", size=size,
                         fill_color="color", line_color="black", name="exits", legend_label="exit (win / loss)")
     fig.add_tools(HoverTool(renderers=[entries, exits], tooltips=_HOVER))
@@ -118,14 +142,20 @@ def _price_panel(result, log):
     return fig
 
 
+def _entries_label(shown, every):
+    if shown == every:
+        return f"entry ({every}; long up, short down)"
+    return f"entry ({shown} of {every}: each slice's best and worst; long up, short down)"
+
+
 def _money_panel(result, x_range, log):
     times, values = run_stats.equity_curve(result)
     _, hold, exposure = chart.hold_curve(result)
     log = log and chart.log_money(values, hold)
     fig = _figure("money", 240, x_range, "log" if log else "linear", "money")
-    t, v = chart.thin(times, values)
+    t, v = chart.thin(times, values, COLUMNS)
     fig.line(_ms(t), v, color="#7b3294", line_width=1.5, legend_label="equity", name="equity")
-    t, v = chart.thin(times, hold)
+    t, v = chart.thin(times, hold, COLUMNS)
     fig.line(_ms(t), v, color="grey", line_width=1.2, name="hold",
              legend_label=chart.hold_label(exposure))
     fig.legend.location = "top_left"
@@ -136,7 +166,7 @@ def _money_panel(result, x_range, log):
 def _drawdown_panel(result, x_range):
     times, values = run_stats.equity_curve(result)
     _, fraction = run_stats.drawdown(values)
-    t, v = chart.thin(times, -fraction * 100.0)
+    t, v = chart.thin(times, -fraction * 100.0, COLUMNS)
     fig = _figure("drawdown", 150, x_range, ylabel="drawdown %")
     fig.varea(x=_ms(t), y1=v, y2=0.0, fill_color=_LOSS, fill_alpha=0.4, name="fall")
     return fig
@@ -146,7 +176,8 @@ def _indicator_panel(result, x_range, name, column_name, label, needed, level, y
     periods = result.periods
     fig = _figure(name, 130, x_range, ylabel=label)
     values = periods[column_name].to_numpy(np.float64)
-    fig.line(_ms(periods["end"]), values, color="#f58518" if name == "rsi" else "#17becf", line_width=1.2,
+    t, v = chart.thin(periods["end"].to_numpy(np.float64), values, COLUMNS)
+    fig.line(_ms(t), v, color="#f58518" if name == "rsi" else "#17becf", line_width=1.2,
              name=f"{name}-line")
     fig.line(_ms(periods[["start", "end"]].to_numpy().ravel()[[0, -1]]), [level, level], color="grey",
              line_dash="dashed")
@@ -159,6 +190,15 @@ def _indicator_panel(result, x_range, name, column_name, label, needed, level, y
     return fig
 
 
+# How the statistics table shows each kind of figure, as the text report does: money to
+# the cent, prices to 5 places, ratios to 3, percentages and days to 2.
+_MONEY = frozenset(("gross_money", "commission", "net_money", "max_drawdown", "initial_cash", "final_equity",
+                    "expectancy"))
+_PLACES = {"gross_price": 5, "net_price": 5, "win_rate": 4, "sharpe": 3, "sortino": 3, "calmar": 3,
+           "sharpe_per_bar": 3, "sortino_per_bar": 3, "profit_factor": 3, "avg_trade_pct": 3,
+           "best_trade_pct": 3, "worst_trade_pct": 3, "sessions_per_year": 1}
+
+
 def _value(key, value):
     if value is None or (isinstance(value, float) and math.isnan(value)):
         return "-"
@@ -166,7 +206,10 @@ def _value(key, value):
         return "inf" if value > 0 else "-inf"
     if key in run_stats.COUNTS:
         return f"{int(value):,}"
-    return f"{value:,.6g}" if abs(value) < 1e15 else f"{value:.6g}"
+    places = _PLACES.get(key, 2 if key in _MONEY or key.endswith(("_pct", "_days")) else None)
+    if places is None:
+        return f"{value:,.6g}" if abs(value) < 1e15 else f"{value:.6g}"
+    return f"{value:,.{places}f}"
 
 
 def _table(table_id, caption, rows):

@@ -8,19 +8,28 @@ and ``equity`` (the equity at each bar's close: ``time``, the bars' start times 
 epoch seconds, and ``value``, two arrays of equal length).
 
 The JSON is strict: NaN and infinities are written as null, times of orders and days
-as "YYYY-MM-DD HH:MM" (UTC).
+as "YYYY-MM-DD HH:MM" (UTC). It is encoded with orjson where it is installed (the
+host's research extra), the equity arrays handed over as NumPy arrays, and with the
+standard library's json otherwise: the same bytes either way (Python's float repr,
+the same indentation and key order).
 """
 
+import contextlib
 import json
 import math
 import sys
 
 import numpy as np
 
+try:
+    import orjson
+except ImportError:  # the backtest extra alone: the standard library's encoder
+    orjson = None  # type: ignore[assignment]
+
 from runner import stats as run_stats
 from runner.data import format_time
 
-__all__ = ["build", "text", "to_json", "format_text", "plain", "order_kinds", "columns"]
+__all__ = ["build", "text", "to_json", "to_json_bytes", "format_text", "plain", "order_kinds", "columns"]
 
 
 def plain(value):
@@ -142,20 +151,28 @@ def columns(result, table):
     return {name: frame[name].to_numpy() for name in frame.columns}
 
 
-def _epoch(times):
-    """Epoch seconds as ints where they are whole (shorter JSON), else floats."""
+def _epoch_array(times):
+    """Epoch seconds as int64 where they are all whole (shorter JSON), else float64."""
     times = np.asarray(times, dtype=np.float64)
     if np.all(np.isfinite(times)) and np.all(times == np.round(times)):
-        return times.astype(np.int64).tolist()
-    return times.tolist()
+        return times.astype(np.int64)
+    return np.array(times)
 
 
-def build(result, stats=None, rows=10, risk_free=0.0, equity=True):
+def _epoch(times):
+    """Epoch seconds as ints where they are whole (shorter JSON), else floats."""
+    return _epoch_array(times).tolist()
+
+
+def build(result, stats=None, rows=10, risk_free=0.0, equity=True, arrays=False):
     """The report of `result` (an EngineResult) and its `stats` (runner.stats.compute with
     the annual rate `risk_free`, made here when not given); `rows` orders and days are
     shown at the end of the text. `equity=False` leaves out the equity curve (a point a
-    bar), which only the JSON holds: the text needs none of it."""
-    return _build(result, stats, rows, risk_free, equity)
+    bar), which only the JSON holds: the text needs none of it. `arrays=True` keeps the
+    curve's `time` and `value` as NumPy arrays (int64 seconds where every start is
+    whole, else float64; float64 values, NaN where the report has null) rather than
+    lists of Python numbers: to_json writes the same document from either."""
+    return _build(result, stats, rows, risk_free, equity, arrays=arrays)
 
 
 def text(result, stats=None, rows=10, risk_free=0.0):
@@ -164,7 +181,7 @@ def text(result, stats=None, rows=10, risk_free=0.0):
     return format_text(_build(result, stats, rows, risk_free, equity=False, last=rows))
 
 
-def _build(result, stats, rows, risk_free, equity, last=None):
+def _build(result, stats, rows, risk_free, equity, last=None, arrays=False):
     """build(); with `last`, only that many orders and periods at the end, their numbers
     in "totals"."""
     if stats is None:
@@ -206,8 +223,11 @@ def _build(result, stats, rows, risk_free, equity, last=None):
         report["totals"] = totals
     if equity:
         curve = np.asarray(result.equity, dtype=np.float64)
-        values = curve.tolist() if np.all(np.isfinite(curve)) else [plain(v) for v in curve]
-        report["equity"] = {"time": _epoch(bars.start), "value": values}
+        if arrays:
+            report["equity"] = {"time": _epoch_array(bars.start), "value": np.array(curve)}
+        else:
+            values = curve.tolist() if np.all(np.isfinite(curve)) else [plain(v) for v in curve]
+            report["equity"] = {"time": _epoch(bars.start), "value": values}
     return report
 
 
@@ -216,12 +236,129 @@ _CURVE = "\x00equity curve\x00"
 
 def to_json(report):
     """Strict JSON (no NaN or Infinity); the equity arrays on one line each."""
-    curve = report["equity"]
-    head = dict(report, equity=_CURVE)
+    if orjson is not None:
+        with contextlib.suppress(_Stdlib):
+            return _orjson(report).decode()
+    return _stdlib(report)
+
+
+def to_json_bytes(report):
+    """to_json(report) encoded as UTF-8, made without the str in between where orjson is
+    installed."""
+    if orjson is not None:
+        with contextlib.suppress(_Stdlib):
+            return _orjson(report)
+    return _stdlib(report).encode()
+
+
+class _Stdlib(Exception):
+    """A report that orjson would write otherwise than the standard library's json, or
+    refuses (a float subclass, an int beyond 64 bits, a lone surrogate, NaN in the head):
+    the standard library writes it, whose bytes, and errors, are the reference."""
+
+
+def _curve(report):
+    """The report without its equity curve (a placeholder in its place, keeping the key
+    order) and the curve: (head, curve or None)."""
+    curve = report.get("equity")
+    if curve is None:
+        return report, None
+    return dict(report, equity=_CURVE), curve
+
+
+def _stdlib(report):
+    head, curve = _curve(report)
     text = json.dumps(head, indent=2, ensure_ascii=False, allow_nan=False)
-    arrays = ",\n".join(f'    "{key}": {json.dumps(values, allow_nan=False, separators=(",", ":"))}'
+    if curve is None:
+        return text + "\n"
+    arrays = ",\n".join(f'    "{key}": {json.dumps(_listed(values), allow_nan=False, separators=(",", ":"))}'
                         for key, values in curve.items())
     return text.replace(json.dumps(_CURVE), "{\n" + arrays + "\n  }") + "\n"
+
+
+def _listed(values):
+    """A curve's values as the JSON's list: NumPy arrays (build(arrays=True)) to Python
+    numbers, NaN and infinities to None."""
+    if not isinstance(values, np.ndarray):
+        return values
+    if values.dtype.kind == "f" and not np.all(np.isfinite(values)):
+        return [plain(v) for v in values]
+    return values.tolist()
+
+
+# orjson and float.__repr__ write every float alike but those of 0 < |x| < 1e-4:
+# 0.00001 for 1e-05, 1e-7 for 1e-07.
+_SMALL = 1e-4
+
+
+def _orjson(report):
+    head, curve = _curve(report)
+    try:
+        text = orjson.dumps(_exact(head), option=orjson.OPT_INDENT_2)
+    except TypeError as exc:  # orjson.JSONEncodeError: what it does not take
+        raise _Stdlib(str(exc)) from exc
+    if curve is None:
+        return text + b"\n"
+    before, after = text.split(_CURVE_JSON, 1)
+    parts = [before, b"{\n"]
+    for i, (key, values) in enumerate(curve.items()):
+        parts += [b",\n    \"" if i else b'    "', key.encode(), b'": ', _orjson_array(values)]
+    parts += [b"\n  }", after, b"\n"]
+    return b"".join(parts)  # the arrays copied once
+
+
+_CURVE_JSON = json.dumps(_CURVE).encode()
+
+
+def _orjson_array(values):
+    """One curve array on one line, as _stdlib writes it."""
+    if isinstance(values, np.ndarray) and values.dtype.kind in "fiu":
+        values = np.ascontiguousarray(values)
+        if values.dtype.kind == "f":
+            values = values.astype(np.float64, copy=False)
+            if np.any((np.abs(values) < _SMALL) & (values != 0)):  # rare: this array as json writes it
+                return json.dumps(_listed(values), allow_nan=False, separators=(",", ":")).encode()
+        return orjson.dumps(values, option=orjson.OPT_SERIALIZE_NUMPY)  # NaN, inf: null, as plain gives
+    try:
+        return orjson.dumps(_exact(values))
+    except TypeError as exc:
+        raise _Stdlib(str(exc)) from exc
+
+
+def _exact(value):
+    """`value` for orjson: the floats it writes otherwise than float.__repr__ as
+    fragments of their repr; NaN and infinity refused (the standard library raises)."""
+    kind = type(value)
+    if kind is dict:
+        items = value.items()
+    elif kind is list or kind is tuple:
+        items = enumerate(value)
+    elif kind is float:
+        return _float(value)
+    else:
+        return value
+    out = {} if kind is dict else [None] * len(value)
+    for key, v in items:
+        kind = type(v)
+        if kind is float:
+            # inline: most floats are written alike (no call for them)
+            out[key] = v if (_SMALL <= v < _INF or -_INF < v <= -_SMALL or v == 0) else _float(v)
+        elif kind is str or kind is int or kind is bool or v is None:
+            out[key] = v
+        else:
+            out[key] = _exact(v)
+    return out
+
+
+_INF = math.inf
+
+
+def _float(value):
+    if value != value or value in (_INF, -_INF):
+        raise _Stdlib("NaN or infinity")
+    if value and -_SMALL < value < _SMALL:
+        return orjson.Fragment(repr(value))
+    return value
 
 
 # ------------------------------------------------------------------ text
@@ -293,9 +430,10 @@ def format_text(report):
     summary = [
         ("orders", s["orders"], "fills", s["fills"]),
         ("expiries", s["expiries"], "skips", s["skips"]),
+        ("cancels", s["cancels"], "refusals", s["refusals"]),
         ("wins", s["wins"], "losses", s["losses"]),
-        ("win rate", win_rate, "exits stop/target/end",
-         f"{s['stop_exits']}/{s['target_exits']}/{s['end_of_data_exits']}"),
+        ("win rate", win_rate, "exits stop/target/close/end",
+         f"{s['stop_exits']}/{s['target_exits']}/{s['close_exits']}/{s['end_of_data_exits']}"),
         ("gross result, price", _num(s["gross_price"], 5), "gross result, money", _num(s["gross_money"], 2)),
         ("net result, price", _num(s["net_price"], 5), "net result, money", _num(s["net_money"], 2)),
         ("commission, money", _num(s["commission"], 2), "max drawdown",

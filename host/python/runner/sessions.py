@@ -17,6 +17,10 @@ was before the change would have shown HH:MM (03:30 by the new clock). So a sess
 never ends before it starts, and bars in time order have session days in order.
 
 A session day is a number, days since 1970-01-01, of the session's calendar date.
+
+``periods(session, frequency)`` cuts a run into the periods of its periodic call at a
+frequency of runner.data.periods (1D, 1h, 4h, 1W, 1M) placed by the session: at 1D the
+session itself, its days the periods.
 """
 
 import re
@@ -25,8 +29,9 @@ from datetime import date, datetime, time, timedelta
 import numpy as np
 
 from runner.data import InputError
+from runner.data.periods import check_frequency, period_keys, period_label
 
-__all__ = ["Session", "parse", "default_for", "FX", "UTC_DAYS"]
+__all__ = ["Session", "Periods", "parse", "periods", "default_for", "FX", "UTC_DAYS"]
 
 DAY = 86400
 _EPOCH = date(1970, 1, 1)
@@ -91,6 +96,45 @@ class Session:
     def label(self, day):
         """The calendar date of session day `day`."""
         return _EPOCH + timedelta(days=int(day))
+
+
+class Periods:
+    """The periods of `session` at `frequency` (1h, 4h, 1W or 1M): ``day_of(start)``
+    gives each bar start's period key (int64, non-decreasing on sorted input),
+    ``label(key)`` its name, as a Session does for its days."""
+
+    __slots__ = ("session", "frequency")
+
+    def __init__(self, session, frequency):
+        self.session = session
+        self.frequency = frequency
+
+    def __repr__(self):
+        return f"Periods({self.session.rule!r}, {self.frequency!r})"
+
+    def __eq__(self, other):
+        return isinstance(other, Periods) and (other.session, other.frequency) == (self.session, self.frequency)
+
+    def __hash__(self):
+        return hash((self.session, self.frequency))
+
+    def __reduce__(self):
+        return periods, (self.session, self.frequency)
+
+    def day_of(self, start):
+        session = self.session
+        return period_keys(start, self.frequency, session.day_of(start), session.rollover, session.zone)
+
+    def label(self, key):
+        return period_label(key, self.frequency, self.session.rollover)
+
+
+def periods(session, frequency):
+    """The periods of `session` at `frequency`: the session itself for 1D, else a
+    Periods; InputError of one line for a frequency that is none of 1D, 1h, 4h, 1W, 1M."""
+    if check_frequency(frequency) == "1D":
+        return session
+    return Periods(session, frequency)
 
 
 def _weekend_to_monday(day):

@@ -39,11 +39,11 @@ KEYS = (
     "return_pct", "buy_and_hold_return_pct", "cagr_pct", "volatility_pct", "sharpe", "sortino", "calmar",
     "sessions_per_year", "volatility_per_bar_pct", "sharpe_per_bar", "sortino_per_bar",
     "exposure_pct", "win_rate_pct", "profit_factor", "expectancy", "avg_trade_pct", "best_trade_pct",
-    "worst_trade_pct", "max_drawdown_days", "avg_trade_days",
+    "worst_trade_pct", "max_drawdown_days", "avg_trade_days", "cancels", "refusals", "close_exits",
 )
 # The keys that count something (whole numbers, ints in the report).
 COUNTS = ("orders", "fills", "expiries", "skips", "closed", "wins", "losses", "stop_exits", "target_exits",
-          "end_of_data_exits")
+          "end_of_data_exits", "cancels", "refusals", "close_exits")
 
 # The orders' columns the statistics read.
 ORDER_COLUMNS = ("status", "quantity", "fill_index", "fill_time", "fill_price", "exit_time", "exit_reason",
@@ -278,10 +278,12 @@ def from_arrays(orders, *, equity, start, end, day, initial_cash, final_equity, 
 
     first, last = (float(start[0]), float(end[-1])) if len(start) else (NAN, NAN)
     years = (last - first) / YEAR_SECONDS if len(start) else 0.0
-    volatility_bar, sharpe_bar, sortino_bar = _ratios(bar_returns, _ratio(len(bar_returns), years), risk_free)
+    # Annualised by the bars and the sessions the data has, whether or not a return
+    # exists at each (none after the equity reached zero).
+    volatility_bar, sharpe_bar, sortino_bar = _ratios(bar_returns, _ratio(len(start), years), risk_free)
     closes = _session_closes(start, end, day, equity, initial)[1] if len(start) else np.zeros(0)
     daily = _returns(closes)
-    sessions = _ratio(len(daily), years)
+    sessions = _ratio(len(closes) - 1, years) if len(start) else NAN
     volatility, sharpe, sortino = _ratios(daily, sessions, risk_free)
 
     if initial > 0 and years > 0:
@@ -338,5 +340,8 @@ def from_arrays(orders, *, equity, start, end, day, initial_cash, final_equity, 
         "worst_trade_pct": float(trade_pct.min()) if len(net) else NAN,
         "max_drawdown_days": max_dd_days,
         "avg_trade_days": float(held.mean()) if len(net) else NAN,
+        "cancels": int(np.count_nonzero(status == "cancelled")),
+        "refusals": int(np.count_nonzero(status == "refused")),
+        "close_exits": int(np.count_nonzero(closed_reasons == "close")),
     }
     return stats

@@ -19,6 +19,7 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -120,10 +121,19 @@ struct BrokerObject {
   bool period_closed;     // the period's periodic call was made ahead of its first bar (_close_period)
   const char* call;       // the strategy call under way, or nullptr
   std::vector<double>* equity;  // of each bar since the last _take_equity (of every bar when never taken)
+  // The orders since the last _take_closed (of the whole run when never taken),
+  // and the lists into them. `open` and `closed` hold exactly the open and the
+  // closed orders; `working` may also hold orders cancelled since the last
+  // match, which the next one walks out (a cancel costs no search).
   std::vector<Order>* orders;
   std::vector<int32_t>* working;
   std::vector<int32_t>* open;
   std::vector<int32_t>* closed;
+  int64_t next_id;        // the id of the next order placed
+  int64_t net;            // the signed net quantity of the open orders
+  int64_t working_count;  // the orders working
+  int64_t closing_count;  // the open orders being closed (close())
+  int busy;               // a broker call that runs Python (a repr, an __eq__) is under way
   std::vector<Event>* events;
   std::vector<PyObject*>* graveyard;  // released at the next safe point
   std::unordered_map<PyObject*, int32_t>* by_trade;
@@ -236,35 +246,41 @@ double equity_at(BrokerObject* b, const double* bar, int close_or_open) {
   return e;
 }
 
-int64_t position(BrokerObject* b) {
-  int64_t p = 0;
-  for (int32_t k : *b->open) {
-    const Order& o = (*b->orders)[k];
-    p += static_cast<int64_t>(o.direction) * o.quantity;
-  }
-  return p;
+int64_t position(BrokerObject* b) { return b->net; }
+
+// Capacity for `more` further items, grown geometrically: a walk that reserves
+// ahead of what it appends cannot fail half-way, and reserving every bar stays
+// amortised constant.
+template <class T>
+void room(std::vector<T>& v, size_t more) {
+  const size_t need = v.size() + more;
+  if (v.capacity() < need) v.reserve(std::max(need, 2 * v.capacity()));
 }
 
-void remove_index(std::vector<int32_t>& v, int32_t k) {
-  for (size_t i = 0; i < v.size(); ++i)
-    if (v[i] == k) {
-      v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
-      return;
-    }
+// Room for a walk over `orders` orders, each at most a fill and an exit: their
+// events, list entries and the objects their Trades let go.
+void room_for(BrokerObject* b, size_t orders) {
+  room(*b->events, 2 * orders);
+  room(*b->open, orders);
+  room(*b->closed, orders);
+  room(*b->graveyard, 2 * orders);
 }
 
-// Ends order k without a fill (expired, skipped, cancelled, refused).
+// Ends order k without a fill (expired, skipped, cancelled, refused). The
+// caller takes it out of `working` (a cancel leaves it for the next walk).
 void drop(BrokerObject* b, int32_t k, uint8_t status, uint8_t kind, PyObject* note) {
   Order& o = (*b->orders)[k];
-  if (o.status == WORKING) remove_index(*b->working, k);
+  if (o.status == WORKING) b->working_count -= 1;
   o.status = status;
   as_trade(o.trade)->state = kCancelled;
   add_event(b, kind, k, note);
 }
 
+// Fills working order k (the caller takes it out of `working`).
 bool fill(BrokerObject* b, int32_t k, double price, bool gap, int64_t index, const double* bar) {
   Order& o = (*b->orders)[k];
-  remove_index(*b->working, k);
+  b->working_count -= 1;
+  b->net += static_cast<int64_t>(o.direction) * o.quantity;
   o.status = OPEN;
   o.gap = gap;
   o.fill_index = index;
@@ -281,9 +297,11 @@ bool fill(BrokerObject* b, int32_t k, double price, bool gap, int64_t index, con
   return put(b, t->entry_datetime, utc_datetime(bar[START]));
 }
 
+// Exits open order k (the caller takes it out of `open`).
 bool exit_at(BrokerObject* b, int32_t k, double price, uint8_t reason, int64_t index, const double* bar) {
   Order& o = (*b->orders)[k];
-  remove_index(*b->open, k);
+  b->net -= static_cast<int64_t>(o.direction) * o.quantity;
+  if (o.closing) b->closing_count -= 1;
   const double exit_commission = b->rate * price * o.quantity;
   o.status = CLOSED;
   o.reason = reason;
@@ -361,53 +379,81 @@ bool beyond_leverage(BrokerObject* b, const Order& o, double price, const double
 
 // (2) of a bar: exits of the positions open at its open, then the working
 // orders in the order they came, each filled one checked against the same bar.
+// Each list is walked once and closed up behind the walk (what stays keeps its
+// order), so a bar costs the orders working and open, however many of them
+// fill or exit. Nothing here allocates but a Trade's datetime: room is made
+// first, and a failed datetime stops the walk with the lists whole.
 bool match(BrokerObject* b, int64_t index, const double* bar) {
-  // An exit or a fill takes the order out of the list it is walked in:
-  // the next one moves into its place.
   std::vector<int32_t>& open = *b->open;
-  for (size_t i = 0; i < open.size();) {
-    const size_t before = open.size();
-    const int32_t k = open[i];
-    const Order& o = (*b->orders)[k];
-    if (o.closing && o.close_from <= index) {
-      if (!exit_at(b, k, bar[o.direction > 0 ? BID_OPEN : ASK_OPEN], BY_CLOSE, index, bar)) return false;
-    } else if (!bracket(b, k, index, bar, true)) {
-      return false;
-    }
-    if (open.size() == before) ++i;
-  }
   std::vector<int32_t>& working = *b->working;
-  for (size_t i = 0; i < working.size();) {
+  room_for(b, open.size() + working.size());
+  std::vector<Order>& orders = *b->orders;
+  bool ok = true;
+  size_t kept = 0;
+  for (size_t i = 0; i < open.size(); ++i) {
+    const int32_t k = open[i];
+    const Order& o = orders[k];
+    if (ok) {
+      if (o.closing && o.close_from <= index)
+        ok = exit_at(b, k, bar[o.direction > 0 ? BID_OPEN : ASK_OPEN], BY_CLOSE, index, bar);
+      else
+        ok = bracket(b, k, index, bar, true);
+    }
+    if (o.status == OPEN) open[kept++] = k;
+  }
+  open.resize(kept);
+  kept = 0;
+  for (size_t i = 0; i < working.size(); ++i) {
     const int32_t k = working[i];
-    const Order& o = (*b->orders)[k];
+    const Order& o = orders[k];
     double price;
     bool gap;
-    if (o.from > index || !reaches(o, bar, price, gap)) {
-      ++i;
-      continue;
+    if (ok && o.status == WORKING && o.from <= index && reaches(o, bar, price, gap)) {
+      if (b->halted || beyond_leverage(b, o, price, bar)) {
+        PyObject* note = b->halted ? PyUnicode_FromString("halted: the equity reached 0, no position opens")
+                                   : PyUnicode_FromFormat("margin: the fill would take the position beyond %s "
+                                                          "times the equity",
+                                                          repr_double(b->leverage).c_str());
+        if (note)
+          drop(b, k, REFUSED, EV_REFUSE, note);
+        else
+          ok = false;
+      } else {
+        ok = fill(b, k, price, gap, index, bar) && bracket(b, k, index, bar, gap);
+        // An exit on the fill bar: the order is the last one opened.
+        if (o.status == CLOSED) open.pop_back();
+      }
     }
-    if (b->halted || beyond_leverage(b, o, price, bar)) {
-      Ref note = Ref::steal(b->halted ? PyUnicode_FromString("halted: the equity reached 0, no position opens")
-                                      : PyUnicode_FromFormat("margin: the fill would take the position beyond %s "
-                                                             "times the equity",
-                                                             repr_double(b->leverage).c_str()));
-      if (!note) return false;
-      drop(b, k, REFUSED, EV_REFUSE, note.release());
-      continue;
-    }
-    if (!fill(b, k, price, gap, index, bar) || !bracket(b, k, index, bar, gap)) return false;
+    if (o.status == WORKING) working[kept++] = k;
   }
-  return true;
+  working.resize(kept);
+  return ok;
+}
+
+// The money as a number: a price times a quantity can overflow a double.
+bool money_finite(BrokerObject* b, double equity) {
+  if (std::isfinite(b->cash) && std::isfinite(equity)) return true;
+  Ref message = Ref::steal(PyUnicode_FromFormat(
+      "the run stopped %s: the money is no longer a finite number (cash %s, equity %s): a price times a quantity "
+      "overflows",
+      when(b).c_str(), repr_double(b->cash).c_str(), repr_double(equity).c_str()));
+  return message && fail(b, message.get(), nullptr);
 }
 
 void expire_periodic(BrokerObject* b, double at) {
-  std::vector<int32_t> working = *b->working;
-  for (int32_t k : working) {
+  std::vector<int32_t>& working = *b->working;
+  room_for(b, working.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < working.size(); ++i) {
+    const int32_t k = working[i];
     Order& o = (*b->orders)[k];
-    if (!o.periodic) continue;
-    o.expired_at = at;
-    drop(b, k, EXPIRED, EV_EXPIRE, nullptr);
+    if (o.status == WORKING && o.periodic) {
+      o.expired_at = at;
+      drop(b, k, EXPIRED, EV_EXPIRE, nullptr);
+    }
+    if (o.status == WORKING) working[kept++] = k;
   }
+  working.resize(kept);
 }
 
 // ---------------------------------------------------------------- placing orders
@@ -442,13 +488,32 @@ std::string type_name(PyObject* o) {
   return utf8;
 }
 
-// What is wrong with `order` as a new order, or "" when nothing is.
-std::string check_order(BrokerObject* b, PyObject* order, bool periodic, bool& error) {
+// Which broker holds each Trade placed and not handed back (by the broker's
+// release or _take_closed): a Trade is one order of one run.
+std::unordered_map<PyObject*, BrokerObject*>& placed() {
+  static auto* owners = new std::unordered_map<PyObject*, BrokerObject*>();
+  return *owners;
+}
+
+void release_trade(BrokerObject* b, PyObject* trade) {
+  auto& owners = placed();
+  auto it = owners.find(trade);
+  if (it != owners.end() && it->second == b) owners.erase(it);
+}
+
+const char* state_name(uint32_t state) {
+  return state == kEntried ? "ENTRIED" : state == kExited ? "EXITED" : state == kCancelled ? "CANCELLED" : "unknown";
+}
+
+// What is wrong with `order` as a new order, or "" when nothing is. `at_open`:
+// placed at the open of the bar under way (the periodic call's), so that a
+// Market order's bracket is checked against that open.
+std::string check_order(BrokerObject* b, PyObject* order, bool at_open, bool& error) {
   error = false;
   TradeObject* t = as_trade(order);
-  if (b->by_trade->count(order)) return "the Trade was submitted before (id " + std::to_string(t->id) + ")";
   if (t->instrument != b->instrument) {
-    // Either side's __eq__ or __repr__ may run code that replaces the fields.
+    // Either side's __eq__ or __repr__ may run code that replaces the fields,
+    // or places this very Trade: everything below is read after it.
     Ref theirs = Ref::borrow(t->instrument), mine_field = Ref::borrow(b->instrument);
     const int same = PyObject_RichCompareBool(theirs.get(), mine_field.get(), Py_EQ);
     if (same < 0) {
@@ -464,20 +529,26 @@ std::string check_order(BrokerObject* b, PyObject* order, bool periodic, bool& e
       return std::string("its instrument is not the run's ") + PyUnicode_AsUTF8(mine.get());
     }
   }
+  if (b->by_trade->count(order)) return "the Trade was submitted before (id " + std::to_string(t->id) + ")";
+  auto owner = placed().find(order);
+  if (owner != placed().end() && owner->second != b) return "the Trade is an order of another run";
+  if (t->state != 0)
+    return std::string("the Trade was placed before (its state is ") + state_name(t->state) + "): submit a new Trade";
   if (t->quantity < 1) return "its quantity must be at least 1";
   if (t->direction != 1 && t->direction != -1) return "its direction must be BUY or SELL";
   if (t->entry_type != kMarket && t->entry_type != kLimit && t->entry_type != kStop)
     return "its entry type must be Market, Limit or Stop";
   const double e = t->entryPrice, s = t->stopLossPrice, g = t->profitTargetPrice;
   if (!std::isfinite(e) || !std::isfinite(s) || !std::isfinite(g)) return "its prices must be finite";
+  if (t->entry_type != kMarket && e <= 0) return "a Limit or Stop entry at or below 0";
   if (s < 0 || g < 0) return "a stop-loss or target below 0 (0 means none)";
   double ref = e;
   if (t->entry_type == kMarket) {
-    // The price it is likely to fill at: the open it fills at (periodic),
-    // else the last close.
+    // The price it is likely to fill at: the open it fills at (placed at the
+    // open), else the last close.
     if (b->n == 0) return "";
     const bool buy = t->direction > 0;
-    ref = periodic ? b->last[buy ? ASK_OPEN : BID_OPEN] : b->last[buy ? ASK_CLOSE : BID_CLOSE];
+    ref = at_open ? b->last[buy ? ASK_OPEN : BID_OPEN] : b->last[buy ? ASK_CLOSE : BID_CLOSE];
   }
   const bool buy = t->direction > 0;
   if (s != 0 && (buy ? s > ref : s < ref)) return buy ? "its stop-loss lies above the entry" : "its stop-loss lies below the entry";
@@ -485,13 +556,18 @@ std::string check_order(BrokerObject* b, PyObject* order, bool periodic, bool& e
   return "";
 }
 
-// Places `order` (checked) as a new row: working from bar `from`, or ended
-// at once (skipped, refused with `note`, stolen). False with an exception set.
+// Places `order` (checked) as a new row: working from bar `from` (good for
+// its period when `periodic`), or ended at once (skipped, refused with
+// `note`, stolen). False with an exception set.
 bool place(BrokerObject* b, PyObject* order, bool periodic, int64_t from, uint8_t status, PyObject* note = nullptr) {
   Ref owned_note = Ref::steal(note);
   TradeObject* t = as_trade(order);
+  if (b->next_id > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "the run has placed 2147483647 orders, the most an order id counts");
+    return false;
+  }
   Order o;
-  o.id = static_cast<int32_t>(b->orders->size() + 1);
+  o.id = static_cast<int32_t>(b->next_id);
   o.quantity = t->quantity;
   o.direction = t->direction;
   o.type = t->entry_type;
@@ -503,13 +579,27 @@ bool place(BrokerObject* b, PyObject* order, bool periodic, int64_t from, uint8_
   o.from = from;
   o.status = status;
   const int32_t k = static_cast<int32_t>(b->orders->size());
-  b->orders->push_back(o);
+  // Each step that can fail undoes the ones before it.
+  placed().emplace(order, b);
+  try {
+    b->by_trade->emplace(order, k);
+    try {
+      b->orders->push_back(o);
+    } catch (...) {
+      b->by_trade->erase(order);
+      throw;
+    }
+  } catch (...) {
+    release_trade(b, order);
+    throw;
+  }
   (*b->orders)[k].trade = Py_NewRef(order);
-  (*b->by_trade)[order] = k;
+  b->next_id += 1;
   t->id = o.id;
   t->commission_rate = b->rate;
   if (b->n && !put(b, t->submit_datetime, utc_datetime(b->last[START]))) return false;
   if (status == WORKING) {
+    b->working_count += 1;
     b->working->push_back(k);
     add_event(b, EV_ORDER, k);
     return true;
@@ -531,15 +621,14 @@ bool place(BrokerObject* b, PyObject* order, bool periodic, int64_t from, uint8_
 // matched before the working orders. So a close followed by an entry the
 // other way reverses the position where the while-open settings skip
 // orders, and the entry's margin is reckoned on the position after the exit.
-bool position_stays(BrokerObject* b) {
-  for (int32_t k : *b->open)
-    if (!(*b->orders)[k].closing) return true;
-  return false;
-}
+bool position_stays(BrokerObject* b) { return static_cast<int64_t>(b->open->size()) > b->closing_count; }
 
 // Checks and places an order from `call`: 1 placed (or skipped), 0 refused
-// and recorded, -1 error (a refusal that stops the run included).
-int submit_order(BrokerObject* b, const char* call, PyObject* order, bool periodic, int64_t from, bool while_open) {
+// and recorded, -1 error (a refusal that stops the run included). `periodic`:
+// the periodic call's returned order, good for its period; `at_open` as for
+// check_order.
+int submit_order(BrokerObject* b, const char* call, PyObject* order, bool periodic, bool at_open, int64_t from,
+                 bool while_open) {
   if (!PyObject_TypeCheck(order, reinterpret_cast<PyTypeObject*>(g_trade_type.get()))) {
     const std::string reason = (periodic ? "expected a Trade or None, got " : "expected a Trade, got ") + type_name(order);
     PyObject* note = refusal(b, call, order, reason, false);
@@ -548,19 +637,27 @@ int submit_order(BrokerObject* b, const char* call, PyObject* order, bool period
     return 0;
   }
   bool error;
-  const std::string wrong = check_order(b, order, periodic, error);
+  const std::string wrong = check_order(b, order, at_open, error);
   if (error) return -1;
   if (wrong.empty()) {
-    const bool busy = !b->working->empty() || position_stays(b);
+    const bool busy = b->working_count > 0 || position_stays(b);
     return place(b, order, periodic, from, b->halted || (busy && !while_open) ? SKIPPED : WORKING) ? 1 : -1;
   }
   PyObject* note = refusal(b, call, order, wrong, true);
   if (!note) return -1;
-  if (b->by_trade->count(order)) {  // a second submission leaves the first one's row alone
-    add_event(b, EV_REFUSE, (*b->by_trade)[order], note);
+  Ref keep = Ref::steal(note);
+  // A Trade placed before (here, or while the refusal's repr ran) keeps its
+  // row; one of another run, or handed back, is no order of this run.
+  auto it = b->by_trade->find(order);
+  if (it != b->by_trade->end()) {
+    add_event(b, EV_REFUSE, it->second, keep.release());
     return 0;
   }
-  Ref keep = Ref::steal(note);
+  auto owner = placed().find(order);
+  if ((owner != placed().end() && owner->second != b) || as_trade(order)->state != 0) {
+    add_event(b, EV_REFUSE, -1, keep.release());
+    return 0;
+  }
   return place(b, order, periodic, from, REFUSED, keep.release()) ? 0 : -1;
 }
 
@@ -578,7 +675,9 @@ bool call_failed(BrokerObject* b, const char* what) {
     }
     return fail(b, message.get(), cause);
   }
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) {  // KeyboardInterrupt and the like go as they are
+  // Ctrl-C (KeyboardInterrupt) goes as it is; anything else the strategy raised,
+  // SystemExit and GeneratorExit included, stops the run as its failure.
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
     PyObject* exc = PyErr_GetRaisedException();
     Ref note = Ref::steal(PyUnicode_FromFormat("the run stopped %s: %s", when(b).c_str(), Py_TYPE(exc)->tp_name));
     if (note && !b->failure) b->failure = note.release();
@@ -599,8 +698,11 @@ bool call_failed(BrokerObject* b, const char* what) {
     Py_DECREF(exc);
     return false;
   }
-  Ref message = Ref::steal(PyUnicode_FromFormat("strategy %s failed %s: %U: %U", what, when(b).c_str(), name.get(),
-                                                detail.get()));
+  // An exception without text (GeneratorExit, sys.exit()) is named alone.
+  Ref message = Ref::steal(PyUnicode_GetLength(detail.get()) > 0
+                               ? PyUnicode_FromFormat("strategy %s failed %s: %U: %U", what, when(b).c_str(),
+                                                      name.get(), detail.get())
+                               : PyUnicode_FromFormat("strategy %s failed %s: %U", what, when(b).c_str(), name.get()));
   if (!message) {
     Py_DECREF(exc);
     return false;
@@ -646,7 +748,8 @@ bool periodic_call(BrokerObject* b, PyObject* ctx, PyObject* periodic, int64_t i
   recycle(b, last_bar);
   if (!order || b->pending) return call_failed(b, "on_new_bar_periodically");
   if (order.get() == Py_None) return true;
-  return submit_order(b, "order from on_new_bar_periodically", order.get(), true, index, b->periodic_while_open) >= 0;
+  return submit_order(b, "order from on_new_bar_periodically", order.get(), true, true, index,
+                      b->periodic_while_open) >= 0;
 }
 
 void start_period(BrokerObject* b, const double* v) { std::memcpy(b->agg, v, sizeof b->agg); }
@@ -663,15 +766,27 @@ void grow_period(BrokerObject* b, const double* v) {
   a[VOLUME] += v[VOLUME];
 }
 
+// The driver's methods (the underscored ones) run between bars and between
+// broker calls: from inside a strategy call, or from Python a broker call
+// runs (an __eq__, a __repr__), each one is refused.
+bool driver_call(BrokerObject* b, const char* what) {
+  if (b->running) {
+    PyErr_Format(PyExc_RuntimeError, "%s: the engine is running a bar", what);
+    return false;
+  }
+  if (b->busy) {
+    PyErr_Format(PyExc_RuntimeError, "%s: a broker call is under way", what);
+    return false;
+  }
+  return true;
+}
+
 bool check_usable(BrokerObject* b, const char* what) {
   if (!b->configured) {
     PyErr_Format(PyExc_RuntimeError, "%s: this broker belongs to no engine", what);
     return false;
   }
-  if (b->running) {
-    PyErr_Format(PyExc_RuntimeError, "%s: the engine is running a bar", what);
-    return false;
-  }
+  if (!driver_call(b, what)) return false;
   if (b->failure) {
     raise_run_error(b->failure, nullptr);
     return false;
@@ -703,6 +818,7 @@ bool feed_bars(BrokerObject* b, const double* const* col, const int64_t* days, P
       grow_period(b, v);
     if (!match(b, index, v)) return false;
     const double e = equity_at(b, v, 0);
+    if (!money_finite(b, e)) return false;
     b->equity_now = e;
     b->equity->push_back(e);
     if ((b->halted || e <= 0) && std::isnan(b->halted_at)) {
@@ -812,16 +928,24 @@ PyObject* Broker_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
   try {
     const int64_t index = b->n - 1;
     const double* bar = b->last;
-    std::vector<int32_t> working = *b->working;
+    std::vector<int32_t>& working = *b->working;
+    std::vector<int32_t>& open = *b->open;
+    room_for(b, working.size() + open.size());
     for (int32_t k : working) {
-      (*b->orders)[k].expired_at = bar[END];
+      Order& o = (*b->orders)[k];
+      if (o.status != WORKING) continue;
+      o.expired_at = bar[END];
       drop(b, k, EXPIRED, EV_EXPIRE, nullptr);
     }
-    std::vector<int32_t> open = *b->open;
+    working.clear();
+    size_t kept = 0;
     for (int32_t k : open) {
       const Order& o = (*b->orders)[k];
-      if (!(ok = exit_at(b, k, bar[o.direction > 0 ? BID_CLOSE : ASK_CLOSE], END_OF_DATA, index, bar))) break;
+      if (ok) ok = exit_at(b, k, bar[o.direction > 0 ? BID_CLOSE : ASK_CLOSE], END_OF_DATA, index, bar);
+      if (o.status == OPEN) open[kept++] = k;
     }
+    open.resize(kept);
+    if (ok) ok = money_finite(b, b->cash);
     if (ok) {
       if (!b->equity->empty()) b->equity->back() = b->cash;
       b->equity_now = b->cash;
@@ -901,10 +1025,7 @@ PyObject* Broker_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
   PyObject* a[8];
   if (!bc::bind(bind_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
   BrokerObject* b = as_broker(self);
-  if (b->running) {
-    PyErr_SetString(PyExc_RuntimeError, "_bind: the engine is running a bar");
-    return nullptr;
-  }
+  if (!driver_call(b, "_bind")) return nullptr;
   if (!PyObject_TypeCheck(a[0], reinterpret_cast<PyTypeObject*>(g_context_type.get()))) {
     PyErr_SetString(PyExc_TypeError, "_bind: ctx must be a runner.context.Context");
     return nullptr;
@@ -979,72 +1100,203 @@ PyObject* event_dict(BrokerObject* b, const Event& e) {
   return ok ? d.release() : nullptr;
 }
 
-PyObject* Broker_take_events(PyObject* self, PyObject*) {
-  BrokerObject* b = as_broker(self);
+PyObject* event_list(BrokerObject* b) {
   Ref out = Ref::steal(PyList_New(0));
   if (!out) return nullptr;
   for (const Event& e : *b->events) {
     Ref d = Ref::steal(event_dict(b, e));
     if (!d || PyList_Append(out.get(), d.get()) < 0) return nullptr;
   }
-  std::vector<Event> taken;
-  taken.swap(*b->events);
-  for (Event& e : taken) Py_XDECREF(e.note);
   return out.release();
 }
 
-// The rows of the orders frame, in runner.engine's column order.
-PyObject* Broker_rows(PyObject* self, PyObject*) {
+void clear_events(BrokerObject* b) {
+  std::vector<Event> taken;
+  taken.swap(*b->events);
+  for (Event& e : taken) Py_XDECREF(e.note);
+}
+
+PyObject* Broker_take_events(PyObject* self, PyObject*) {
   BrokerObject* b = as_broker(self);
-  Ref out = Ref::steal(PyList_New(0));
-  if (!out) return nullptr;
-  for (const Order& o : *b->orders) {
-    const char* reason = kReasonNames[o.reason];
-    Ref row = Ref::steal(Py_BuildValue(
-        "(iddddisLddLddzddddss)", o.id, o.submitted, o.entry, o.stop, o.target, o.quantity, kStatusNames[o.status],
-        static_cast<long long>(o.fill_index), o.fill_time, o.fill_price, static_cast<long long>(o.exit_index),
-        o.exit_time, o.exit_price, reason, o.expired_at, o.commission, o.gross_price, o.net_money,
-        o.direction > 0 ? "BUY" : "SELL", o.type == kMarket ? "Market" : o.type == kLimit ? "Limit" : "Stop"));
-    if (!row || PyList_Append(out.get(), row.get()) < 0) return nullptr;
+  if (!driver_call(b, "_take_events")) return nullptr;
+  PyObject* out = event_list(b);
+  if (out) clear_events(b);
+  return out;
+}
+
+// An order's row of the orders frame, in runner.engine's column order (the
+// rows _take_closed hands over).
+PyObject* order_row(const Order& o) {
+  return Py_BuildValue("(iddddisLddLddzddddss)", o.id, o.submitted, o.entry, o.stop, o.target, o.quantity,
+                       kStatusNames[o.status], static_cast<long long>(o.fill_index), o.fill_time, o.fill_price,
+                       static_cast<long long>(o.exit_index), o.exit_time, o.exit_price, kReasonNames[o.reason],
+                       o.expired_at, o.commission, o.gross_price, o.net_money, o.direction > 0 ? "BUY" : "SELL",
+                       o.type == kMarket ? "Market" : o.type == kLimit ? "Limit" : "Stop");
+}
+
+// The orders frame by columns, in runner.engine's column order: bytes of
+// int64 or float64 for the numbers, a list for each column of names (each
+// name one str object). What the result is made of: a million orders take
+// no tuple each.
+PyObject* Broker_columns(PyObject* self, PyObject*) {
+  BrokerObject* b = as_broker(self);
+  if (!driver_call(b, "_columns")) return nullptr;
+  const std::vector<Order>& orders = *b->orders;
+  const size_t n = orders.size();
+  // Each name's place: the statuses, the exit reasons, the sides, the entry types.
+  constexpr size_t reason_at = NSTATUS, side_at = reason_at + size_t{NREASON}, type_at = side_at + 2;
+  Ref names[type_at + 3];
+  const char* texts[] = {kStatusNames[0], kStatusNames[1], kStatusNames[2], kStatusNames[3], kStatusNames[4],
+                         kStatusNames[5], kStatusNames[6], nullptr, kReasonNames[1], kReasonNames[2],
+                         kReasonNames[3], kReasonNames[4], "BUY", "SELL", "Limit", "Market", "Stop"};
+  static_assert(sizeof texts / sizeof texts[0] == type_at + 3, "a name for each value");
+  for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+    names[i] = Ref::steal(texts[i] ? PyUnicode_InternFromString(texts[i]) : Py_NewRef(Py_None));
+    if (!names[i]) return nullptr;
   }
-  return out.release();
+  auto name_list = [&](auto pick) -> PyObject* {
+    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!out) return nullptr;
+    for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(out.get(), i, Py_NewRef(names[pick(orders[i])].get()));
+    return out.release();
+  };
+  auto numbers = [&](auto get) -> PyObject* {
+    using T = decltype(get(orders[0]));
+    Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(T))));
+    if (!out) return nullptr;
+    T* at = reinterpret_cast<T*>(PyBytes_AS_STRING(out.get()));
+    for (size_t i = 0; i < n; ++i) at[i] = get(orders[i]);
+    return out.release();
+  };
+  using O = const Order&;
+  PyObject* columns[] = {
+      numbers([](O o) { return int64_t{o.id}; }), numbers([](O o) { return o.submitted; }),
+      numbers([](O o) { return o.entry; }), numbers([](O o) { return o.stop; }),
+      numbers([](O o) { return o.target; }), numbers([](O o) { return int64_t{o.quantity}; }),
+      name_list([](O o) { return size_t{o.status}; }), numbers([](O o) { return o.fill_index; }),
+      numbers([](O o) { return o.fill_time; }), numbers([](O o) { return o.fill_price; }),
+      numbers([](O o) { return o.exit_index; }), numbers([](O o) { return o.exit_time; }),
+      numbers([](O o) { return o.exit_price; }), name_list([](O o) { return reason_at + o.reason; }),
+      numbers([](O o) { return o.expired_at; }), numbers([](O o) { return o.commission; }),
+      numbers([](O o) { return o.gross_price; }), numbers([](O o) { return o.net_money; }),
+      name_list([](O o) { return side_at + (o.direction > 0 ? 0 : 1); }),
+      name_list([](O o) { return type_at + static_cast<size_t>(o.type); }),
+  };
+  constexpr Py_ssize_t count = sizeof columns / sizeof columns[0];
+  Ref out = Ref::steal(PyTuple_New(count));
+  bool ok = static_cast<bool>(out);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    ok = ok && columns[i];
+    if (out && columns[i]) PyTuple_SET_ITEM(out.get(), i, columns[i]);
+    else Py_XDECREF(columns[i]);
+  }
+  return ok ? out.release() : nullptr;
 }
 
 PyObject* Broker_trades(PyObject* self, PyObject*) {
   BrokerObject* b = as_broker(self);
+  if (!driver_call(b, "_trades")) return nullptr;
   Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(b->orders->size())));
   if (!out) return nullptr;
   for (size_t i = 0; i < b->orders->size(); ++i) PyList_SET_ITEM(out.get(), i, Py_NewRef((*b->orders)[i].trade));
   return out.release();
 }
 
-PyObject* Broker_equity_curve(PyObject* self, PyObject*) {
+bool done(const Order& o) { return o.status != WORKING && o.status != OPEN; }
+
+// _take_closed(): (events, rows, trades): every event since the last
+// _take_events, and the row and Trade of each order that is done (closed,
+// expired, skipped, cancelled, refused), in the order they came. The broker
+// then keeps only the working and open orders: what it stores stays the size
+// of what can still happen, however long the run. The ids go on counting.
+PyObject* Broker_take_closed(PyObject* self, PyObject*) {
   BrokerObject* b = as_broker(self);
+  if (!driver_call(b, "_take_closed")) return nullptr;
+  Ref events = Ref::steal(event_list(b));
+  Ref rows = Ref::steal(PyList_New(0)), trades = Ref::steal(PyList_New(0));
+  if (!events || !rows || !trades) return nullptr;
+  for (const Order& o : *b->orders) {
+    if (!done(o)) continue;
+    Ref row = Ref::steal(order_row(o));
+    if (!row || PyList_Append(rows.get(), row.get()) < 0 || PyList_Append(trades.get(), o.trade) < 0) return nullptr;
+  }
+  Ref out = Ref::steal(PyTuple_Pack(3, events.get(), rows.get(), trades.get()));
+  if (!out) return nullptr;
+  std::vector<PyObject*> dead;
+  try {
+    // The new state is made whole aside, then swapped in: nothing changes
+    // when memory runs out.
+    std::vector<Order>& orders = *b->orders;
+    std::vector<int32_t> to(orders.size(), -1);
+    std::vector<Order> kept;
+    std::unordered_map<PyObject*, int32_t> by_trade;
+    for (size_t k = 0; k < orders.size(); ++k) {
+      if (done(orders[k])) {
+        dead.push_back(orders[k].trade);
+        continue;
+      }
+      to[k] = static_cast<int32_t>(kept.size());
+      by_trade.emplace(orders[k].trade, to[k]);
+      kept.push_back(orders[k]);
+    }
+    std::vector<int32_t> working, open;
+    working.reserve(static_cast<size_t>(b->working_count));
+    for (int32_t k : *b->working)
+      if (orders[k].status == WORKING) working.push_back(to[k]);
+    open.reserve(b->open->size());
+    for (int32_t k : *b->open) open.push_back(to[k]);
+    orders.swap(kept);
+    b->working->swap(working);
+    b->open->swap(open);
+    b->closed->clear();
+    b->by_trade->swap(by_trade);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  clear_events(b);
+  for (PyObject* trade : dead) release_trade(b, trade);
+  for (PyObject* trade : dead) Py_DECREF(trade);
+  return out.release();
+}
+
+PyObject* equity_bytes(BrokerObject* b) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->equity->data()),
                                    static_cast<Py_ssize_t>(b->equity->size() * sizeof(double)));
+}
+
+PyObject* Broker_equity_curve(PyObject* self, PyObject*) {
+  BrokerObject* b = as_broker(self);
+  return driver_call(b, "_equity") ? equity_bytes(b) : nullptr;
 }
 
 // The equity of each bar since the last call, handed over: the broker keeps
 // none of it (a host that journals it keeps its state small).
 PyObject* Broker_take_equity(PyObject* self, PyObject*) {
   BrokerObject* b = as_broker(self);
-  PyObject* out = Broker_equity_curve(self, nullptr);
+  if (!driver_call(b, "_take_equity")) return nullptr;
+  PyObject* out = equity_bytes(b);
   if (out) b->equity->clear();
   return out;
 }
 
 // ---------------------------------------------------------------- the strategy's broker
 
-PyObject* trade_list(BrokerObject* b, const std::vector<int32_t>& which) {
-  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(which.size())));
+// The Trades of the orders listed in `which` whose status is `status`.
+PyObject* trade_list(BrokerObject* b, const std::vector<int32_t>& which, uint8_t status) {
+  Ref out = Ref::steal(PyList_New(0));
   if (!out) return nullptr;
-  for (size_t i = 0; i < which.size(); ++i) PyList_SET_ITEM(out.get(), i, Py_NewRef((*b->orders)[which[i]].trade));
+  for (int32_t k : which) {
+    const Order& o = (*b->orders)[k];
+    if (o.status == status && PyList_Append(out.get(), o.trade) < 0) return nullptr;
+  }
   return out.release();
 }
 
-PyObject* get_orders(PyObject* self, void*) { return trade_list(as_broker(self), *as_broker(self)->working); }
-PyObject* get_open_trades(PyObject* self, void*) { return trade_list(as_broker(self), *as_broker(self)->open); }
-PyObject* get_closed_trades(PyObject* self, void*) { return trade_list(as_broker(self), *as_broker(self)->closed); }
+PyObject* get_orders(PyObject* self, void*) { return trade_list(as_broker(self), *as_broker(self)->working, WORKING); }
+PyObject* get_open_trades(PyObject* self, void*) { return trade_list(as_broker(self), *as_broker(self)->open, OPEN); }
+PyObject* get_closed_trades(PyObject* self, void*) {
+  return trade_list(as_broker(self), *as_broker(self)->closed, CLOSED);
+}
 PyObject* get_position(PyObject* self, void*) { return PyLong_FromLongLong(position(as_broker(self))); }
 PyObject* get_cash(PyObject* self, void*) { return PyFloat_FromDouble(as_broker(self)->cash); }
 PyObject* get_equity(PyObject* self, void*) { return PyFloat_FromDouble(as_broker(self)->equity_now); }
@@ -1062,10 +1314,20 @@ PyObject* get_bars(PyObject* self, void*) { return PyLong_FromLongLong(as_broker
 
 // Where a broker call from the strategy takes effect: during the periodic
 // call at that bar's open, else from the next bar on.
-int64_t effective_from(BrokerObject* b, bool& periodic) {
-  periodic = b->call != nullptr && std::strcmp(b->call, "on_new_bar_periodically") == 0;
-  return periodic ? b->n - 1 : b->n;
+int64_t effective_from(BrokerObject* b, bool& at_open) {
+  at_open = b->call != nullptr && std::strcmp(b->call, "on_new_bar_periodically") == 0;
+  return at_open ? b->n - 1 : b->n;
 }
+
+// A broker call that can run Python (a repr, an __eq__): the driver's
+// methods are refused until it returns.
+struct Busy {
+  BrokerObject* b;
+  explicit Busy(BrokerObject* broker) : b(broker) { b->busy += 1; }
+  ~Busy() { b->busy -= 1; }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+};
 
 bool check_broker_call(BrokerObject* b, const char* what) {
   if (!b->configured) {
@@ -1092,12 +1354,15 @@ PyObject* Broker_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
   if (!bc::bind(submit_params, args, bc::nargs_of(nargsf), kwnames, &trade)) return nullptr;
   BrokerObject* b = as_broker(self);
   if (!check_broker_call(b, "submit")) return nullptr;
-  Ref keep = Ref::borrow(trade);
-  bool periodic;
-  const int64_t from = effective_from(b, periodic);
+  Ref keep = Ref::borrow(trade), keep_self = Ref::borrow(self);
+  Busy busy(b);
+  // Good until cancelled wherever it is called; from the periodic call it
+  // takes part in that call's bar, from its open.
+  bool at_open;
+  const int64_t from = effective_from(b, at_open);
   int placed;
   try {
-    placed = submit_order(b, "broker.submit", trade, periodic, from, b->submit_while_open);
+    placed = submit_order(b, "broker.submit", trade, false, at_open, from, b->submit_while_open);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     placed = -1;
@@ -1113,6 +1378,8 @@ PyObject* cancel_or_close(PyObject* self, PyObject* trade, bool close) {
   BrokerObject* b = as_broker(self);
   const char* call = close ? "broker.close" : "broker.cancel";
   if (!check_broker_call(b, close ? "close" : "cancel")) return nullptr;
+  Ref keep_self = Ref::borrow(self);
+  Busy busy(b);
   auto it = b->by_trade->find(trade);
   const int32_t k = it == b->by_trade->end() ? -1 : it->second;
   const Order* o = k < 0 ? nullptr : &(*b->orders)[k];
@@ -1141,6 +1408,7 @@ PyObject* cancel_or_close(PyObject* self, PyObject* trade, bool close) {
       Order& order = (*b->orders)[k];
       order.closing = true;
       order.close_from = effective_from(b, periodic);
+      b->closing_count += 1;
     } else {
       drop(b, k, CANCELLED, EV_CANCEL, nullptr);
     }
@@ -1167,8 +1435,10 @@ PyObject* Broker_close(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 
 // ---------------------------------------------------------------- storing and restoring
 
+// 3: the next order id at the end (_take_closed leaves fewer orders than ids);
+// a state of version 2 has every order of its run, its ids counting on from them.
 // 2: the period-closed flag; the equity holds the bars since it was last taken.
-constexpr long kStateVersion = 2;
+constexpr long kStateVersion = 3;
 
 PyObject* order_state(const Order& o) {
   return Py_BuildValue("(OiiiiddddBBBBBLLLLddddddddd)", o.trade, o.id, o.quantity, o.direction, o.type, o.submitted,
@@ -1197,7 +1467,7 @@ PyObject* doubles(const double* v, size_t count) {
 
 PyObject* Broker_reduce(PyObject* self, PyObject*) {
   BrokerObject* b = as_broker(self);
-  if (b->running) {
+  if (b->running || b->busy) {
     PyErr_SetString(PyExc_RuntimeError, "a broker cannot be stored while the engine runs a bar");
     return nullptr;
   }
@@ -1213,20 +1483,27 @@ PyObject* Broker_reduce(PyObject* self, PyObject*) {
     Ref s = Ref::steal(Py_BuildValue("(BdiO)", e.kind, e.time, e.order, e.note ? e.note : Py_None));
     if (!s || PyList_Append(events.get(), s.get()) < 0) return nullptr;
   }
-  Ref working = Ref::steal(index_list(*b->working)), open = Ref::steal(index_list(*b->open)),
+  std::vector<int32_t> still;  // the working list without the orders cancelled since the last match
+  try {
+    for (int32_t k : *b->working)
+      if ((*b->orders)[k].status == WORKING) still.push_back(k);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  Ref working = Ref::steal(index_list(still)), open = Ref::steal(index_list(*b->open)),
       closed = Ref::steal(index_list(*b->closed));
   Ref equity = Ref::steal(doubles(b->equity->data(), b->equity->size()));
   Ref last = Ref::steal(doubles(b->last, kFields)), agg = Ref::steal(doubles(b->agg, kFields));
   if (!working || !open || !closed || !equity || !last || !agg) return nullptr;
   Ref state = Ref::steal(Py_BuildValue(
-      "(lOOddBBBBBddBdLLLBOOOOOOOOO)", kStateVersion, b->ctx, b->instrument, b->rate, b->leverage,
+      "(lOOddBBBBBddBdLLLBOOOOOOOOOL)", kStateVersion, b->ctx, b->instrument, b->rate, b->leverage,
       static_cast<unsigned char>(b->periodic_while_open), static_cast<unsigned char>(b->submit_while_open),
       static_cast<unsigned char>(b->record_refusals), static_cast<unsigned char>(b->configured),
       static_cast<unsigned char>(b->finished), b->cash, b->equity_now, static_cast<unsigned char>(b->halted),
       b->halted_at, static_cast<long long>(b->n), static_cast<long long>(b->day),
       static_cast<long long>(b->periodic_calls),
       static_cast<unsigned char>(b->period_closed), last.get(), agg.get(), equity.get(), orders.get(), working.get(),
-      open.get(), closed.get(), events.get(), b->failure ? b->failure : Py_None));
+      open.get(), closed.get(), events.get(), b->failure ? b->failure : Py_None, static_cast<long long>(b->next_id)));
   if (!state) return nullptr;
   return Py_BuildValue("(O()O)", reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get());
 }
@@ -1257,11 +1534,65 @@ bool read_indices(PyObject* o, std::vector<int32_t>& out, size_t limit) {
   return true;
 }
 
+// What is wrong with a stored order (its fields as read), or "" when nothing
+// is: each field the engine indexes or names by must hold a value it can,
+// and the fields must agree with the status.
+std::string check_stored_order(const Order& o, int64_t bars) {
+  if (o.status >= NSTATUS) return "its status " + std::to_string(o.status) + " is none";
+  if (o.reason >= NREASON) return "its exit reason " + std::to_string(o.reason) + " is none";
+  if (o.direction != 1 && o.direction != -1) return "its direction " + std::to_string(o.direction) + " is not 1 or -1";
+  if (o.type != kMarket && o.type != kLimit && o.type != kStop)
+    return "its entry type " + std::to_string(o.type) + " is not Market, Limit or Stop";
+  if (o.quantity < 1) return "its quantity " + std::to_string(o.quantity) + " is below 1";
+  const bool filled = o.status == OPEN || o.status == CLOSED;
+  if ((o.status == CLOSED) != (o.reason != NO_REASON))
+    return o.status == CLOSED ? "a closed order with no exit reason" : "an exit reason on an order that is not closed";
+  if (filled ? !(o.fill_index >= 0 && o.fill_index < bars) : o.fill_index != -1)
+    return "its fill bar " + std::to_string(o.fill_index) + " does not fit its status and the " +
+           std::to_string(bars) + " bars";
+  if (o.status == CLOSED ? !(o.exit_index >= o.fill_index && o.exit_index < bars) : o.exit_index != -1)
+    return "its exit bar " + std::to_string(o.exit_index) + " does not fit its status and its fill";
+  if (o.closing && !filled) return "an order being closed that never filled";
+  return "";
+}
+
+// The list of the orders whose status is `status`, each once: `which` must be it.
+std::string check_list(const std::vector<Order>& orders, const std::vector<int32_t>& which, uint8_t status,
+                       const char* name) {
+  size_t count = 0;
+  for (const Order& o : orders) count += o.status == status;
+  std::vector<bool> seen(orders.size());
+  for (int32_t k : which) {
+    if (orders[k].status != status || seen[k])
+      return std::string("the ") + name + " list holds order index " + std::to_string(k) + " (status " +
+             kStatusNames[orders[k].status] + (seen[k] ? ", twice)" : ")");
+    seen[k] = true;
+  }
+  if (which.size() != count)
+    return std::string("the ") + name + " list misses " + std::to_string(count - which.size()) + " of the " +
+           kStatusNames[status] + " orders";
+  return "";
+}
+
+std::string check_event(const std::vector<Order>& orders, size_t i, uint8_t kind, int order, PyObject* note) {
+  const std::string which = "event " + std::to_string(i);
+  if (kind >= NKIND) return which + ": its kind " + std::to_string(kind) + " is none";
+  if (order < -1 || order >= static_cast<int>(orders.size()))
+    return which + ": its order index " + std::to_string(order) + " is out of range";
+  if (note != Py_None && !PyUnicode_Check(note)) return which + ": its note is not a str";
+  if (kind == EV_REFUSE) return "";
+  if (order < 0) return which + " (" + kKindNames[kind] + ") names no order";
+  const Order& o = orders[order];
+  if (kind == EV_FILL && o.status != OPEN && o.status != CLOSED) return which + " (fill) names an order never filled";
+  if (kind == EV_EXIT && o.status != CLOSED) return which + " (exit) names an order not closed";
+  return "";
+}
+
 void clear_state(BrokerObject* b);
 
 PyObject* Broker_setstate(PyObject* self, PyObject* state) {
   BrokerObject* b = as_broker(self);
-  if (b->running || b->configured || !b->orders->empty()) {
+  if (b->running || b->busy || b->configured || !b->orders->empty()) {
     PyErr_SetString(PyExc_RuntimeError, "__setstate__: only a new broker takes a stored state");
     return nullptr;
   }
@@ -1269,19 +1600,23 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
   PyObject *ctx, *instrument, *last, *agg, *equity, *orders, *working, *open, *closed, *events, *failure;
   double rate, leverage, cash, equity_now, halted_at;
   unsigned char f0, f1, f2, f3, f4, halted, closed_early;
-  long long n, day, calls;
+  long long n, day, calls, next_id = -1;
   if (!PyTuple_Check(state) ||
-      !PyArg_ParseTuple(state, "lOOddBBBBBddBdLLLBOOOO!O!O!O!O!O", &version, &ctx, &instrument, &rate, &leverage,
+      !PyArg_ParseTuple(state, "lOOddBBBBBddBdLLLBOOOO!O!O!O!O!O|L", &version, &ctx, &instrument, &rate, &leverage,
                         &f0, &f1, &f2, &f3, &f4, &cash, &equity_now, &halted, &halted_at, &n, &day, &calls,
                         &closed_early, &last, &agg,
                         &equity, &PyList_Type, &orders, &PyList_Type, &working, &PyList_Type, &open, &PyList_Type,
-                        &closed, &PyList_Type, &events, &failure)) {
+                        &closed, &PyList_Type, &events, &failure, &next_id)) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "__setstate__: not a Broker state");
     return nullptr;
   }
-  if (version != kStateVersion) {
+  if (version != kStateVersion && version != 2) {
     PyErr_Format(PyExc_ValueError, "__setstate__: a Broker state of version %ld, this build reads %ld", version,
                  kStateVersion);
+    return nullptr;
+  }
+  if ((version == 2) != (next_id == -1)) {
+    PyErr_Format(PyExc_TypeError, "__setstate__: not a Broker state of version %ld", version);
     return nullptr;
   }
   if (ctx != Py_None && !PyObject_TypeCheck(ctx, reinterpret_cast<PyTypeObject*>(g_context_type.get()))) {
@@ -1298,8 +1633,32 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
                     "__setstate__: the equity does not fit the bars (whole float64 values, at most one a bar)");
     return nullptr;
   }
+  if (version == 2) next_id = norders + 1;
+  // The settings and the money as the engine takes them from its caller.
+  const char* wrong = calls < 0                                               ? "its periodic calls are below 0"
+                      : !(std::isfinite(rate) && rate >= 0)                   ? "its commission rate is not a number of at least 0"
+                      : !(leverage > 0)                                       ? "its leverage is not above 0"
+                      : !std::isfinite(cash) || !std::isfinite(equity_now)    ? "its money is not finite"
+                      : !(std::isnan(halted_at) || std::isfinite(halted_at))  ? "its halt time is not finite"
+                      : next_id < 1 || next_id > static_cast<long long>(INT32_MAX) + 1 ? "its next order id is out of range"
+                                                                              : nullptr;
+  if (wrong) {
+    PyErr_Format(PyExc_ValueError, "Broker state: %s", wrong);
+    return nullptr;
+  }
+  std::vector<Order> loaded;
+  std::vector<Event> ev;
+  auto let_go = [&]() -> PyObject* {  // what was read so far, with the error set
+    for (Order& done : loaded) Py_DECREF(done.trade);
+    for (Event& e : ev) Py_XDECREF(e.note);
+    return nullptr;
+  };
+  auto refuse = [&](const std::string& message) {
+    PyErr_Format(PyExc_ValueError, "Broker state: %s", message.c_str());
+    return let_go();
+  };
   try {
-    std::vector<Order> loaded;
+    std::unordered_map<PyObject*, int32_t> by_trade;
     for (Py_ssize_t i = 0; i < norders; ++i) {
       Order o;
       PyObject* trade;
@@ -1310,18 +1669,10 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
                             &o.direction, &o.type, &o.submitted, &o.entry, &o.stop, &o.target, &status, &reason,
                             &periodic, &gap, &closing, &from, &close_from, &fill_index, &exit_index, &o.fill_time,
                             &o.fill_price, &o.exit_time, &o.exit_price, &o.expired_at, &o.entry_commission,
-                            &o.commission, &o.gross_price, &o.net_money)) {
-        for (Order& done : loaded) Py_DECREF(done.trade);
-        return nullptr;
-      }
-      if (status >= NSTATUS || reason >= NREASON || (o.direction != 1 && o.direction != -1)) {
-        for (Order& done : loaded) Py_DECREF(done.trade);
-        PyErr_SetString(PyExc_ValueError, "__setstate__: an order's state is out of range");
-        return nullptr;
-      }
-      o.trade = Py_NewRef(trade);
-      o.status = static_cast<uint8_t>(status);
-      o.reason = static_cast<uint8_t>(reason);
+                            &o.commission, &o.gross_price, &o.net_money))
+        return let_go();
+      o.status = status;
+      o.reason = reason;
       o.periodic = periodic;
       o.gap = gap;
       o.closing = closing;
@@ -1329,44 +1680,64 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
       o.close_from = close_from;
       o.fill_index = fill_index;
       o.exit_index = exit_index;
+      std::string bad = check_stored_order(o, n);
+      if (bad.empty() && !(o.id >= 1 && o.id < next_id && (loaded.empty() || o.id > loaded.back().id)))
+        bad = "its id is not above the one before and below the next id " + std::to_string(next_id);
+      if (bad.empty() && !by_trade.emplace(trade, static_cast<int32_t>(i)).second)
+        bad = "its Trade is the order at index " + std::to_string(by_trade[trade]) + " too";
+      if (bad.empty()) {
+        auto owner = placed().find(trade);
+        if (owner != placed().end() && owner->second != b) bad = "its Trade is an order of another run";
+      }
+      if (!bad.empty()) return refuse("order index " + std::to_string(i) + " (id " + std::to_string(o.id) + "): " + bad);
+      o.trade = Py_NewRef(trade);
       loaded.push_back(o);
     }
     std::vector<int32_t> w, op, cl;
-    std::vector<Event> ev;
     bool ok = read_indices(working, w, loaded.size()) && read_indices(open, op, loaded.size()) &&
               read_indices(closed, cl, loaded.size()) && read_doubles(last, b->last, kFields) &&
               read_doubles(agg, b->agg, kFields);
     std::vector<double> eq(static_cast<size_t>(PyBytes_GET_SIZE(equity) / 8));
     if (ok) ok = read_doubles(equity, eq.data(), eq.size());
-    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(events); ++i) {
+    if (!ok) return let_go();
+    std::string bad = check_list(loaded, w, WORKING, "working");
+    if (bad.empty()) bad = check_list(loaded, op, OPEN, "open");
+    if (bad.empty()) bad = check_list(loaded, cl, CLOSED, "closed");
+    if (!bad.empty()) return refuse(bad);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(events); ++i) {
       unsigned char kind;
       double time;
       int order;
       PyObject* note;
       ok = PyArg_ParseTuple(PyList_GET_ITEM(events, i), "BdiO", &kind, &time, &order, &note);
-      if (ok && (kind >= NKIND || order < -1 || order >= static_cast<int>(loaded.size()) ||
-                 (note != Py_None && !PyUnicode_Check(note)))) {
-        PyErr_SetString(PyExc_ValueError, "__setstate__: an event is out of range");
-        ok = false;
-      }
-      if (ok) ev.push_back(Event{static_cast<uint8_t>(kind), time, order, note == Py_None ? nullptr : Py_NewRef(note)});
+      if (ok) bad = check_event(loaded, static_cast<size_t>(i), kind, order, note);
+      if (!ok) return let_go();
+      if (!bad.empty()) return refuse(bad);
+      ev.push_back(Event{static_cast<uint8_t>(kind), time, order, note == Py_None ? nullptr : Py_NewRef(note)});
     }
-    if (!ok) {
-      for (Order& done : loaded) Py_DECREF(done.trade);
-      for (Event& e : ev) Py_XDECREF(e.note);
-      return nullptr;
-    }
+    // The whole state read: the broker takes it.
+    for (const Order& o : loaded) placed().emplace(o.trade, b);
     b->orders->swap(loaded);
-    for (size_t i = 0; i < b->orders->size(); ++i) (*b->by_trade)[(*b->orders)[i].trade] = static_cast<int32_t>(i);
+    b->by_trade->swap(by_trade);
     b->working->swap(w);
     b->open->swap(op);
     b->closed->swap(cl);
     b->events->swap(ev);
     b->equity->swap(eq);
   } catch (const std::bad_alloc&) {
+    for (const Order& o : loaded) release_trade(b, o.trade);
     PyErr_NoMemory();
-    return nullptr;
+    return let_go();
   }
+  b->working_count = static_cast<int64_t>(b->working->size());
+  b->net = 0;
+  b->closing_count = 0;
+  for (int32_t k : *b->open) {
+    const Order& o = (*b->orders)[k];
+    b->net += static_cast<int64_t>(o.direction) * o.quantity;
+    b->closing_count += o.closing;
+  }
+  b->next_id = next_id;
   if (ctx != Py_None) bc::store(b->ctx, ctx);
   bc::store(b->instrument, instrument);
   b->rate = rate;
@@ -1404,6 +1775,7 @@ PyObject* Broker_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   b->instrument = bc::none();
   b->leverage = INFINITY;
   b->halted_at = kNaN;
+  b->next_id = 1;
   b->submit_while_open = true;
   try {
     b->equity = new std::vector<double>();
@@ -1441,11 +1813,15 @@ void clear_state(BrokerObject* b) {
   if (b->orders && b->working && b->open && b->closed && b->by_trade && b->events && b->graveyard) {
     std::vector<Order> orders;
     orders.swap(*b->orders);
-    for (Order& o : orders) dead.push_back(o.trade);
+    for (Order& o : orders) {
+      release_trade(b, o.trade);
+      dead.push_back(o.trade);
+    }
     b->working->clear();
     b->open->clear();
     b->closed->clear();
     b->by_trade->clear();
+    b->working_count = b->net = b->closing_count = 0;
     std::vector<Event> events;
     events.swap(*b->events);
     for (Event& e : events) dead.push_back(e.note);
@@ -1495,7 +1871,7 @@ PyObject* Broker_repr(PyObject* self) {
   if (!cash || !equity) return nullptr;
   return PyUnicode_FromFormat("Broker(position=%lld, cash=%R, equity=%R, orders=%zd, open_trades=%zd)",
                               static_cast<long long>(position(b)), cash.get(), equity.get(),
-                              static_cast<Py_ssize_t>(b->working->size()), static_cast<Py_ssize_t>(b->open->size()));
+                              static_cast<Py_ssize_t>(b->working_count), static_cast<Py_ssize_t>(b->open->size()));
 }
 
 PyGetSetDef Broker_getset[] = {
@@ -1504,7 +1880,8 @@ PyGetSetDef Broker_getset[] = {
     {"equity", get_equity, nullptr, "Cash plus the open trades marked at the last bar's close.", nullptr},
     {"orders", get_orders, nullptr, "The working orders (Trades), in the order they came.", nullptr},
     {"open_trades", get_open_trades, nullptr, "The open trades, in the order they filled.", nullptr},
-    {"closed_trades", get_closed_trades, nullptr, "The closed trades, in the order they exited.", nullptr},
+    {"closed_trades", get_closed_trades, nullptr,
+     "The closed trades, in the order they exited (since the host's last Engine.take_closed()).", nullptr},
     {"_last_start", get_last_start, nullptr, nullptr, nullptr},
     {"_halted_at", get_halted_at, nullptr, nullptr, nullptr},
     {"_periodic_calls", get_periodic_calls, nullptr, nullptr, nullptr},
@@ -1524,7 +1901,8 @@ PyMethodDef Broker_methods[] = {
     {"_finish", bc::fastcall(Broker_finish), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_bind", bc::fastcall(Broker_bind), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_take_events", Broker_take_events, METH_NOARGS, nullptr},
-    {"_rows", Broker_rows, METH_NOARGS, nullptr},
+    {"_take_closed", Broker_take_closed, METH_NOARGS, nullptr},
+    {"_columns", Broker_columns, METH_NOARGS, nullptr},
     {"_trades", Broker_trades, METH_NOARGS, nullptr},
     {"_equity", Broker_equity_curve, METH_NOARGS, nullptr},
     {"_take_equity", Broker_take_equity, METH_NOARGS, nullptr},

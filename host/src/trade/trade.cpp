@@ -3,6 +3,7 @@
 #include <barcore/layout/trade.hpp>
 #include <barcore/types.hpp>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -71,11 +72,24 @@ bc::Params<7> trade_params{"Trade",
                             "direction", "entry_type"},
                            6};
 
+// A quantity is a whole number: a float with a fraction is refused (the int
+// conversion would drop 1000.7 to 1000 without a word). Read in place, so
+// that the quantity is converted once, in its turn.
+bool whole_quantity(PyObject* o) {
+  if (!PyFloat_Check(o)) return true;
+  const double x = PyFloat_AS_DOUBLE(o);
+  if (!std::isfinite(x) || std::trunc(x) == x) return true;  // as_int32 says what an infinity is not
+  Ref repr = Ref::steal(PyObject_Repr(o));
+  if (repr) PyErr_Format(PyExc_ValueError, "Trade: quantity must be a whole number, got %U", repr.get());
+  return false;
+}
+
 bool trade_init(TradeObject* t, PyObject* const* a) {
   double entry, stop, target;
   int32_t quantity, direction, entry_type = kMarket;
   if (!bc::as_double(a[1], entry) || !bc::as_double(a[2], stop) || !bc::as_double(a[3], target) ||
-      !bc::as_int32(a[4], quantity) || !as_member_value(a[5], g_direction, "direction", direction) ||
+      !whole_quantity(a[4]) || !bc::as_int32(a[4], quantity) ||
+      !as_member_value(a[5], g_direction, "direction", direction) ||
       (a[6] && !as_member_value(a[6], g_order_type, "entry_type", entry_type)))
     return false;
   if (g_next_id > INT32_MAX) {

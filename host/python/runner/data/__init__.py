@@ -47,7 +47,7 @@ named.
 """
 
 # The package's modules are its stages, each importing only the ones before it:
-# bars -> sources -> checks -> csvfiles, frames -> loading (docs/development.md).
+# bars -> sources -> checks -> csvfiles, frames -> loading -> periods (docs/development.md).
 # The names in the order the API reference lists them, as the one module defined them.
 # isort: off
 from runner.data.bars import DEFAULT_SPREAD, FIELDS, COLUMNS
@@ -57,10 +57,11 @@ from runner.data.sources import bundled_data
 from runner.data.bars import format_time
 from runner.data.sources import instrument_of, file_stem, data_files
 from runner.data.loading import load
+from runner.data.periods import FREQUENCIES, resample
 # isort: on
 
-__all__ = ["COLUMNS", "DEFAULT_SPREAD", "FIELDS", "TIMESTAMP_NAMES", "TIME_UNITS", "VOLUME_NAMES", "Bars", "InputError",
-           "bundled_data", "data_files", "file_stem", "format_time", "instrument_of", "load"]
+__all__ = ["COLUMNS", "DEFAULT_SPREAD", "FIELDS", "FREQUENCIES", "TIMESTAMP_NAMES", "TIME_UNITS", "VOLUME_NAMES", "Bars", "InputError",
+           "bundled_data", "data_files", "file_stem", "format_time", "instrument_of", "load", "resample"]
 
 # The classes keep the name they are imported by: a traceback says runner.data.InputError,
 # and a pickled Bars names runner.data.Bars, as when the package was one module.

@@ -100,7 +100,8 @@ def _run_parser():
     p.add_argument("--db", required=True, help="the run's SQLite database (made when missing)")
     p.add_argument("--follow", action="store_true", help="wait for more at the feed's end (a file that grows, "
                    "a TCP server that is connected to again)")
-    p.add_argument("--strategy", default=None, help="strategy module (default strategies.steady_climb)")
+    p.add_argument("--strategy", default=None, help="strategy module or file, or a class of one as module:Name or "
+                   "file.py:Name (default strategies.steady_climb)")
     p.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", default=[],
                    help="set a strategy parameter, e.g. -p k=0.2 (repeatable)")
     p.add_argument("--session", default=None, help="period boundary: fx, utc or HH:MM/Area/City (default fx for "

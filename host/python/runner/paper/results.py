@@ -79,7 +79,7 @@ def export(db, *, json_path=None, csv_path=None, parquet_path=None, rows=10):
     result.strategy = _strategy_label(settings["strategy"])
     writes = []
     if json_path:
-        text = report.to_json(report.build(result, run_stats.compute(result), rows=rows)).encode()
+        text = report.to_json_bytes(report.build(result, run_stats.compute(result), rows=rows, arrays=True))
         writes.append((json_path, lambda f: f.write(text)))
     trades = _trades(result.orders) if csv_path or parquet_path else None
     if csv_path:

@@ -253,7 +253,8 @@ class _Runner:
         """With --close-by-clock, when the clock (`now`) has passed the rollover that
         ends the last bar's period by the grace: the next period's periodic call, made
         now with the last close as its opening prices, journaled with the state."""
-        engine, session = self.engine, self.session
+        engine = self.engine
+        session = engine.period_rule  # the session, or the periods of the strategy's frequency
         last = engine.last_start
         if last is None or self.waiting or self.group or engine.period_closed:
             return
@@ -310,7 +311,7 @@ class _Runner:
             return
         engine = self.engine
         if not self.group and engine.period_closed and \
-                self.session.day_of(bar.start)[0] == self.session.day_of(np.array([engine.last_start]))[0]:
+                engine.period_rule.day_of(bar.start)[0] == engine.period_rule.day_of(np.array([engine.last_start]))[0]:
             self._refuse(number, text, f"{self.source.name}: line {number}: bar {self.parser.stamp(text)!r} belongs "
                          "to the period closed by the clock; not applied")
             return
