@@ -769,7 +769,7 @@ def test_a_journal_killed_while_it_is_made_carries_on(tmp_path):
     db = tmp_path / "run.db"
     proc = subprocess.Popen(command("runner.paper", feed, "--db", db, "--quiet", *PARAMS), stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True,
-                            env=dict(os.environ, BARCORE_PAPER_TRACE="1", BARCORE_PAPER_PAUSE="600"))
+                            env=dict(os.environ, BARCORE_PAPER_TRACE="1", BARCORE_PAPER_PAUSE_MAKE="600"))
     try:
         first = proc.stderr.readline()  # the first transaction: the journal's tables and format, held open
         proc.kill()
@@ -777,7 +777,7 @@ def test_a_journal_killed_while_it_is_made_carries_on(tmp_path):
     finally:
         proc.kill()
         proc.stderr.close()
-    assert first == "paper-trace: commit None\n"
+    assert first == "paper-trace: make None\n"
     assert bars_in(db) == 0
     run_feed(feed, db)
     run_feed(feed, tmp_path / "whole.db")

@@ -48,7 +48,9 @@ works from the next bar on. A bar that still comes for a period closed so is ref
 Test hooks (environment): ``BARCORE_PAPER_TRACE=1`` writes ``paper-trace: commit T``
 before and ``paper-trace: committed T WALLCLOCK`` after each transaction to standard
 error; ``BARCORE_PAPER_PAUSE=SECONDS`` sleeps inside each transaction, before its
-commit (the crash harness, scripts/paper-crash.py, kills the runner there).
+commit (the crash harness, scripts/paper-crash.py, kills the runner there). The
+transaction that makes the journal reports ``paper-trace: make None`` and sleeps for
+``BARCORE_PAPER_PAUSE_MAKE``.
 """
 
 # The package's modules are its stages, each importing only the ones before it:

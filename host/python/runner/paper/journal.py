@@ -183,7 +183,7 @@ class Journal:
                 changed = True
             return changed
 
-        self._write(body)
+        self._write(body, word="make")
 
     def _format(self, tables):
         if "meta" not in tables:
@@ -203,12 +203,14 @@ class Journal:
     def _begin(self):
         self.conn.execute("BEGIN IMMEDIATE")
 
-    def _end(self, at):
-        """Commits the transaction begun, with the test hooks' report and pause."""
+    def _end(self, at, word="commit"):
+        """Commits the transaction begun, with the test hooks' report and pause (the
+        journal's making reports "make" and pauses for BARCORE_PAPER_PAUSE_MAKE)."""
         if self._trace:
-            print(f"paper-trace: commit {at}", file=sys.stderr, flush=True)
-        if self._pause:
-            time.sleep(self._pause)
+            print(f"paper-trace: {word} {at}", file=sys.stderr, flush=True)
+        pause = self._pause if word == "commit" else float(os.environ.get("BARCORE_PAPER_PAUSE_MAKE") or 0)
+        if pause:
+            time.sleep(pause)
         self.conn.execute("COMMIT")
         if self._trace:
             print(f"paper-trace: committed {at} {time.time():.6f}", file=sys.stderr, flush=True)
@@ -371,7 +373,7 @@ class Journal:
                                "exits or equity than the journal holds (was it changed since the run?)")
         return engine, bars, equity
 
-    def _write(self, body, at=None):
+    def _write(self, body, at=None, word="commit"):
         """Runs `body(connection)` in one transaction; when it says it wrote (a true
         result), with the test hooks' report and pause before the commit. A failure to
         write (a full disk) is a JournalError of one line: SQLite has rolled back, or
@@ -381,7 +383,7 @@ class Journal:
             self._begin()
             try:
                 if body(c):
-                    self._end(at)
+                    self._end(at, word)
                 else:
                     c.execute("COMMIT")
             except BaseException:
