@@ -14,6 +14,13 @@ and flushed to the moment its transaction (the bar, and the order it placed) has
 committed. Median and 99th percentile over every bar, and over the bars that placed
 an order.
 
+Growth: a strategy that trades on every bar (a Market order, closed at the next bar's
+open) over 20,000 minute bars, a commit per bar with the state in each, synchronous
+normal: the time a bar takes (between two commit reports, the median over the 100 bars
+before it) at bar 1,000, 10,000 and 20,000, with the orders closed by then. The run is
+stopped (SIGTERM) once BENCH_PAPER_BUDGET seconds (default 600) have passed; a bar not
+reached by then shows as such. Its per-bar time must not grow with the orders behind it.
+
 Prints the tables; the JSON goes to bench/paper-results.json.
 """
 
@@ -118,6 +125,45 @@ def latency(path, work, count=400, every=0.01):
     return {"every_ms": every * 1e3, "all bars": stats(written), "bars with an order": stats(sorted(ordered))}
 
 
+AT = (1_000, 10_000, 20_000)
+
+
+def growth(path, work, budget):
+    strategy = ROOT / "bench" / "every_bar.py"
+    db = work / "growth.db"
+    runner = subprocess.Popen([sys.executable, "-m", "runner.paper", path, "--db", db, "--quiet", "--sync", "normal",
+                               "--bar-seconds", "60", "--strategy", strategy], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True, env=dict(os.environ, BARCORE_PAPER_TRACE="1"))
+    walls, started = [], time.monotonic()
+    for line in runner.stderr:
+        if line.startswith("paper-trace: committed ") and "None" not in line:
+            walls.append(float(line.split()[3]))
+            if time.monotonic() - started > budget and runner.poll() is None:
+                runner.terminate()
+    runner.wait()
+    import sqlite3
+
+    import numpy as np
+
+    conn = sqlite3.connect(db)
+    state = conn.execute("SELECT length(engine) FROM state").fetchone()[0]
+    fills = dict(conn.execute("SELECT bar, count(*) FROM events WHERE kind = 'exit' GROUP BY bar").fetchall())
+    starts = [row[0] for row in conn.execute("SELECT start FROM bars ORDER BY start")]
+    conn.close()
+    gaps = np.diff(np.array(walls)) * 1e3
+    out = {"bars": len(walls), "state_bytes": state, "seconds": walls[-1] - walls[0] if walls else None}
+    for n in AT:
+        if len(gaps) >= n - 1:
+            closed = sum(count for bar, count in fills.items() if bar <= starts[n - 1])
+            out[f"bar {n:,}"] = {"ms": float(np.median(gaps[n - 101:n - 1])), "closed_orders": closed}
+        else:
+            out[f"bar {n:,}"] = None
+    if len(gaps) > 100:  # where a run stopped by the budget got to
+        out["last"] = {"bar": len(walls), "ms": float(np.median(gaps[-100:])),
+                       "closed_orders": sum(fills.values())}
+    return out
+
+
 def main():
     month = minute_file(20_000, 20_000)
     year = bundled()
@@ -128,6 +174,7 @@ def main():
                                   ("20,000 minute bars", month, 20_000)):
             results["throughput"][label] = throughput(path, bars, work)
         results["latency"] = latency(year, work)
+        results["growth"] = growth(month, work, float(os.environ.get("BENCH_PAPER_BUDGET", "600")))
     for label, rows in results["throughput"].items():
         print(f"\n{label}")
         print(f"  {'run':<42} {'seconds':>8} {'bars/s':>10} {'bars/s applied':>15} {'state bytes':>12}")
@@ -140,6 +187,16 @@ def main():
     for name in ("all bars", "bars with an order"):
         r = lat[name]
         print(f"  {name:<20} {r['bars']:>5} bars  median {r['median_ms']:.2f} ms  p99 {r['p99_ms']:.2f} ms")
+    grow = results["growth"]
+    print(f"\ngrowth: a trade every bar, 20,000 minute bars, commit per bar with the state, sync normal "
+          f"({grow['bars']:,} bars applied, state at the end {grow['state_bytes']:,} bytes)")
+    for n in AT:
+        r = grow[f"bar {n:,}"]
+        print(f"  bar {n:>6,}  " + ("not reached within the budget" if r is None else
+                                    f"{r['ms']:7.2f} ms a bar, {r['closed_orders']:,} orders closed before it"))
+    if grow.get("last") and grow["bars"] < AT[-1]:
+        r = grow["last"]
+        print(f"  bar {r['bar']:>6,}  {r['ms']:7.2f} ms a bar, {r['closed_orders']:,} orders closed (the last reached)")
     out = ROOT / "bench" / "paper-results.json"
     out.write_text(json.dumps(results, indent=2) + "\n")
     print(f"\nresults written to {out}")

@@ -543,6 +543,10 @@ ATTACKS = [
           + GOOD_ROWS[1].replace("1.25", "x") + ",z\n"), "line 3: column 'high': cannot read 'x' as a number"),
     (text("bars.csv", ",open,high,low,close,note\n" + GOOD_ROWS[0] + "," + "y" * 1_200_000 + "\n"
           + GOOD_ROWS[1].replace("1.25", "x") + ",z\n"), "line 3: column 'high': cannot read 'x' as a number"),
+    (text("bars.csv", ",open,high,low,close,note\n" + GOOD_ROWS[0].replace("1.15", "x") + "," + "y" * 140_000
+          + "\n" + GOOD_ROWS[1] + ",z\n"), "line 2: column 'close': cannot read 'x' as a number"),
+    (text("bars.csv", ",open,high,low,close,note\n" + GOOD_ROWS[0].replace("1.15", "x") + ',"a\rb"\n'
+          + GOOD_ROWS[1] + ",z\n"), "line 2: column 'close': cannot read 'x' as a number"),
     (text("bars.csv", ",open,high,low,close,note\n" + GOOD_ROWS[0] + "," + "y," * 2000 + "\n"),
      "line 2: 2006 fields, the header has 6"),
     (text("bars.csv", (",open,high,low,close\n\n" + rows(str).replace("1.3", "x")).replace("\n", "\r")),

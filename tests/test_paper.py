@@ -11,6 +11,7 @@ import subprocess
 import sys
 import threading
 import time
+from datetime import UTC, datetime
 from pathlib import Path
 
 import numpy as np
@@ -196,7 +197,20 @@ def _bad(line, how):
         "fields": ",".join([stamp, *prices[:4]]),
         "price order": ",".join([stamp, prices[0], "1.0", "2.0", prices[3], prices[4]]),
         "timestamp": ",".join(["yesterday", *prices]),
+        "carriage return": ",".join([stamp, prices[0], prices[1], prices[2], prices[3][:3] + "\r" + prices[3][3:],
+                                     prices[4]]),
+        "long field": ",".join([stamp, *prices[:4], "1" * 140_000]),
+        "far future": ",".join(["2200-01-01 00:00:00", *prices]),
+        "long line": ",".join([stamp, *prices[:4], "1" * 1_100_000]),
     }[how]
+
+
+def _seconds(stamp):
+    return datetime.fromisoformat(stamp).replace(tzinfo=UTC).timestamp()
+
+
+# The far-future bar's distance from the bar before it (line 21: 2017-04-20 04:00).
+FAR = _seconds("2200-01-01 00:00:00") - _seconds("2017-04-20 04:00:00")
 
 
 # (case, the feed's lines, the message after "paper: refused: FEED: ")
@@ -214,6 +228,15 @@ FEED_ERRORS = [
      "and close, high at least)"),
     ("bad timestamp", GOOD[:21] + [_bad(GOOD[21], "timestamp")] + GOOD[21:],
      "line 22: cannot read 'yesterday' as a timestamp"),
+    ("carriage return in a field", GOOD[:21] + [_bad(GOOD[21], "carriage return")] + GOOD[21:],
+     "line 22: a carriage return inside a field"),
+    ("field over the csv limit", GOOD[:21] + [_bad(GOOD[21], "long field")] + GOOD[21:],
+     "line 22: a field of more than 131,072 characters"),
+    ("far future", GOOD[:21] + [_bad(GOOD[21], "far future")] + GOOD[21:],
+     f"line 22: timestamp '2200-01-01 00:00:00' is {FAR:,.0f} s after line 21's, more than --max-gap "
+     "(31,622,400 s); not applied"),
+    ("line over the limit", GOOD[:21] + [_bad(GOOD[21], "long line")] + GOOD[21:],
+     "line 22: longer than 1,048,576 bytes; not applied"),
 ]
 
 
@@ -344,24 +367,31 @@ def test_a_second_runner_on_a_journal_in_use_is_refused(tmp_path, second):
     assert journal(db) == journal(tmp_path / "alone.db")
 
 
-@pytest.mark.parametrize("damage, message", [
+@pytest.mark.parametrize("damage, message, commands", [
     ("UPDATE state SET layout = 'engine-pickle-9'",
-     "the stored engine state has layout 'engine-pickle-9', not one this runner knows ('engine-nohistory-pickle-5')"),
+     "the stored engine state has layout 'engine-pickle-9', not one this runner knows ('engine-nohistory-pickle-5')",
+     ("run",)),
     pytest.param("UPDATE state SET engine = x'80059500'",
-                 "the stored engine state cannot be restored: UnpicklingError: pickle data was truncated", marks=light),
+                 "the stored engine state cannot be restored: UnpicklingError: pickle data was truncated", ("run",),
+                 marks=light),
     pytest.param("UPDATE meta SET value = '1' WHERE key = 'format'",
-                 "journal format '1' is not one this runner knows ('2')", marks=light),
+                 "journal format '1' is not one this runner knows ('3')", ("run", "status", "export"), marks=light),
 ])
-def test_a_state_of_unknown_layout_is_refused_in_one_line(tmp_path, damage, message):
+def test_a_state_of_unknown_layout_is_refused_in_one_line(tmp_path, damage, message, commands):
+    """Only a run reads the stored state: status and export read the plain rows."""
     feed = write(tmp_path / "bars.csv", GOOD)
     db = tmp_path / "run.db"
     run_feed(feed, db)
     with sqlite3.connect(db) as conn:
         conn.execute(damage)
-    for args in ([feed, "--db", db], ["status", db], ["export", db, "--json", tmp_path / "out.json"]):
-        proc = paper(*args, check=False)
-        assert (proc.returncode, proc.stderr) == (1, f"paper: error: {db}: {message}\n")
-    assert not (tmp_path / "out.json").exists()
+    argv = {"run": [feed, "--db", db], "status": ["status", db], "export": ["export", db, "--json", tmp_path / "out.json"]}
+    for name in ("run", "status", "export"):
+        proc = paper(*argv[name], check=False)
+        if name in commands:
+            assert (proc.returncode, proc.stderr) == (1, f"paper: error: {db}: {message}\n")
+        else:
+            assert proc.returncode == 0, proc.stderr
+    assert (tmp_path / "out.json").exists() == ("export" not in commands)
 
 
 @pytest.mark.parametrize("damage", [None, "equity", "event"])
@@ -380,13 +410,19 @@ def test_bars_after_an_older_state_are_fed_again_and_checked(tmp_path, damage):
             conn.execute("UPDATE bars SET equity = equity + 1e-9 WHERE start = (SELECT max(start) FROM bars)")
         elif damage == "event":
             conn.execute("DELETE FROM events WHERE seq = (SELECT max(seq) FROM events)")
-    proc = paper("status", db, "--json", check=False)
+    proc = run_feed(tmp_path / "bars.csv", db, check=False)  # a restart: the stored state restored
     if damage is None:
-        assert json.loads(proc.stdout) == whole
+        assert proc.returncode == 0, proc.stderr
+        assert "(20 bars after the stored state fed again)" in proc.stderr
+        assert json.loads(paper("status", db, "--json").stdout) == whole
     else:
         assert (proc.returncode, proc.stderr) == (1, f"paper: error: {db}: the bars journaled after the stored state "
                                                       "give other orders, fills, exits or equity when fed again than "
                                                       "the journal holds; not carrying on\n")
+        # Export feeds every bar again from the start: the damage shows there too.
+        assert one_error(paper("export", db, "--json", tmp_path / "r.json", check=False)) == (
+            f"{db}: the strategy fed the journaled bars again gives other orders, fills, exits or equity than the "
+            "journal holds (was it changed since the run?)")
 
 
 def test_what_is_not_a_journal_is_refused(tmp_path):
@@ -418,7 +454,8 @@ def test_warm_up_bars_are_journaled_as_not_live(tmp_path):
     # The whole run is the backtest of the history and the feed as one file.
     both = write(tmp_path / "both.csv", LINES[:121])
     got = json.loads(export_json(db, tmp_path / "paper.json"))
-    want = json.loads(backtest_json(both, tmp_path / "backtest.json"))
+    # (the feed names no pair: the strategy's instrument, EURUSD, gives the fx sessions)
+    want = json.loads(backtest_json(both, tmp_path / "backtest.json", "--session", "fx"))
     assert (got["orders"], got["summary"], got["equity"]) == (want["orders"], want["summary"], want["equity"])
 
 
@@ -529,7 +566,7 @@ def test_status_and_export(tmp_path):
     db = tmp_path / "run.db"
     run_feed(feed, db)
     s = json.loads(paper("status", db, "--json").stdout)
-    assert list(s) == ["position", "cash", "equity", "orders", "last_bar"]
+    assert list(s) == ["position", "cash", "equity", "orders", "last_bar", "session"]
     import pandas as pd
 
     assert s["last_bar"] == pd.Timestamp(LINES[100].split(",")[0], tz="UTC").timestamp()
@@ -610,3 +647,449 @@ def test_export_over_its_own_journal_is_refused(tmp_path, flag):
     proc = paper("export", db, flag, db, check=False)
     assert proc.returncode == 1 and "is the input" in proc.stderr and len(proc.stderr.splitlines()) == 1
     assert db.read_bytes() == before
+
+
+# ---------------------------------------------------------------- hostile use: the run's inputs and its journal
+
+def one_error(proc):
+    """The one line of standard error of a command refused with status 1."""
+    assert proc.returncode == 1 and len(proc.stderr.splitlines()) == 1, proc.stderr
+    assert proc.stderr.startswith("paper: error: "), proc.stderr
+    return proc.stderr[len("paper: error: "):].rstrip("\n")
+
+
+def snapshot(folder):
+    """Every entry under `folder`: its kind, inode and (for files) content."""
+    found = {}
+    for path in sorted(folder.rglob("*")):
+        st = os.lstat(path)
+        content = path.read_bytes() if path.is_file() and not path.is_symlink() else None
+        found[str(path)] = (st.st_mode & 0o170000, st.st_ino, content)
+    return found
+
+
+@pytest.mark.parametrize("target", ["-wal", "-shm", "-journal", "feed", "history", "strategy file"])
+def test_export_never_writes_over_the_journals_companions_or_the_runs_inputs(tmp_path, target):
+    history = write(tmp_path / "history.csv", LINES[:21])
+    feed = write(tmp_path / "bars.csv", [HEADER] + LINES[21:41])
+    strategy = tmp_path / "every_bar.py"
+    strategy.write_text(EVERY_BAR)
+    db = tmp_path / "run.db"
+    run_feed(feed, db, "--history", history, "--strategy", strategy)
+    out = {"feed": feed, "history": history, "strategy file": strategy}.get(target, Path(f"{db}{target}"))
+    companions = {f"{db}{suffix}" for suffix in ("-wal", "-shm", "-journal")}  # SQLite's own, as it reads
+
+    def files():
+        return {k: v for k, v in snapshot(tmp_path).items() if k not in companions}
+
+    before = files()
+    message = one_error(paper("export", db, "--json", out, check=False))
+    assert message.startswith(f"--json {out} is the input ") and message.endswith("writing it would destroy the data")
+    assert files() == before
+    assert not out.exists() or not out.read_bytes().startswith(b"{")
+
+
+@light
+def test_export_into_the_wal_of_a_journal_in_use_is_refused_and_the_journal_outlives_a_kill(tmp_path):
+    feed = write(tmp_path / "bars.csv", GOOD[:21])
+    db = tmp_path / "run.db"
+    proc = subprocess.Popen(command("runner.paper", feed, "--db", db, "--quiet", "--follow", *PARAMS),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: bars_in(db) == 20)
+        message = one_error(paper("export", db, "--json", f"{db}-wal", check=False))
+        assert message == f"--json {db}-wal is the input {db}-wal: writing it would destroy the data"
+        proc.kill()
+        proc.wait(hang_guard(120))
+    finally:
+        proc.kill()
+    assert bars_in(db) == 20
+    run_feed(feed, tmp_path / "whole.db")
+    assert journal(db) == journal(tmp_path / "whole.db")
+
+
+def _db_cases():
+    def feed_itself(tmp):
+        return tmp / "bars.csv", "--db {tmp}/bars.csv is the input {tmp}/bars.csv: writing it would destroy the data"
+
+    def empty_followed_feed(tmp):
+        (tmp / "empty.csv").write_text("")
+        return (tmp / "empty.csv", "--db {tmp}/empty.csv is the input {tmp}/empty.csv: writing it would destroy "
+                "the data", "--follow")
+
+    def feed_as_the_wal(tmp):
+        (tmp / "run.db-wal").write_text((tmp / "bars.csv").read_text())
+        return (tmp / "run.db", "the journal's -wal file {tmp}/run.db-wal is the input {tmp}/run.db-wal: writing it "
+                "would destroy the data", "feed:run.db-wal")
+
+    def history_itself(tmp):
+        return tmp / "bars.csv", None, "--history", tmp / "bars.csv"
+
+    def link_to_a_device(tmp):
+        (tmp / "null.db").symlink_to(os.devnull)
+        return tmp / "null.db", "{tmp}/null.db: is a character device, not a database"
+
+    def fifo(tmp):
+        os.mkfifo(tmp / "pipe.db")
+        return tmp / "pipe.db", "{tmp}/pipe.db: is a FIFO, not a database"
+
+    def folder(tmp):
+        (tmp / "dir.db").mkdir()
+        return tmp / "dir.db", "{tmp}/dir.db: is a folder, not a database"
+
+    return [feed_itself, empty_followed_feed, feed_as_the_wal, history_itself, link_to_a_device, fifo, folder]
+
+
+@pytest.mark.parametrize("case", _db_cases(), ids=lambda c: c.__name__)
+def test_the_journal_is_never_an_input_nor_a_device(tmp_path, case):
+    write(tmp_path / "bars.csv", GOOD)
+    db, message, *extra = case(tmp_path)
+    feed = tmp_path / "bars.csv"
+    if extra and extra[0] == "--follow":
+        feed, extra = db, ["--follow"]
+    elif extra and extra[0].startswith("feed:"):
+        feed, extra = tmp_path / extra[0][5:], []
+    if message is None:  # the history: refused by the same words
+        message = "--db {tmp}/bars.csv is the input {tmp}/bars.csv: writing it would destroy the data"
+        feed = write(tmp_path / "feed.csv", [HEADER] + GOOD[30:])
+    before = snapshot(tmp_path)
+    journal_beside_null = os.path.exists(os.devnull + "-journal")
+    try:
+        got = one_error(paper(feed, "--db", db, "--quiet", *PARAMS, *map(str, extra), check=False, timeout=120))
+    finally:
+        if not journal_beside_null and os.path.exists(os.devnull + "-journal"):
+            os.unlink(os.devnull + "-journal")
+            raise AssertionError(f"{os.devnull}-journal made")
+    assert got == message.format(tmp=tmp_path)
+    assert snapshot(tmp_path) == before
+
+
+def test_a_journal_killed_while_it_is_made_carries_on(tmp_path):
+    feed = write(tmp_path / "bars.csv", GOOD)
+    db = tmp_path / "run.db"
+    proc = subprocess.Popen(command("runner.paper", feed, "--db", db, "--quiet", *PARAMS), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, BARCORE_PAPER_TRACE="1", BARCORE_PAPER_PAUSE_MAKE="600"))
+    try:
+        first = proc.stderr.readline()  # the first transaction: the journal's tables and format, held open
+        proc.kill()
+        proc.wait(hang_guard(120))
+    finally:
+        proc.kill()
+        proc.stderr.close()
+    assert first == "paper-trace: make None\n"
+    assert bars_in(db) == 0
+    run_feed(feed, db)
+    run_feed(feed, tmp_path / "whole.db")
+    assert journal(db) == journal(tmp_path / "whole.db")
+
+
+def test_a_journal_left_without_its_format_row_carries_on(tmp_path):
+    """What an older runner left when killed between making the tables and writing
+    the format row: empty tables, no meta row. Nothing is lost by completing it; a
+    journal with bars but no format row stays refused."""
+    db = tmp_path / "run.db"
+    run_feed(write(tmp_path / "none.csv", [HEADER]), db)
+    with sqlite3.connect(db) as conn:
+        conn.execute("DELETE FROM meta")
+    assert json.loads(paper("status", db, "--json").stdout)["last_bar"] is None
+    feed = write(tmp_path / "bars.csv", GOOD)
+    run_feed(feed, db)
+    run_feed(feed, tmp_path / "whole.db")
+    assert journal(db) == journal(tmp_path / "whole.db")
+    with sqlite3.connect(db) as conn:
+        conn.execute("DELETE FROM meta WHERE key = 'format'")
+    assert one_error(paper("status", db, check=False)) == (f"{db}: journal format none is not one this runner "
+                                                           "knows ('3')")
+
+
+def test_a_bar_far_ahead_of_the_clock_is_refused(tmp_path):
+    lines = GOOD[:21] + [_bad(GOOD[21], "far future")] + GOOD[21:]
+    db = tmp_path / "run.db"
+    proc = run_feed("-", db, input="\n".join(lines) + "\n")
+    [(line, reason)] = refusals(db)
+    assert line == 22 and reason.startswith("-: line 22: timestamp '2200-01-01 00:00:00' is ")
+    assert reason.endswith(" s ahead of the clock, more than --max-ahead (86,400 s); not applied")
+    assert f"paper: refused: {reason}" in proc.stderr
+    run_feed(write(tmp_path / "good.csv", GOOD), tmp_path / "good.db")
+    assert journal(db) == journal(tmp_path / "good.db")
+    # Further ahead allowed: the bar is taken, and the next ones are behind it.
+    proc = run_feed("-", tmp_path / "far.db", "--max-ahead", "1e10", input="\n".join(lines) + "\n")
+    assert len(refusals(tmp_path / "far.db")) == 20  # every bar after it
+
+
+@pytest.mark.parametrize("flag, value, message", [
+    ("--sep", "ab", "--sep 'ab' is not one character other than a quote or a line end"),
+    ("--sep", "", "--sep '' is not one character other than a quote or a line end"),
+    ("--sep", '"', "--sep '\"' is not one character other than a quote or a line end"),
+    ("--max-ahead", "-1", "--max-ahead must be a positive number of seconds, got -1.0"),
+    ("--max-gap", "nan", "--max-gap must be a positive number of seconds, got nan"),
+])
+def test_bad_options_are_one_line_before_the_journal_is_made(tmp_path, flag, value, message):
+    db = tmp_path / "run.db"
+    assert one_error(paper(write(tmp_path / "bars.csv", GOOD), "--db", db, flag, value, check=False)) == message
+    assert not db.exists()
+
+
+def test_cash_over_the_backtests_limit_is_refused_as_the_backtest_does(tmp_path):
+    feed = write(tmp_path / "bars.csv", GOOD)
+    db = tmp_path / "run.db"
+    proc = subprocess.run(command("runner.backtest", feed, "--cash", "1e14"), capture_output=True, text=True,
+                          timeout=hang_guard(600))
+    assert proc.returncode == 1 and proc.stderr.startswith("backtest: error: --cash ")
+    assert one_error(paper(feed, "--db", db, "--cash", "1e14", check=False)) == \
+        proc.stderr.removeprefix("backtest: error: ").rstrip("\n")
+    assert not db.exists()
+
+
+def _damaged_bars_page(conn, db):
+    page = conn.execute("PRAGMA page_size").fetchone()[0]
+    root = conn.execute("SELECT rootpage FROM sqlite_master WHERE name = 'bars'").fetchone()[0]
+    conn.commit()
+    conn.close()
+    with open(db, "r+b") as handle:
+        handle.seek((root - 1) * page)
+        handle.write(b"\xa5" * page)
+
+
+@pytest.mark.parametrize("damage, message, commands", [
+    ("DROP TABLE bars; DROP TABLE events; DROP TABLE refusals; DROP TABLE state",
+     "not a paper-trading journal (no bars, events, refusals, state table)", ("run", "status", "export")),
+    (_damaged_bars_page, "the journal is damaged: database disk image is malformed", ("run", "status", "export")),
+    ("UPDATE state SET engine = x'80054b2a2e'",  # a pickle of 42
+     "the stored engine state is not an engine (int)", ("run",)),
+])
+def test_a_damaged_journal_is_one_line_from_every_command(tmp_path, damage, message, commands):
+    feed = write(tmp_path / "bars.csv", GOOD)
+    db = tmp_path / "run.db"
+    run_feed(feed, db)
+    conn = sqlite3.connect(db)
+    if callable(damage):
+        damage(conn, db)
+    else:
+        conn.executescript(damage)
+        conn.close()
+    argv = {"run": [feed, "--db", db, "--quiet"], "status": ["status", db],
+            "export": ["export", db, "--json", tmp_path / "out.json"]}
+    for name in commands:
+        assert one_error(paper(*argv[name], check=False)) == f"{db}: {message}", name
+    assert not (tmp_path / "out.json").exists()
+
+
+FULL_DISK = """
+import os, sys
+from runner import paper
+
+opened = paper.Journal.__init__
+
+def limited(self, *args, **kwargs):  # the disk fills a few pages on
+    opened(self, *args, **kwargs)
+    pages = self.conn.execute("PRAGMA page_count").fetchone()[0]
+    self.conn.execute(f"PRAGMA max_page_count = {pages + 4}")
+
+paper.Journal.__init__ = limited
+sys.exit(paper.main(os.environ["PAPER_ARGV"].split("\\x1f")))
+"""
+
+
+def test_a_full_disk_stops_the_run_in_one_line_and_the_journal_carries_on(tmp_path):
+    from conftest import run_python
+
+    feed = write(tmp_path / "bars.csv", LINES[:301])
+    db = tmp_path / "run.db"
+    run_feed(write(tmp_path / "head.csv", LINES[:11]), db)  # the journal made, then the disk fills
+    argv = [str(feed), "--db", str(db), "--quiet", "--sync", "normal", *PARAMS]
+    proc = run_python(FULL_DISK, env={"PAPER_ARGV": "\x1f".join(argv)})
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr, proc.stderr
+    [line] = [line for line in proc.stderr.splitlines() if line.startswith("paper: error: ")]
+    assert line.startswith(f"paper: error: {db}: cannot write the journal (database or disk is full); it holds "
+                           "the bars up to ")
+    kept = bars_in(db)
+    assert 10 < kept < 300
+    run_feed(feed, db)
+    run_feed(feed, tmp_path / "whole.db")
+    assert journal(db) == journal(tmp_path / "whole.db")
+
+
+READ_ONLY = """
+set -e
+mount -t tmpfs -o size=16m tmpfs "$MEDIUM"
+cp "$DB" "$MEDIUM/run.db"
+mount -o remount,ro "$MEDIUM"
+"$PYTHON" -m runner.paper "$FEED" --db "$MEDIUM/run.db" --quiet > "$OUT/run.out" 2> "$OUT/run.err" || echo $? > "$OUT/run.code"
+"$PYTHON" -m runner.paper status "$MEDIUM/run.db" --json > "$OUT/status.out" 2> "$OUT/status.err"
+"$PYTHON" -m runner.paper export "$MEDIUM/run.db" --json "$OUT/report.json" 2> "$OUT/export.err"
+"""
+
+
+@light
+def test_a_journal_on_a_read_only_medium(tmp_path):
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /mnt"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("needs a mount namespace (unshare -m, as root) for a read-only medium")
+    feed = write(tmp_path / "bars.csv", GOOD)
+    db = tmp_path / "run.db"
+    run_feed(feed, db)
+    (tmp_path / "medium").mkdir()
+    env = dict(os.environ, MEDIUM=str(tmp_path / "medium"), DB=str(db), FEED=str(feed), OUT=str(tmp_path),
+               PYTHON=sys.executable)
+    proc = subprocess.run(["unshare", "-m", "sh", "-c", READ_ONLY], capture_output=True, text=True, env=env,
+                          timeout=hang_guard(600))
+    assert proc.returncode == 0, proc.stderr
+    medium = tmp_path / "medium" / "run.db"
+    assert (tmp_path / "run.code").read_text() == "1\n"
+    assert (tmp_path / "run.err").read_text() == (f"paper: error: {medium}: on a read-only file system: a run "
+                                                  "needs to write its journal\n")
+    assert json.loads((tmp_path / "status.out").read_text()) == json.loads(paper("status", db, "--json").stdout)
+    assert (tmp_path / "report.json").read_text() == export_json(db, tmp_path / "here.json")
+
+
+# ---------------------------------------------------------------- the journal is data, its state is code
+
+EVERY_BAR = (ROOT / "bench" / "every_bar.py").read_text()  # a trade on every bar
+
+EVIL = """
+import os, pickle, sqlite3, sys
+
+
+class Planted:
+    def __reduce__(self):
+        return (os.system, (f"touch {sys.argv[2]}",))
+
+
+with sqlite3.connect(sys.argv[1]) as conn:
+    conn.execute("UPDATE state SET engine = ?", (pickle.dumps(Planted()),))
+"""
+
+
+def test_status_and_export_execute_nothing_the_journal_holds(tmp_path):
+    from conftest import run_python
+
+    feed = write(tmp_path / "EURUSD_H1.csv", GOOD)
+    db = tmp_path / "run.db"
+    run_feed(feed, db)
+    status = paper("status", db, "--json").stdout
+    report = export_json(db, tmp_path / "before.json")
+    planted = tmp_path / "planted"
+    proc = run_python(EVIL.replace("sys.argv[1]", repr(str(db))).replace("sys.argv[2]", repr(str(planted))))
+    assert proc.returncode == 0, proc.stderr
+    assert paper("status", db, "--json").stdout == status
+    assert export_json(db, tmp_path / "after.json") == report
+    assert not planted.exists()
+
+
+def test_a_stored_state_naming_another_strategy_is_refused_before_it_is_read(tmp_path):
+    feed = write(tmp_path / "bars.csv", GOOD)
+    db = tmp_path / "run.db"
+    run_feed(feed, db)
+    with sqlite3.connect(db) as conn:
+        conn.execute("UPDATE state SET engine = x'00', strategy = 'elsewhere'")
+    assert one_error(paper(feed, "--db", db, check=False)) == (
+        f"{db}: the stored engine state is of the strategy 'elsewhere', the run's is 'strategies.steady_climb'; "
+        "not restored")
+
+
+def test_a_strategy_file_is_named_by_its_file_in_the_export(tmp_path):
+    strategy = tmp_path / "every_bar.py"
+    strategy.write_text(EVERY_BAR)
+    feed = write(tmp_path / "EURUSD_H1.csv", LINES[:61])
+    db = tmp_path / "run.db"
+    run_feed(feed, db, "--strategy", strategy)
+    report = json.loads(export_json(db, tmp_path / "paper.json"))
+    assert report["run"]["strategy"] == str(strategy)
+    assert report == json.loads(backtest_json(feed, tmp_path / "backtest.json", "--strategy", strategy))
+
+
+@pytest.mark.parametrize("holds, what", [
+    ("HELD = open(__file__)", "TextIOWrapper"),
+    ("import threading\nHELD = threading.Lock()", "lock"),
+])
+def test_a_strategy_whose_state_cannot_be_stored_is_refused_at_the_start(tmp_path, holds, what):
+    strategy = tmp_path / "holding.py"
+    strategy.write_text(holds + "\n" + EVERY_BAR)
+    feed = write(tmp_path / "EURUSD_H1.csv", GOOD)
+    db = tmp_path / "run.db"
+    message = one_error(paper(feed, "--db", db, "--quiet", "--strategy", strategy, check=False))
+    assert message.startswith("the strategy's state cannot be stored in the journal") and what in message
+    assert bars_in(db) == 0
+
+
+def test_a_trade_of_a_class_that_cannot_be_stored_stops_the_run_before_its_bar(tmp_path):
+    strategy = tmp_path / "local.py"
+    strategy.write_text(EVERY_BAR.replace("        broker.submit(Trade(", "        class Local(Trade):\n"
+                                          "            pass\n        broker.submit(Local("))
+    feed = write(tmp_path / "EURUSD_H1.csv", GOOD)
+    db = tmp_path / "run.db"
+    message = one_error(paper(feed, "--db", db, "--quiet", "--strategy", strategy, check=False))
+    assert message.startswith("the strategy's state cannot be stored in the journal") and "Local" in message
+    assert bars_in(db) == 0
+
+
+# ---------------------------------------------------------------- one rule with the backtest
+
+def test_a_missing_second_bar_gives_the_backtests_bar_length(tmp_path):
+    feed = write(tmp_path / "EURUSD_H1.csv", LINES[:2] + LINES[3:61])
+    db = tmp_path / "run.db"
+    run_feed(feed, db)
+    assert export_json(db, tmp_path / "paper.json") == backtest_json(feed, tmp_path / "backtest.json")
+    assert {end - start for start, end in rows(db, "SELECT start, end FROM bars")} == {3600.0}
+
+
+def test_the_strategys_instrument_decides_the_session_when_the_feed_does_not(tmp_path):
+    feed = write(tmp_path / "bars.csv", LINES[:61])
+    db = tmp_path / "run.db"
+    run_feed(feed, db)
+    assert "session   fx" in paper("status", db).stdout.splitlines()
+    assert json.loads(paper("status", db, "--json").stdout)["session"] == "fx"
+    assert export_json(db, tmp_path / "paper.json") == backtest_json(feed, tmp_path / "backtest.json", "--session",
+                                                                     "fx")
+    # A stream names no instrument at all.
+    run_feed("-", tmp_path / "stdin.db", input="\n".join(LINES[:61]) + "\n")
+    assert json.loads(paper("status", tmp_path / "stdin.db", "--json").stdout)["session"] == "fx"
+
+
+FORMAT_2 = """
+DROP TABLE status;
+DROP TABLE closes;
+DROP TABLE orders;
+CREATE TABLE old (slot INTEGER PRIMARY KEY CHECK (slot = 0), bar REAL NOT NULL, bars INTEGER NOT NULL,
+  layout TEXT NOT NULL, engine BLOB NOT NULL);
+INSERT INTO old SELECT slot, bar, bars, layout, engine FROM state;
+DROP TABLE state;
+ALTER TABLE old RENAME TO state;
+UPDATE meta SET value = '2' WHERE key = 'format';
+"""
+
+
+def test_a_journal_of_format_2_is_read_and_carried_on(tmp_path):
+    db = tmp_path / "run.db"
+    run_feed(write(tmp_path / "head.csv", GOOD[:21]), db)
+    status = json.loads(paper("status", db, "--json").stdout)
+    with sqlite3.connect(db) as conn:
+        conn.executescript(FORMAT_2)
+    assert json.loads(paper("status", db, "--json").stdout) == status  # its bars fed again
+    feed = write(tmp_path / "bars.csv", GOOD)
+    run_feed(feed, db)
+    assert rows(db, "SELECT value FROM meta WHERE key = 'format'") == [("3",)]
+    run_feed(feed, tmp_path / "whole.db")
+    assert journal(db) == journal(tmp_path / "whole.db")
+    assert paper("status", db, "--json").stdout == paper("status", tmp_path / "whole.db", "--json").stdout
+
+
+@pytest.mark.skipif(not hasattr(runner.engine.Engine, "take_closed"),
+                    reason="the engine keeps every order (no Engine.take_closed in this build)")
+def test_the_stored_state_holds_no_closed_order_and_the_journal_holds_their_rows(tmp_path):
+    strategy = tmp_path / "every_bar.py"
+    strategy.write_text(EVERY_BAR)
+    sizes = []
+    for bars in (40, 400):
+        feed = write(tmp_path / f"EURUSD_H1_{bars}.csv", LINES[:bars + 1])
+        db = tmp_path / f"run{bars}.db"
+        run_feed(feed, db, "--strategy", strategy)
+        sizes.append(rows(db, "SELECT length(engine) FROM state")[0][0])
+    report = json.loads(export_json(db, tmp_path / "paper.json"))
+    assert report == json.loads(backtest_json(feed, tmp_path / "backtest.json", "--strategy", strategy))
+    closed = rows(db, "SELECT id, status, net_money FROM orders ORDER BY id")
+    assert len(closed) > 150
+    assert closed == [(o["id"], o["status"], o["net_money"]) for o in report["orders"][:len(closed)]]
+    assert sizes[1] < sizes[0] + 1000  # ten times the orders, the same state

@@ -137,3 +137,32 @@ def test_a_followed_file_that_shrinks_is_an_error(tmp_path):
             source.read(0.001)
     finally:
         source.close()
+
+
+@pytest.mark.parametrize("bad, message", [
+    ("2024-01-01 03:00:00,1.5,1.75\r,1.25,1.5,10", "line 3: a carriage return inside a field"),
+    ("2024-01-01 03:00:00,1.5,1.75,1.25,1.5," + "1" * 140_000, "line 3: a field of more than 131,072 characters"),
+])
+def test_a_line_the_csv_reader_cannot_take_is_refused_and_the_others_stay(bad, message):
+    got = parse([ROWS[0], bad, ROWS[1]])
+    assert [e[0] for e in got] == ["bar", "refuse", "bar"]
+    assert got[1][1:] == (3, bad, f"feed.csv: {message}")
+
+
+def test_a_line_over_the_limit_is_skipped_with_its_memory_bounded():
+    import tracemalloc
+
+    from runner.paper import MAX_LINE
+
+    block = b"x" * (1 << 20)
+    blocks = [(HEADER + "\n").encode()] + [block] * 64 + [b"\n" + ROWS[0].encode() + b"\n"]
+    tracemalloc.start()
+    try:
+        got = lines_of(blocks)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert MAX_LINE == 1 << 20
+    assert [g[0] for g in got] == [1, 2, 3] and got[0][1] == HEADER and got[2][1] == ROWS[0]
+    assert got[1][2] == "long" and got[1][1] == "x" * 80
+    assert peak < 8 * MAX_LINE

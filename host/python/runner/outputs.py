@@ -18,8 +18,9 @@ What a path names decides how it is written:
   the device or FIFO that was checked: anything put in its place meanwhile (a
   file, a link to one) is refused and left as it is.
 - a folder, a block device, a socket: refused.
-- one of the run's inputs (the same file, through links or hard links too):
-  refused before the run (``check`` with ``inputs``, or ``check_not_inputs``).
+- one of the run's inputs (the same file, through links or hard links too; by its
+  path, for an input that does not exist yet): refused before the run (``check``
+  with ``inputs``, or ``check_not_inputs``).
 
 All outputs of a run are written together (``write_all``): first every temporary
 file and the in-place writes, then the renames. When anything fails, the
@@ -196,16 +197,32 @@ def _input_files(inputs):
     return found
 
 
+def _absent_inputs(inputs):
+    """(path, real path) of each input path that names nothing yet (a journal's -wal
+    file), to be compared by name."""
+    found = []
+    for path in inputs:
+        if not isinstance(path, (str, bytes, os.PathLike)) or path in ("-", b"-"):
+            continue
+        path = os.fsdecode(os.fspath(path))
+        with contextlib.suppress(OSError, ValueError):
+            if not os.path.exists(path):
+                found.append((path, os.path.realpath(path)))
+    return found
+
+
 def check_not_inputs(paths, inputs):
     """Refuses an output that is one of the run's `inputs` (paths; anything else, such
     as a DataFrame, is passed over), compared by device and inode after following
-    links and descriptors: ``--json bars.csv`` would replace the data.
+    links and descriptors: ``--json bars.csv`` would replace the data. An input that
+    does not exist (yet: a journal's -wal file) is compared by its path, links followed.
 
     `paths` is as for check_distinct. The message names the label (or the path) and
     the input.
     """
     files = _input_files(inputs)
-    if not files:
+    absent = _absent_inputs(inputs)
+    if not files and not absent:
         return
     items = list(paths.items()) if isinstance(paths, Mapping) else [(None, p) for p in paths]
     for label, path in items:
@@ -215,10 +232,12 @@ def check_not_inputs(paths, inputs):
         named = _descriptor(os.fspath(path))
         with contextlib.suppress(OSError):
             st = os.fstat(named[0]) if named is not None and named[1] else os.stat(path)
-        for source, seen in files:
-            if st is not None and _same(st, seen):
-                raise OutputError(f"{label or 'an output'} {os.fspath(path)} is the input {source}: "
-                                  "writing it would destroy the data")
+        real = os.path.realpath(os.fspath(path))
+        same = [source for source, seen in files if st is not None and _same(st, seen)]
+        same += [source for source, where in absent if where == real]
+        if same:
+            raise OutputError(f"{label or 'an output'} {os.fspath(path)} is the input {same[0]}: "
+                              "writing it would destroy the data")
 
 
 def check(paths, inputs=()):

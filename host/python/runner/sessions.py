@@ -211,13 +211,16 @@ def parse(text):
     return Session(f"{hours:02d}:{minutes:02d}/{zone}", hours * 3600 + minutes * 60, zone)
 
 
-def default_for(bars, instrument=None):
+def default_for(bars, instrument=None, declared=None):
     """fx for the bundled data and any currency pair (named by `instrument`, by the file
-    name or by the ticker of the data), else utc. `instrument` given decides."""
+    name or by the ticker of the data, else by `declared`, the instrument the strategy
+    declares), else utc. `instrument` given decides."""
     from runner.data import bundled_data, instrument_of
 
     if instrument is not None:
         return FX if instrument_of(str(instrument).replace("/", "")) is not None else UTC_DAYS
     if bars.instrument is not None or str(bars.source) == str(bundled_data()):
         return FX
+    if declared is not None:
+        return default_for(bars, declared)
     return UTC_DAYS

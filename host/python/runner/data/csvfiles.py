@@ -98,7 +98,10 @@ def _from_csv(data, spread, sep, time_unit, dayfirst):
             lines_text = data.whole().removeprefix(b"\xef\xbb\xbf").decode("utf-8", "replace").splitlines()
         if not 0 < line <= len(lines_text):
             return None
-        fields = next(csv.reader([lines_text[line - 1]], delimiter=sep), [])
+        try:
+            fields = next(csv.reader([lines_text[line - 1]], delimiter=sep), [])
+        except csv.Error:  # a field beyond the csv module's limit: the value as read names it
+            return None
         return fields[column].strip() if column < len(fields) else None
 
     src = _Source(where, "line", cell)

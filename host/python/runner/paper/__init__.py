@@ -23,7 +23,20 @@ they give the journaled events and equity. On start the runner restores the last
 state and skips the bars it has already applied (by their start time), so replaying a
 feed from its beginning is safe. A bar that is out of order, repeated or malformed is
 refused with one line naming it (standard error and the journal's ``refusals`` table)
-and the runner goes on, or stops with ``--stop-on-error``.
+and the runner goes on, or stops with ``--stop-on-error``; so is a line longer than
+MAX_LINE bytes (dropped as it comes), and a bar too far ahead: of the clock for a feed
+followed or streamed (``--max-ahead``, default MAX_AHEAD), of the bar before it for a
+file read to its end (``--max-gap``, default MAX_GAP). The bar length, unless given, is
+the backtest's: the smallest gap between two consecutive bars, of those at hand when
+the feed first goes idle or ends.
+
+The journal is code: its engine state is a pickle, which only a run unpickles, after
+checking its layout and the strategy it names from plain columns. ``status`` reads the
+plain status row stored with every transaction; ``export`` feeds the journaled bars
+again through a new engine and checks its events and equity against the journal's.
+Neither reads the pickle. ``--db`` is a regular file or nothing yet, and none of the
+run's inputs; ``export`` writes over none of them, nor the journal's companions (its
+-wal, -shm and -journal files).
 
 A period closes when the first bar of the next one arrives (the backtest's rule): the
 strategy's periodic call takes that bar's opening ask and bid. With
@@ -35,7 +48,9 @@ works from the next bar on. A bar that still comes for a period closed so is ref
 Test hooks (environment): ``BARCORE_PAPER_TRACE=1`` writes ``paper-trace: commit T``
 before and ``paper-trace: committed T WALLCLOCK`` after each transaction to standard
 error; ``BARCORE_PAPER_PAUSE=SECONDS`` sleeps inside each transaction, before its
-commit (the crash harness, scripts/paper-crash.py, kills the runner there).
+commit (the crash harness, scripts/paper-crash.py, kills the runner there). The
+transaction that makes the journal reports ``paper-trace: make None`` and sleeps for
+``BARCORE_PAPER_PAUSE_MAKE``.
 """
 
 # The package's modules are its stages, each importing only the ones before it:
@@ -46,13 +61,16 @@ from runner.paper.journal import JOURNAL_FORMAT, STATE_LAYOUT, JournalError
 from runner.paper.lines import LineParser
 from runner.paper.journal import Journal
 from runner.paper.feeds import open_feed, feed_lines
+from runner.paper.feeds import MAX_LINE
+from runner.paper.trader import MAX_AHEAD, MAX_GAP
+from runner.paper.journal import COMPANIONS
 from runner.paper.cli import run
 from runner.paper.results import status, export
 from runner.paper.cli import main
 # isort: on
 
-__all__ = ["JOURNAL_FORMAT", "STATE_LAYOUT", "Journal", "JournalError", "LineParser", "export", "feed_lines", "main",
-           "open_feed", "run", "status"]
+__all__ = ["COMPANIONS", "JOURNAL_FORMAT", "MAX_AHEAD", "MAX_GAP", "MAX_LINE", "STATE_LAYOUT", "Journal",
+           "JournalError", "LineParser", "export", "feed_lines", "main", "open_feed", "run", "status"]
 
 # The classes keep the name they are imported by (a traceback says
 # runner.paper.JournalError), as when the package was one module.

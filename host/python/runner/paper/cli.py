@@ -7,15 +7,16 @@ Rules: what the run refuses (an input, a journal, an option's value) is one line
 
 import argparse
 import json
+import sqlite3
 import sys
 import warnings
 
 from runner import data as data_layer
 from runner.data import InputError, format_time
 from runner.outputs import OutputError
-from runner.paper.journal import JournalError
+from runner.paper.journal import JournalError, damaged
 from runner.paper.results import export, status
-from runner.paper.trader import _Runner, _say
+from runner.paper.trader import MAX_AHEAD, MAX_GAP, _Runner, _say
 
 
 def _warning_line(message, category, filename, lineno, file=None, line=None):
@@ -32,6 +33,9 @@ def run(argv, clock=None):
     except (InputError, JournalError) as exc:
         _say(exc)
         return 1
+    except sqlite3.DatabaseError as exc:
+        _say(damaged(args.db, exc))
+        return 1
     except Exception as exc:
         from runner.engine import RunError
 
@@ -46,7 +50,7 @@ def _status_main(argv):
                                 description="Print where a paper-trading run stands.")
     p.add_argument("db", help="the run's database")
     p.add_argument("--json", action="store_true", help="one JSON object: position, cash, equity, orders, "
-                   "last_bar (start of the last bar applied, epoch seconds)")
+                   "last_bar (start of the last bar applied, epoch seconds), session (the rule of its periods)")
     args = p.parse_args(argv)
     try:
         s = status(args.db)
@@ -54,12 +58,12 @@ def _status_main(argv):
         _say(exc)
         return 1
     if args.json:
-        print(json.dumps({k: s[k] for k in ("position", "cash", "equity", "orders", "last_bar")}))
+        print(json.dumps({k: s[k] for k in ("position", "cash", "equity", "orders", "last_bar", "session")}))
         return 0
     last = "none yet" if s["last_bar"] is None else f"{format_time(s['last_bar'])} UTC ({s['last_bar']:.0f})"
     money = (lambda v: "-" if v is None else f"{v:,.2f}")
     print(f"position  {s['position']}\ncash      {money(s['cash'])}\nequity    {money(s['equity'])}\n"
-          f"last bar  {last}\nbars      {s['bars']} applied ({s['warm_up_bars']} of the warm-up), "
+          f"last bar  {last}\nsession   {s['session'] or '-'}\nbars      {s['bars']} applied ({s['warm_up_bars']} of the warm-up), "
           f"{s['refused']} lines refused\norders    {len(s['orders'])} working")
     for o in s["orders"]:
         print(f"  {o['id']}: {o['direction']} {o['entry_type']} {o['quantity']} at {o['entry']} stop {o['stop']} "
@@ -131,6 +135,12 @@ def _run_parser():
     p.add_argument("--close-grace", type=float, default=5.0, metavar="SECONDS",
                    help="how long after the rollover --close-by-clock waits for the period's last bar "
                         "(default 5)")
+    p.add_argument("--max-ahead", type=float, default=MAX_AHEAD, metavar="SECONDS",
+                   help="a feed that is followed or streamed (--follow, -, tcp://) refuses a bar starting more than "
+                        f"this far ahead of the clock (default {MAX_AHEAD:,.0f}: a day)")
+    p.add_argument("--max-gap", type=float, default=MAX_GAP, metavar="SECONDS",
+                   help="a file read to its end refuses a bar starting more than this far after the bar before it "
+                        f"(default {MAX_GAP:,.0f}: 366 days)")
     p.add_argument("--quiet", action="store_true", help="do not print each order, fill and exit")
     return p
 

@@ -4,7 +4,9 @@ they come.
 
 Rules: the header is line 1 (again after each reconnection); blank lines are left out;
 a partial last line at a stream's end is a line only where the source takes it as
-one (a file not followed), else it is handed on marked "partial".
+one (a file not followed), else it is handed on marked "partial"; a line longer than
+MAX_LINE bytes is handed on marked "long", with its first characters only: its bytes
+are dropped as they come.
 """
 
 import os
@@ -124,13 +126,21 @@ def open_feed(feed, follow=False):
     return _FileSource(feed, follow)
 
 
+# The longest line a feed may send, in bytes: a longer one is refused and skipped as it
+# comes, never held whole (a line without a newline would otherwise grow without limit).
+MAX_LINE = 1 << 20
+_SHOWN = 80  # the characters of an overlong line kept to name it
+
+
 def feed_lines(source, stopping, idle=0.01):
     """Batches of the feed's complete lines as they come: lists of (line number, text),
     the header being line 1 (again after each reconnection). Blank lines are left out;
     an empty batch means the feed is idle for now. A partial last line at the end of
     a stream is yielded as `(number, text, "partial")` when the source does not take
-    it as a line."""
+    it as a line; a line longer than MAX_LINE bytes as `(number, its first characters,
+    "long")`, its bytes dropped as they come."""
     buffer, number, wait = b"", 0, 0.001
+    long_head = None  # the start of an overlong line whose end has not come yet
     while True:
         if stopping():
             return
@@ -140,23 +150,44 @@ def feed_lines(source, stopping, idle=0.01):
             yield []
             continue
         wait = 0.001
+        batch = []
         if block:
-            if number == 0 and not buffer:
+            if number == 0 and not buffer and long_head is None:
                 block = block.removeprefix(b"\xef\xbb\xbf")
+            if long_head is not None:
+                end = block.find(b"\n")
+                if end < 0:
+                    yield batch
+                    continue
+                number += 1
+                batch.append((number, long_head, "long"))
+                long_head, block = None, block[end + 1:]
             buffer += block
             *complete, buffer = buffer.split(b"\n")
+            if len(buffer) > MAX_LINE:
+                long_head, buffer = _head(buffer), b""
         else:
             complete, rest, buffer = ([buffer], b"", b"") if buffer and source.partial_is_whole else ([], buffer, b"")
-        batch = []
         for raw in complete:
             number += 1
+            if len(raw) > MAX_LINE:
+                batch.append((number, _head(raw), "long"))
+                continue
             text = raw.decode("utf-8", "replace").rstrip("\r")
             if text.strip():
                 batch.append((number, text))
-        if not block and rest:
-            batch.append((number + 1, rest.decode("utf-8", "replace").rstrip("\r"), "partial"))
+        if not block:
+            if long_head is not None:
+                batch.append((number + 1, long_head, "long"))
+                long_head = None
+            elif rest:
+                batch.append((number + 1, rest.decode("utf-8", "replace").rstrip("\r"), "partial"))
         yield batch
         if not block:
             if not source.reconnects:
                 return
             number = 0
+
+
+def _head(raw):
+    return raw[:_SHOWN * 4].decode("utf-8", "replace")[:_SHOWN]

@@ -3,7 +3,8 @@ a CSV file, through the data layer's plan and checks (runner.data.checks).
 
 Rules: the header names the columns; a batch of lines goes through the checks at once,
 and when one of them is bad, each line on its own, so that each bad line is refused
-with its own message and the good ones are bars.
+with its own message and the good ones are bars. A line the csv module cannot take (a
+carriage return inside a field, a field over its limit) is refused so too.
 """
 
 import csv
@@ -26,7 +27,7 @@ class LineParser:
             counts = {s: header.count(s) for s in (",", ";", "\t")}
             sep = max(counts, key=counts.get) if any(counts.values()) else ","
         self.sep, self.where, self.spread, self.time_unit = sep, where, spread, time_unit
-        self.header = next(csv.reader([header], delimiter=sep))
+        self.header = self._fields(header, 1)
         names = [checks._normal(h) for h in self.header]
         seen = {}
         for i, name in enumerate(names):
@@ -48,7 +49,11 @@ class LineParser:
         """Entries for `items` (line number, text) in their order."""
         entries, rows = [], []
         for number, text in items:
-            fields = next(csv.reader([text], delimiter=self.sep), [])
+            try:
+                fields = self._fields(text, number)
+            except InputError as exc:
+                entries.append(("refuse", number, text, str(exc)))
+                continue
             if len(fields) != len(self.header):
                 entries.append(("refuse", number, text,
                                 (f"{self.where}: line {number}: {len(fields)} fields, the header has "
@@ -76,9 +81,22 @@ class LineParser:
                     out.append(("refuse", number, text, f"{self.where}: line {number}: cannot read the line ({exc})"))
         return out
 
+    def _fields(self, text, number):
+        """The fields of a line; a line the csv module cannot take is an InputError."""
+        try:
+            return next(csv.reader([text], delimiter=self.sep), [])
+        except csv.Error as exc:
+            if "new-line" in str(exc):
+                why = "a carriage return inside a field"
+            elif "field larger than field limit" in str(exc):
+                why = f"a field of more than {csv.field_size_limit():,} characters"
+            else:
+                why = f"cannot read the line ({exc})"
+            raise InputError(f"{self.where}: line {number}: {why}") from None
+
     def stamp(self, text):
         """The timestamp text of a line."""
-        fields = next(csv.reader([text], delimiter=self.sep), [])
+        fields = self._fields(text, 0)
         keys = ("date", "clock") if "date" in self.plan else ("time",)
         return " ".join(fields[self.plan[k]].strip() for k in keys if self.plan[k] < len(fields))
 

@@ -2,47 +2,43 @@
 (position, cash, equity, working orders, last bar) and the run written as the
 backtest's JSON report and its orders table.
 
-Rules: the journal is opened read-only and read in one transaction; the outputs follow
-the host's output rules (runner.outputs), the journal itself never one of them.
+Rules: the journal is opened read-only and read in one transaction, its plain rows
+only (status: the status row; export: the bars, fed again through a new engine of the
+journal's strategy and checked against the journaled events and equity), never the
+pickled state; the outputs follow the host's output rules (runner.outputs), none of
+them the journal, its companions (-wal, -shm, -journal) or an input of its runs.
 """
 
-from datetime import datetime
+import os
+import sqlite3
 
-from runner.data import InputError, format_time
-from runner.paper.journal import Journal, JournalError, _plain
-from runner.paper.trader import _new_engine
-
-
-def _order(trade):
-    def get(name):
-        return _plain(getattr(trade, name, None))
-
-    submitted = getattr(trade, "submit_datetime", None)
-    return {"id": get("id"), "direction": str(getattr(trade, "direction", "")).rpartition(".")[2],
-            "entry_type": str(getattr(trade, "entry_type", "")).rpartition(".")[2], "quantity": get("quantity"),
-            "entry": get("entryPrice"), "stop": get("stopLossPrice"), "target": get("profitTargetPrice"),
-            "submitted": format_time(submitted.timestamp()) if isinstance(submitted, datetime) else None}
-
-
-def _restored(journal, settings):
-    return None if settings is None else journal.engine(settings, lambda: _new_engine(settings))
+from runner.data import InputError
+from runner.paper.journal import COMPANIONS, Journal, JournalError, _status_of, damaged
+from runner.paper.trader import _new_engine, _strategy_label
 
 
 def status(db):
-    """Where the run in `db` stands: position, cash, equity, working orders, last bar."""
+    """Where the run in `db` stands: position, cash, equity, working orders, last bar,
+    the session rule; read from the journal's plain rows (its stored state, a pickle,
+    is not read)."""
     journal = Journal(db, write=False)
     try:
         settings = journal.settings()
-        engine = _restored(journal, settings)
+        found = journal.status()
+        if found is None and settings is not None and journal.last() is not None:
+            # A journal of format 2 that no run has carried on: its bars fed again.
+            engine = journal.replay(settings, lambda: _new_engine(settings))[0]
+            found = _status_of(engine)
         counts = journal.counts()
+    except sqlite3.DatabaseError as exc:
+        raise JournalError(damaged(db, exc)) from None
     finally:
         journal.close()
-    if engine is None:
+    session = None if settings is None else settings["session"]
+    if found is None:
         cash = float(settings["cash"]) if settings else None
-        return {"position": 0, "cash": cash, "equity": cash, "orders": [], "last_bar": None, **counts}
-    broker = engine.broker
-    return {"position": _plain(broker.position), "cash": _plain(broker.cash), "equity": _plain(broker.equity),
-            "orders": [_order(t) for t in list(broker.orders)], "last_bar": _plain(engine.last_start), **counts}
+        found = {"position": 0, "cash": cash, "equity": cash, "orders": [], "last_bar": None}
+    return {**found, "session": session, **counts}
 
 
 def export(db, *, json_path=None, csv_path=None, parquet_path=None, rows=10):
@@ -57,7 +53,6 @@ def export(db, *, json_path=None, csv_path=None, parquet_path=None, rows=10):
     if not any(targets.values()):
         raise InputError("give at least one of --json, --csv, --parquet")
     outputs.check_distinct(targets)
-    outputs.check(targets, inputs=[db])  # the journal itself is no output
     if parquet_path:
         try:
             import pyarrow  # type: ignore[import]  # noqa: F401
@@ -66,13 +61,22 @@ def export(db, *, json_path=None, csv_path=None, parquet_path=None, rows=10):
     journal = Journal(db, write=False)
     try:
         settings = journal.settings()
-        engine, bars, equity = (None, None, None) if settings is None else \
-            journal.engine(settings, lambda: _new_engine(settings), history=True)
+        inputs = [db, *journal.inputs()]
+        if settings is not None and not journal.inputs():  # kept since format 3: the first feed at least
+            inputs.append(settings.get("first_bars", {}).get("source"))
+        for path in (db, os.path.realpath(db)):
+            inputs += [f"{path}{suffix}" for suffix in COMPANIONS]
+        outputs.check(targets, inputs=[p for p in inputs if p])  # nothing the run reads is an output
+        found = None if settings is None else journal.replay(settings, lambda: _new_engine(settings))
+    except sqlite3.DatabaseError as exc:
+        raise JournalError(damaged(db, exc)) from None
     finally:
         journal.close()
-    if engine is None:
+    if found is None:
         raise JournalError(f"{db}: no bar applied yet: nothing to export")
+    engine, bars, equity = found
     result = engine.finish(bars, equity)
+    result.strategy = _strategy_label(settings["strategy"])
     writes = []
     if json_path:
         text = report.to_json_bytes(report.build(result, run_stats.compute(result), rows=rows, arrays=True))
@@ -87,4 +91,4 @@ def export(db, *, json_path=None, csv_path=None, parquet_path=None, rows=10):
         buffer = io.BytesIO()
         pd.DataFrame(trades).to_parquet(buffer, index=False)
         writes.append((parquet_path, lambda f: f.write(buffer.getvalue())))
-    outputs.write_all(writes, inputs=[db])
+    outputs.write_all(writes, inputs=inputs)

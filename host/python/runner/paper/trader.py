@@ -3,12 +3,17 @@ defaults), the engine made or restored, and each bar of the feed applied, journa
 told, with group commit, snapshots and the close of a period by the clock.
 
 Rules: bars up to the last one applied are skipped until a new one comes (replaying a
-feed is safe); a bar out of order, repeated or malformed is refused with one line and
-the run goes on (or stops, --stop-on-error); SIGTERM and Ctrl-C stop it after the bar
-in hand, its state stored.
+feed is safe); a bar out of order, repeated or malformed, a line over MAX_LINE bytes and
+a bar too far ahead (of the clock for a live feed, of the bar before it in a file) are
+refused with one line and the run goes on (or stops, --stop-on-error); the bar length,
+unless given, is the smallest gap between two bars of those at hand when the feed first
+goes idle or ends (the backtest's rule); SIGTERM and Ctrl-C stop it after the bar in
+hand, its state stored. The journal is never one of the run's inputs, and a state that
+cannot be stored is said before any bar is applied.
 """
 
 import math
+import os
 import pickle
 import signal
 import sys
@@ -20,11 +25,24 @@ import numpy as np
 from runner import data as data_layer
 from runner import sessions
 from runner.data import COLUMNS, Bars, InputError, format_time
-from runner.paper.feeds import feed_lines, open_feed
-from runner.paper.journal import _PICKLE_PROTOCOL, Journal, _plain
+from runner.outputs import OutputError
+from runner.paper.feeds import MAX_LINE, _FileSource, feed_lines, open_feed
+from runner.paper.journal import (
+    _PICKLE_PROTOCOL,
+    COMPANIONS,
+    Journal,
+    _plain,
+    _status_of,
+    _taken,
+)
 from runner.paper.lines import LineParser
 
 _DEFAULTS = {"strategy": "strategies.steady_climb", "params": {}, "cash": 10000.0, "commission": 0.00003}
+# How far a bar may start ahead of the clock (a live feed), or after the bar before it (a
+# file): a bar dated years ahead would otherwise be taken, and every real bar after it
+# refused as earlier.
+MAX_AHEAD = 86400.0
+MAX_GAP = 366 * 86400.0
 
 
 class _Stop(Exception):
@@ -34,29 +52,86 @@ class _Stop(Exception):
 def _settings(args, feed, journal):
     """The run's settings: the stored ones on a restart (an option given that differs
     is refused), else those given over the defaults."""
-    from runner.backtest import parse_overrides
+    from runner.backtest import (
+        _is_path,
+        declared_instrument,
+        load_strategy,
+        parse_overrides,
+    )
 
-    given = {"strategy": args.strategy, "params": parse_overrides(args.param) if args.param else None,
+    strategy = args.strategy
+    if strategy is not None and _is_path(strategy):
+        strategy = os.path.abspath(strategy)  # the report names the file so, and a restart elsewhere finds it
+    given = {"strategy": strategy, "params": parse_overrides(args.param) if args.param else None,
              "session": None if args.session is None else sessions.parse(args.session).rule,
              "cash": args.cash, "commission": args.commission, "spread": args.spread,
              "bar_seconds": args.bar_seconds}
     stored = journal.settings()
     if stored is not None:
         for key, value in given.items():
-            if value is not None and value != stored.get(key):
+            if value is not None and value != stored.get(key) and not (
+                    key == "strategy" and _is_path(stored[key]) and value == os.path.abspath(stored[key])):
                 raise InputError(f"{journal.path} was started with {key} {stored.get(key)!r}; "
                                  f"{value!r} differs (start a new database to change it)")
         return stored, False
     settings = {key: (value if value is not None else _DEFAULTS.get(key)) for key, value in given.items()}
     if settings["session"] is None:
+        # The backtest's rule: fx for a feed named after a currency pair (or the bundled
+        # data), and else for the instrument the strategy declares.
         probe = types.SimpleNamespace(instrument=data_layer.instrument_of(feed), source=feed)
-        settings["session"] = sessions.default_for(probe).rule
+        declared = None if probe.instrument else declared_instrument(load_strategy(settings["strategy"]))
+        settings["session"] = sessions.default_for(probe, declared=declared).rule
     if settings["spread"] is not None and not (math.isfinite(settings["spread"]) and settings["spread"] >= 0):
         raise InputError(f"spread must be a finite number of at least 0, got {settings['spread']!r}")
     if settings["bar_seconds"] is not None and not (math.isfinite(settings["bar_seconds"])
                                                     and settings["bar_seconds"] > 0):
         raise InputError(f"--bar-seconds must be a positive number, got {settings['bar_seconds']!r}")
     return settings, True
+
+
+def _check_sep(sep):
+    if sep is not None and not (len(sep) == 1 and sep not in '"\r\n'):
+        raise InputError(f"--sep {sep!r} is not one character other than a quote or a line end")
+
+
+def _check_money(args):
+    """The backtest's own checks of --cash and --commission, in its words."""
+    from runner.backtest import MAX_CASH, _number
+
+    for flag, value, high in (("cash", args.cash, MAX_CASH), ("commission", args.commission, math.inf)):
+        try:
+            _number(flag, value, high=high, optional=True)
+        except InputError as exc:
+            raise InputError(str(exc).replace(f"{flag}= ", f"--{flag} ", 1)) from None
+
+
+def _inputs(args):
+    """The run's input files: the feed, the history, a strategy file."""
+    from runner.backtest import _is_path
+
+    found = [path for path in (args.feed, args.history) if path and path != "-" and not path.startswith("tcp://")]
+    if args.strategy and _is_path(args.strategy):
+        found.append(args.strategy)
+    return found
+
+
+def _check_journal_path(args):
+    """Refuses a --db that is one of the run's inputs, or whose companions (-wal,
+    -shm, -journal) are: the journal would be written over them."""
+    from runner import outputs
+
+    try:
+        outputs.check_not_inputs({"--db": args.db, **{f"the journal's {suffix} file": f"{args.db}{suffix}"
+                                                       for suffix in COMPANIONS}}, _inputs(args))
+    except OutputError as exc:
+        raise InputError(str(exc)) from None
+
+
+def _strategy_label(strategy):
+    """How the backtest's report names the strategy: a module's name, a file's path."""
+    from runner.backtest import load_strategy, strategy_label
+
+    return strategy_label(load_strategy(strategy))
 
 
 def _new_engine(settings):
@@ -71,6 +146,19 @@ def _new_engine(settings):
     return Engine(load_strategy(settings["strategy"]), session=sessions.parse(settings["session"]),
                   initial_cash=settings["cash"], commission_rate=settings["commission"],
                   params=settings["params"], history=False)
+
+
+def _stored(engine):
+    """The engine's state pickled, or an InputError naming what cannot be stored (an
+    open file, a lock, a class defined inside a function)."""
+    try:
+        return pickle.dumps(engine, protocol=_PICKLE_PROTOCOL)
+    except Exception as exc:  # noqa: BLE001  any reason the pickler gives
+        first = str(exc).splitlines()[0] if str(exc) else ""
+        at = "" if engine.last_start is None else f" after the bar of {format_time(engine.last_start)} UTC (not " \
+            "journaled)"
+        raise InputError(f"the strategy's state cannot be stored in the journal{at}: {type(exc).__name__}: {first} "
+                         "(a strategy keeps in its module and its context only what pickles)") from None
 
 
 def _describe(event):
@@ -112,6 +200,13 @@ class _Runner:
             raise InputError("--snapshot-every must be at least 1")
         if not (math.isfinite(self.args.close_grace) and self.args.close_grace >= 0):
             raise InputError(f"--close-grace must be a finite number of at least 0, got {self.args.close_grace!r}")
+        for flag in ("max_ahead", "max_gap"):
+            value = getattr(self.args, flag)
+            if not (math.isfinite(value) and value > 0):
+                raise InputError(f"--{flag.replace('_', '-')} must be a positive number of seconds, got {value!r}")
+        _check_sep(self.args.sep)
+        _check_money(self.args)
+        _check_journal_path(self.args)
         journal = Journal(self.args.db, write=True, sync=self.args.sync)
         handlers = {signum: signal.getsignal(signum) for signum in (signal.SIGTERM, signal.SIGINT)}
         try:
@@ -125,7 +220,7 @@ class _Runner:
         """Feeds `bars` to the engine and commits them with their events (and the state,
         when one is due)."""
         self.engine.feed(bars)
-        events = self.engine.take_events()
+        events, closed = _taken(self.engine)
         equity = self.engine.take_equity()
         start = float(bars.start[-1])
         for event in events:
@@ -136,7 +231,7 @@ class _Runner:
                                            "bar_seconds": bars.bar_seconds, "instrument": bars.instrument}
             self.unsaved = self.settings
         self.since += len(bars)
-        self._commit(bars, events, live=live, equity=equity)
+        self._commit(bars, events, live=live, equity=equity, closed=[(start, row) for row in closed])
         self._tell(events, live)
 
     def _tell(self, events, live):
@@ -144,11 +239,12 @@ class _Runner:
             for event in events:
                 print(_describe(event), flush=True)
 
-    def _commit(self, bars, events, *, live, equity=None, refusals=(), final=False):
+    def _commit(self, bars, events, *, live, equity=None, refusals=(), final=False, close=None, closed=()):
         due = self.since and (self.since >= self.args.snapshot_every or final)
-        state = pickle.dumps(self.engine, protocol=_PICKLE_PROTOCOL) if due else None
+        state = _stored(self.engine) if due else None
         self.journal.commit(bars, events, live=live, equity=equity, settings=self.unsaved, refusals=refusals,
-                            state=state)
+                            state=state, strategy=self.settings["strategy"], status=_status_of(self.engine),
+                            close=close, closed=closed)
         self.unsaved = None
         if due:
             self.since = 0
@@ -172,11 +268,12 @@ class _Runner:
             lo, hi = (lo, mid) if session.day_of(np.array([float(mid)]))[0] > day else (mid, hi)
         ask, bid = self.journal.last_close()
         engine.close_period(ask, bid, float(hi))
-        events = engine.take_events()
+        events, closed = _taken(engine)
         for event in events:
             event["bar"] = last
         self.since = max(self.since, 1)  # the state goes with it: no bar to feed it again from
-        self._commit(None, events, live=True, final=True)
+        self._commit(None, events, live=True, final=True, close=(last, float(hi), ask, bid),
+                     closed=[(last, row) for row in closed])
         print(f"paper: the period of {session.label(day)} closed by the clock at {format_time(now)} UTC "
               f"(rollover {format_time(float(hi))} UTC)", file=sys.stderr, flush=True)
         self._tell(events, True)
@@ -187,6 +284,8 @@ class _Runner:
             self._apply(bars, live=True)
 
     def _refuse(self, number, text, message):
+        if self.args.stop_on_error:  # the run ends here: the bars before it are applied
+            self._settle()
         self._flush()
         self.refused += 1
         _say(message, "refused")
@@ -216,23 +315,55 @@ class _Runner:
             self._refuse(number, text, f"{self.source.name}: line {number}: bar {self.parser.stamp(text)!r} belongs "
                          "to the period closed by the clock; not applied")
             return
+        far = self._too_far(start, number, text)
+        if far is not None:
+            self._refuse(number, text, far)
+            return
         self.last = (start, number)
         if settings["bar_seconds"] is None:
+            # The backtest's rule: the smallest gap between two consecutive bars, here
+            # of the bars at hand when the feed is idle or ends (_settle).
             self.waiting.append(bar)
-            if len(self.waiting) < 2:
-                return
-            settings["bar_seconds"] = float(self.waiting[1].start[0] - self.waiting[0].start[0])
-            self.parser.bar_seconds = settings["bar_seconds"]
-            held, self.waiting = self.waiting, []
-        else:
-            held = [bar]
-        for one in held:
-            self.group.append(_with_length(one, settings["bar_seconds"]))
+            if len(self.waiting) >= 4096:
+                self.waiting = [_joined(self.waiting)]
+            return
+        self._take(bar)
+
+    def _take(self, bars):
+        for i in range(len(bars)):
+            self.group.append(bars if len(bars) == 1 else bars.slice(i, i + 1))
             self.applied += 1
             if len(self.group) >= self.args.commit_every:
                 self._flush()
             if self.stopping():
                 raise _Stop
+
+    def _settle(self):
+        """With the bar length not known yet and two bars or more at hand: the length
+        is the smallest gap between two of them, and they are applied."""
+        if self.settings["bar_seconds"] is not None or sum(len(b) for b in self.waiting) < 2:
+            return
+        held, self.waiting = _joined(self.waiting), []
+        length = float(np.diff(held.start).min())
+        self.settings["bar_seconds"] = self.parser.bar_seconds = length
+        self._take(_with_length(held, length))
+
+    def _too_far(self, start, number, text):
+        """The refusal of a bar too far ahead: of the clock for a feed that is followed
+        or streamed (--max-ahead), of the bar before it for a file read to its end
+        (--max-gap); None when it is not."""
+        args = self.args
+        if args.follow or not isinstance(self.source, _FileSource):
+            ahead = start - time.time()
+            if ahead > args.max_ahead:
+                return (f"{self.source.name}: line {number}: timestamp {self.parser.stamp(text)!r} is {ahead:,.0f} s "
+                        f"ahead of the clock, more than --max-ahead ({args.max_ahead:,.0f} s); not applied")
+        elif self.last is not None and start - self.last[0] > args.max_gap:
+            where = "the warm-up's last bar" if self.last[1] is None else f"line {self.last[1]}"
+            return (f"{self.source.name}: line {number}: timestamp {self.parser.stamp(text)!r} is "
+                    f"{start - self.last[0]:,.0f} s after {where}'s, more than --max-gap ({args.max_gap:,.0f} s); "
+                    "not applied")
+        return None
 
     def _run(self, journal):
         args = self.args
@@ -244,6 +375,11 @@ class _Runner:
         self.unsaved = self.settings if fresh else None
         engine = None if fresh else journal.engine(self.settings, lambda: _new_engine(self.settings))
         self.engine = engine if engine is not None else _new_engine(self.settings)
+        # What cannot be stored is said now, before any bar is applied.
+        _stored(self.engine)
+        journal.note_inputs(_inputs(args))
+        if engine is not None and journal.status() is None:  # a journal brought from format 2
+            journal.commit(None, [], live=True, status=_status_of(engine))
         last = journal.last()
         restored = last is not None
         self.last = tuple(last) if last else None
@@ -276,6 +412,9 @@ class _Runner:
                     if item is not None and item[0] != 1 and len(item) == 2:
                         lines.append(item)
                         continue
+                    if item is not None and item[0] == 1 and len(item) == 3:
+                        raise InputError(f"{source.name}: line 1: the header is longer than {MAX_LINE:,} bytes"
+                                         if item[2] == "long" else f"{source.name}: no header line")
                     if lines:
                         if self.parser is None:
                             raise InputError(f"{source.name}: no header line")
@@ -294,9 +433,14 @@ class _Runner:
                                                      bar_seconds=self.settings["bar_seconds"])
                         except InputError as exc:
                             raise InputError(f"{exc} (the feed's header)") from None
+                    elif item[2] == "long":
+                        self._refuse(item[0], item[1] + "...", f"{source.name}: line {item[0]}: longer than "
+                                     f"{MAX_LINE:,} bytes; not applied")
                     else:
                         self._refuse(item[0], item[1], f"{source.name}: line {item[0]}: the stream ended inside "
                                      "the line; not applied")
+                if not batch:  # the feed is idle: the bars at hand give the bar length
+                    self._settle()
                 self._flush()
                 if not batch:  # idle: the clock is read at every poll (a stand-in clock steps with it)
                     now = self.clock()
@@ -304,6 +448,7 @@ class _Runner:
                         self._close_by_clock(now)
                 if self.stopping():
                     raise _Stop
+            self._settle()
         except _Stop:
             pass
         finally:
@@ -311,9 +456,12 @@ class _Runner:
         self._flush()
         if self.since:
             self._commit(None, [], live=True, final=True)
-        if self.waiting:
-            print(f"paper: one bar ({format_time(float(self.waiting[0].start[0]))} UTC) waits for the next to "
-                  "give the bar length (--bar-seconds gives it); not applied", file=sys.stderr)
+        waiting = sum(len(b) for b in self.waiting)
+        if waiting:
+            first = format_time(float(self.waiting[0].start[0]))
+            print(f"paper: {'one bar' if waiting == 1 else f'{waiting} bars'} (from {first} UTC) "
+                  f"{'waits' if waiting == 1 else 'wait'} for the bar length, the smallest gap between two bars at "
+                  "hand (--bar-seconds gives it); not applied", file=sys.stderr)
         what = f"stopped by {self.stop_signal}" if self.stop_signal else "feed ended"
         last = "" if self.last is None or self.waiting else f", last bar {format_time(self.last[0])} UTC"
         print(f"paper: {what}: {self.applied} bars applied, {self.skipped} already applied skipped, "
