@@ -112,6 +112,8 @@ NAMED = {"ma_cross.py": "{}:Crossover", "dip_and_rally.py": "{}"}
 @needs_broker
 @pytest.mark.parametrize("name", sorted(SHOWS))
 def test_guide_strategies_trade_both_sides_as_a_file_too(tmp_path, name):
+    if "plot(" in GUIDE[name]:
+        pytest.importorskip("matplotlib")  # the board's interpreter has none
     proc = run_python(f"import os\nos.chdir({str(tmp_path)!r})\n" + GUIDE[name])
     assert proc.returncode == 0, proc.stderr
     for word in SHOWS[name]:
