@@ -890,10 +890,10 @@ struct Class {
       {0, nullptr},
   };
 
-  static inline PyType_Spec spec{type_name.c_str(), sizeof(Object), 0,
-                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE |
-                                     Py_TPFLAGS_HAVE_GC,
-                                 slots};
+  static inline PyType_Spec type_description{type_name.c_str(), sizeof(Object), 0,
+                                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE |
+                                                 Py_TPFLAGS_HAVE_GC,
+                                             slots};
   static inline Global type;
 
   static bool add(PyObject* module) {
@@ -913,7 +913,7 @@ struct Class {
     getset[g++] = {"line", get_line, set_line, nullptr, nullptr};
     getset[g++] = {"warmup", get_warmup, nullptr, nullptr, nullptr};
     getset[g] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    PyTypeObject* t = add_type(module, &spec, type);
+    PyTypeObject* t = add_type(module, &type_description, type);
     return t && pickling::install<scheme_of<F, C>>(module, t);
   }
 #undef BC_IND_TRACEBACK
