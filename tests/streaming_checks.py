@@ -257,7 +257,7 @@ def family_tests(cases, pinned, bars_of=walk, upto=200):
     """The tests every class of a family runs, over the family's table:
     streaming equals bulk and store-and-restore on each series (through the
     module's `bars` fixture), and the digest of the pickle after the first
-    `upto` bars of bars_of() pinned in `pinned` by str(case). A family's test
+    `upto` bars of bars_of() of each case pinned in `pinned` by str(case). A family's test
     module binds them: test_a, test_b, test_c = family_tests(CASES, PINNED)."""
 
     @pytest.mark.parametrize("case", cases, ids=str)
@@ -268,7 +268,7 @@ def family_tests(cases, pinned, bars_of=walk, upto=200):
     def test_store_and_restore(case, bars):
         check_resume(case, bars)
 
-    @pytest.mark.parametrize("case", cases, ids=str)
+    @pytest.mark.parametrize("case", [c for c in cases if str(c) in pinned], ids=str)
     def test_stored_bytes(case):
         ind = case.make()
         stream(ind, case.columns(bars_of()), 0, upto)

@@ -15,7 +15,7 @@ import indicator.indicators.averages as averages
 from indicator.indicators.averages import DEMA, EMA, KAMA, SMA, TEMA, WMA
 
 from conftest import int32_overflow_message, last_entry, run_python
-from streaming_checks import (SERIES, Case, assert_close, check_resume, check_stream_equals_bulk, digest, fails, peer,
+from streaming_checks import (SERIES, Case, assert_close, fails, family_tests, peer,
                               same_bits, stream, talipp_values, walk)
 
 SOURCE = "indicator/indicators/averages"
@@ -155,15 +155,6 @@ def test_constant_stretches():
 # ---------------------------------------------------------------- streaming, bulk, stored state
 
 
-@pytest.mark.parametrize("case", CASES, ids=str)
-def test_stream_equals_bulk(case, bars):
-    check_stream_equals_bulk(case, bars)
-
-
-@pytest.mark.parametrize("case", CASES, ids=str)
-def test_store_and_restore(case, bars):
-    check_resume(case, bars)
-
 
 # Digests of the pickles after the first 200 bars of walk(): the armhf suite
 # must store the same bytes.
@@ -177,11 +168,7 @@ PINNED = {
 }
 
 
-@pytest.mark.parametrize("case", [c for c in CASES if str(c) in PINNED], ids=str)
-def test_stored_bytes(case):
-    ind = case.make()
-    stream(ind, case.columns(walk()), 0, 200)
-    assert digest(ind) == PINNED[str(case)]
+test_stream_equals_bulk, test_store_and_restore, test_stored_bytes = family_tests(CASES, PINNED)
 
 
 def test_state_layout():

@@ -13,7 +13,7 @@ import indicator.indicators.momentum as momentum
 from indicator.indicators.momentum import CCI, MACD, ROC, Momentum, Stochastic, WilderRSI, WilliamsR
 
 from conftest import int32_overflow_message, last_entry
-from streaming_checks import (SERIES, Case, assert_close, check_resume, check_stream_equals_bulk, digest, fails, peer,
+from streaming_checks import (SERIES, Case, assert_close, fails, family_tests, peer,
                               same_bits, stream, walk)
 
 SOURCE = "indicator/indicators/momentum"
@@ -212,15 +212,6 @@ def test_rsi_bounds_on_one_way_moves():
 # ---------------------------------------------------------------- streaming, bulk, stored state
 
 
-@pytest.mark.parametrize("case", CASES, ids=str)
-def test_stream_equals_bulk(case, bars):
-    check_stream_equals_bulk(case, bars)
-
-
-@pytest.mark.parametrize("case", CASES, ids=str)
-def test_store_and_restore(case, bars):
-    check_resume(case, bars)
-
 
 PINNED = {
     "WilderRSI(14)": "24f907f6f05ae6a7",
@@ -234,13 +225,9 @@ PINNED = {
 }
 
 
-@pytest.mark.parametrize("case", [c for c in CASES if str(c) in PINNED], ids=str)
-def test_stored_bytes(case):
-    """The pickles after the first 200 bars of walk(), by digest: the armhf
-    suite must store the same bytes."""
-    ind = case.make()
-    stream(ind, case.columns(walk()), 0, 200)
-    assert digest(ind) == PINNED[str(case)]
+# The pickles after the first 200 bars of walk(), by digest: the armhf suite
+# must store the same bytes.
+test_stream_equals_bulk, test_store_and_restore, test_stored_bytes = family_tests(CASES, PINNED)
 
 
 def test_warmups():
