@@ -6,6 +6,7 @@ installed by the barcore distribution, this package by barcore-host.
 
 import math
 from numbers import Real
+from typing import Any
 
 # Typed (py.typed beside this file): annotations inline here and in the
 # pure-Python modules. The compiled runner.context comes with barcore, and so
@@ -121,12 +122,12 @@ class Instrument:
     tick: float | None
     margin: float | None
     maintenance: float | None
-    commission: object
+    commission: Any   # None, a Commission or a callable (trade, price, quantity) -> money
     swap_long: float
     swap_short: float
 
     def __init__(self, name: str, lot: float = 1.0, tick: float | None = None, margin: float | None = None,
-                 maintenance: float | None = None, commission: object = None, swap_long: float = 0.0,
+                 maintenance: float | None = None, commission: Any = None, swap_long: float = 0.0,
                  swap_short: float = 0.0) -> None:
         if not isinstance(name, str) or not name:
             raise TypeError(f"Instrument name must be a non-empty str, got {type(name).__name__} {name!r}")
