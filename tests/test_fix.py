@@ -21,9 +21,10 @@ fix = pytest.importorskip("runner._fix", reason="runner._fix is not built: Quick
 
 ROOT = Path(__file__).resolve().parent.parent
 VENUE = ROOT / "scripts" / "fix-venue.py"
-# A venue and a client are two interpreters each running QuickFIX's threads: under the
-# sanitizers, valgrind or an emulator these few runs are left to the plain build.
-plain = pytest.mark.skipif(slowdown() > 1, reason="sessions over sockets run on the plain build only")
+# A venue and a client are two interpreters each running QuickFIX's threads: under
+# valgrind or an emulator these few runs are left to the other builds (the sanitizers'
+# run them).
+plain = pytest.mark.skipif(slowdown() >= 20, reason="sessions over sockets are left out under valgrind and emulation")
 
 CLIENT_SETTINGS = """[DEFAULT]
 ConnectionType=initiator
