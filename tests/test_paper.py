@@ -1070,7 +1070,9 @@ def test_a_journal_of_format_2_is_read_and_carried_on(tmp_path):
     assert json.loads(paper("status", db, "--json").stdout) == status  # its bars fed again
     feed = write(tmp_path / "bars.csv", GOOD)
     run_feed(feed, db)
-    assert rows(db, "SELECT value FROM meta WHERE key = 'format'") == [(runner.paper.JOURNAL_FORMAT,)]
+    from runner.paper import JOURNAL_FORMAT
+
+    assert rows(db, "SELECT value FROM meta WHERE key = 'format'") == [(JOURNAL_FORMAT,)]
     run_feed(feed, tmp_path / "whole.db")
     assert journal(db) == journal(tmp_path / "whole.db")
     assert paper("status", db, "--json").stdout == paper("status", tmp_path / "whole.db", "--json").stdout
