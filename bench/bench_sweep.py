@@ -281,13 +281,20 @@ def signal_grid(path, rounds, workers):
     print(f"  ... on {workers} workers, the cluster up: {out['cluster_s']:.3f} s; rows equal: "
           f"{'yes' if out['cluster_same_rows'] else 'NO'}", flush=True)
     if installed("vectorbt"):
-        import vectorbt
+        out["vectorbt"] = vectorbt_figures("--vectorbt-sma", path, rounds, "broadcast of the SMA grid")
+    return out
 
-        runs = [json.loads(fresh([__file__, "--vectorbt-sma", str(path)])[1]) for _ in range(rounds)]
-        out["vectorbt"] = {"version": vectorbt.__version__, "cold_s": statistics.median(r["cold"] for r in runs),
-                           "warm_s": statistics.median(r["warm"] for r in runs)}
-        print(f"  vectorbt {vectorbt.__version__} broadcast of the SMA grid: cold {out['vectorbt']['cold_s']:.3f} s, "
-              f"warm {out['vectorbt']['warm_s']:.3f} s", flush=True)
+
+def vectorbt_figures(flag, path, rounds, what):
+    """vectorbt's cold and warm seconds of this file run with `flag` in fresh interpreters
+    (medians of `rounds`), printed."""
+    import vectorbt
+
+    runs = [json.loads(fresh([__file__, flag, str(path)])[1]) for _ in range(rounds)]
+    out = {"version": vectorbt.__version__, "cold_s": statistics.median(r["cold"] for r in runs),
+           "warm_s": statistics.median(r["warm"] for r in runs)}
+    print(f"  vectorbt {vectorbt.__version__} {what}: cold {out['cold_s']:.3f} s, warm {out['warm_s']:.3f} s",
+          flush=True)
     return out
 
 
@@ -429,13 +436,7 @@ def one_file(label, path, rounds, workers):
         print(f"  backtesting.py {backtesting.__version__} optimize, whole command, pool of {os.cpu_count()}: "
               f"{wall:.3f} s", flush=True)
     if installed("vectorbt"):
-        import vectorbt
-
-        runs = [json.loads(fresh([__file__, "--vectorbt", str(path)])[1]) for _ in range(rounds)]
-        out["vectorbt"] = {"version": vectorbt.__version__, "cold_s": statistics.median(r["cold"] for r in runs),
-                           "warm_s": statistics.median(r["warm"] for r in runs)}
-        print(f"  vectorbt {vectorbt.__version__} simulate of the grid: cold {out['vectorbt']['cold_s']:.3f} s, "
-              f"warm {out['vectorbt']['warm_s']:.3f} s", flush=True)
+        out["vectorbt"] = vectorbt_figures("--vectorbt", path, rounds, "simulate of the grid")
     out["signals"] = signal_grid(path, rounds, workers)
     return out
 
