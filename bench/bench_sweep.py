@@ -543,9 +543,10 @@ def main(argv=None):
         return 0
 
     cores = places._cores()
-    print(f"250 combinations ({', '.join(f'{k} {v}' for k, v in GRID.items())}), up to {args.workers} workers "
-          f"on {cores} cores, Python {platform.python_version()}, medians of {args.rounds}; load average "
-          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())} at the start")
+    what = "the 100-run SMA grid as signals" if args.signals_only else \
+        f"250 combinations ({', '.join(f'{k} {v}' for k, v in GRID.items())})"
+    print(f"{what}, up to {args.workers} workers on {cores} cores, Python {platform.python_version()}, medians of "
+          f"{args.rounds}; load average {' '.join(f'{v:.1f}' for v in os.getloadavg())} at the start")
     for peer in ("backtesting", "vectorbt"):
         if not installed(peer):
             print(f"{peer} is not installed: its row is left out")
