@@ -376,31 +376,35 @@ def test_a_long_file_gives_the_same_bars_or_message_gathered_or_not(tmp_path, fa
 
 
 def test_the_compiled_pass_refuses_what_it_does_not_take():
-    """Wrong kinds of chunks, lengths that differ, a wrong number of price columns: None
-    (the checks then read the columns) or one exception, never a crash."""
+    """Wrong kinds of chunks, lengths that differ, a wrong number of price columns or a
+    wrong `out`: None (the checks then read the columns) or one exception, never a crash."""
     code = """
 import numpy as np
 from runner import _columns
 t, p = [np.arange(3, dtype=np.int64) + 1_700_000_000], [np.ones(3)]
-prices = [p] * 4
-assert _columns.checked(t, prices, None, 0.5) is not None
-assert _columns.checked([t[0].astype(np.int32)], prices, None, 0.5) is None
-assert _columns.checked(t, [p, p, p, [np.ones(2)]], None, 0.5) is None
-assert _columns.checked(t, prices, [np.ones((3, 1))], 0.5) is None
-assert _columns.checked([], [[]] * 4, None, 0.5) is None
-for args, kind in (((t, prices[:3], None, 0.5), ValueError), ((t, prices * 2, None, 0.5), ValueError),
-                   ((t, prices, None, "x"), TypeError), ((t, [[object()]] * 4, None, 0.5), TypeError),
-                   ((3, prices, None, 0.5), TypeError)):
+prices, out = [p] * 4, np.zeros((11, 3))
+assert _columns.checked(t, prices, None, 0.5, out) == 1.0
+assert _columns.checked([t[0].astype(np.int32)], prices, None, 0.5, out) is None
+assert _columns.checked(t, [p, p, p, [np.ones(2)]], None, 0.5, out) is None
+assert _columns.checked(t, prices, [np.ones((3, 1))], 0.5, out) is None
+assert _columns.checked([], [[]] * 4, None, 0.5, out) is None
+for args, kind in (((t, prices[:3], None, 0.5, out), ValueError), ((t, prices * 2, None, 0.5, out), ValueError),
+                   ((t, prices, None, "x", out), TypeError), ((t, [[object()]] * 4, None, 0.5, out), TypeError),
+                   ((3, prices, None, 0.5, out), TypeError), ((t, prices, None, 0.5, np.zeros((11, 2))), ValueError),
+                   ((t, prices, None, 0.5, np.zeros((10, 3))), ValueError),
+                   ((t, prices, None, 0.5, np.zeros((11, 3), np.float32)), ValueError),
+                   ((t, prices, None, 0.5, bytes(264)), BufferError), ((t, prices, None, 0.5, out.T), ValueError)):
     try:
         _columns.checked(*args)
     except kind:
         pass
     else:
         raise AssertionError(args)
+out = np.zeros((11, 2))
 got = _columns.checked([np.array([1_700_000_000, 1_700_000_060])], [[np.array([1.0, 2.0])]] * 4,
-                       [np.array([5, 6])], 0.125)
-assert [list(c) for c in got[:2]] == [[1.7e9, 1.70000006e9], [1.70000006e9, 1.70000012e9]] and got[-1] == 60.0
-assert list(got[6]) == [1.125, 2.125] and list(got[10]) == [5.0, 6.0]
+                       [np.array([5, 6])], 0.125, out)
+assert got == 60.0 and out[:2].tolist() == [[1.7e9, 1.70000006e9], [1.70000006e9, 1.70000012e9]]
+assert list(out[6]) == [1.125, 2.125] and list(out[10]) == [5.0, 6.0]
 print("ok")
 """
     done = run_python(code)

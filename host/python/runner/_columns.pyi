@@ -3,5 +3,6 @@ from collections.abc import Sequence
 from typing import Any
 
 def checked(
-    time: Sequence[Any], prices: Sequence[Sequence[Any]], volume: Sequence[Any] | None, spread: float | None
-) -> tuple[Any, ...] | None: ...
+    time: Sequence[Any], prices: Sequence[Sequence[Any]], volume: Sequence[Any] | None, spread: float | None,
+    out: Any,
+) -> float | None: ...

@@ -1,19 +1,19 @@
 // runner._columns (reference host): the columns pyarrow's CSV reader made,
 // gathered into the float64 columns of Bars and checked in the same pass.
 //
-// `checked(time, prices, volume, spread)` takes each column as the list of
-// its chunks (1-d int64 or float64 arrays, what pyarrow's buffers hold) and
-// copies them a block of rows at a time into new float64 arrays, each block
+// `checked(time, prices, volume, spread, out)` takes each column as the list
+// of its chunks (1-d int64 or float64 arrays, what pyarrow's buffers hold) and
+// copies them a block of rows at a time into the rows of `out`, each block
 // checked while it is in the cache: timestamps between 1900 and 2262 and each
 // after the one before, prices finite and above 0, low at most open and close
 // and high at least, a finite volume, the ask at least the bid (or the bid
-// plus `spread` finite, that ask made). It returns None when a check fails or
+// plus `spread` finite, that ask made), and returns the least step between
+// timestamps (0 for one bar). It returns None when a check fails or
 // a chunk is of another type: runner.data.checks then reads the columns again
 // and names the problem. The numbers are the ones NumPy's conversions give
 // (an int64 made a double, the bid plus the spread, the start plus the bar's
 // length): the same bits either way.
 #include <barcore/barcore.hpp>
-#include <barcore/numpy.hpp>
 #include <barcore/types.hpp>
 
 #include <algorithm>
@@ -111,12 +111,6 @@ bool read_column(PyObject* list, Column& col, bool& ok) {
   return true;
 }
 
-Ref new_column(Py_ssize_t n, double*& data) {
-  npy_intp dims[1] = {static_cast<npy_intp>(n)};
-  Ref a = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
-  data = a ? static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get()))) : nullptr;
-  return a;
-}
 
 // The checks: two rows at a time where SSE2 is (x86_64), one at a time
 // elsewhere; comparisons combined with & rather than &&, no branch a row. A NaN
@@ -232,10 +226,10 @@ bool rising(const double* t, Py_ssize_t n, double& least) {
   return ok;
 }
 
-bc::Params<4> checked_params{"checked", {"time", "prices", "volume", "spread"}, 4};
+bc::Params<5> checked_params{"checked", {"time", "prices", "volume", "spread", "out"}, 5};
 
 PyObject* checked(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  PyObject* a[4];
+  PyObject* a[5];
   if (!bc::bind(checked_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
   Ref prices_seq = Ref::steal(PySequence_Tuple(a[1]));
   if (!prices_seq) return nullptr;
@@ -274,14 +268,21 @@ PyObject* checked(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject*
   for (Py_ssize_t s = 1; s <= sides + (has_volume ? 1 : 0) && ok; ++s) ok = cols[static_cast<size_t>(s)].length == n;
   if (!ok || n == 0) return bc::none();
 
-  // start, end, bid open/high/low/close, ask open/high/low/close, volume
+  // start, end, bid open/high/low/close, ask open/high/low/close, volume: the
+  // rows of `out`
   constexpr int kOut = 11;
-  Ref out[kOut];
-  double* d[kOut];
-  for (int k = 0; k < kOut; ++k) {
-    out[k] = new_column(n, d[k]);
-    if (!out[k]) return nullptr;
+  Chunk out;
+  if (PyObject_GetBuffer(a[4], &out.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return nullptr;
+  out.held = true;
+  const char* f = out.view.format ? out.view.format : "B";
+  if (*f == '<' || *f == '=' || *f == '@') ++f;
+  if (out.view.ndim != 2 || out.view.itemsize != 8 || f[0] != 'd' || f[1] != '\0' || out.view.shape[0] != kOut ||
+      out.view.shape[1] != n) {
+    PyErr_SetString(PyExc_ValueError, "checked: out must be a float64 array of 11 rows of the columns' length");
+    return nullptr;
   }
+  double* d[kOut];
+  for (int k = 0; k < kOut; ++k) d[k] = static_cast<double*>(out.view.buf) + k * n;
   double* start = d[0];
   double* bid[4] = {d[2], d[3], d[4], d[5]};
   double* ask[4] = {d[6], d[7], d[8], d[9]};
@@ -320,28 +321,19 @@ PyObject* checked(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject*
   const double bar_seconds = n > 1 ? least_step : 0.0;
   double* end = d[1];
   for (Py_ssize_t i = 0; i < n; ++i) end[i] = start[i] + bar_seconds;
-  Ref seconds = Ref::steal(PyFloat_FromDouble(bar_seconds));
-  if (!seconds) return nullptr;
-  PyObject* result = PyTuple_New(kOut + 1);
-  if (!result) return nullptr;
-  for (int k = 0; k < kOut; ++k) PyTuple_SET_ITEM(result, k, out[k].release());
-  PyTuple_SET_ITEM(result, kOut, seconds.release());
-  return result;
+  return PyFloat_FromDouble(bar_seconds);
 }
 
 PyMethodDef module_functions[] = {
     {"checked", bc::fastcall(checked), METH_FASTCALL | METH_KEYWORDS,
-     "checked(time, prices, volume, spread)\n--\n\n"
-     "The Bars columns of the chunks of each column (1-d int64 or float64 arrays), checked: a tuple of start, end, "
-     "bid open, high, low, close, ask open, high, low, close, volume and the bar's length in seconds; None when a "
-     "check fails or a chunk is of another type."},
+     "checked(time, prices, volume, spread, out)\n--\n\n"
+     "The chunks of each column (1-d int64 or float64 arrays) gathered into the rows of `out` (start, end, bid "
+     "open, high, low, close, ask open, high, low, close, volume) and checked: the bar's length in seconds, or None "
+     "when a check fails or a chunk is of another type (what `out` then holds is of no use)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_module(PyObject* module) {
-  if (!bc::import_numpy()) return -1;
-  return PyModule_AddFunctions(module, module_functions);
-}
+int exec_module(PyObject* module) { return PyModule_AddFunctions(module, module_functions); }
 
 }  // namespace
 

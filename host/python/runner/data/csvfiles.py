@@ -260,11 +260,14 @@ def _gathered(table, names, plan, spread):
     if any(p is None for p in parts) or volume is None:
         return None
     spread = None if two_sided else DEFAULT_SPREAD if spread is None else float(spread)
-    got = _columns.checked(parts[0], parts[1:], volume if "volume" in plan else None, spread)
-    if got is None:
+    # The columns in one block of pyarrow's memory pool, which holds the pages the parse
+    # used (new pages from the system would each be cleared first).
+    out = np.frombuffer(pa.allocate_buffer(len(COLUMNS) * 8 * table.num_rows), np.float64)
+    out = out.reshape(len(COLUMNS), table.num_rows)
+    bar_seconds = _columns.checked(parts[0], parts[1:], volume if "volume" in plan else None, spread, out)
+    if bar_seconds is None:
         return None
-    *values, bar_seconds = got
-    return dict(zip(COLUMNS, values)), spread, bar_seconds
+    return dict(zip(COLUMNS, out)), spread, bar_seconds
 
 
 def _look_for_marks(data, into):
