@@ -81,3 +81,18 @@ class BarByBar:
 
     def on_new_bar_periodically(self, ctx, last_bar, ask_open, bid_open):
         return None
+
+
+def sma_cross(bars, fast, slow, size=10_000):
+    """from_signals' keywords of a reversing crossover of two SMAs of the bid closes (the
+    indicator library's bulk form): long when the fast one crosses above, short below."""
+    import numpy as np
+
+    from indicator.indicators.averages import SMA
+
+    if fast >= slow:
+        raise ValueError(f"fast={fast} is not below slow={slow}")
+    f, s = SMA.bulk(bars.bid_close, fast), SMA.bulk(bars.bid_close, slow)
+    above, below = f > s, f < s
+    return {"entries": above & ~np.r_[False, above[:-1]], "short_entries": below & ~np.r_[False, below[:-1]],
+            "size": size}
