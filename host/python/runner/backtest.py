@@ -503,18 +503,19 @@ class Backtest:
         return Result(result, stats, risk_free=self.risk_free)
 
     def from_signals(self, entries=None, exits=None, *, short_entries=None, short_exits=None, target=None,
-                     size=1, size_type="units", sl_stop=None, tp_stop=None):
+                     size=1, size_type="units", sl_stop=None, tp_stop=None, sl_trail=None):
         """Runs the decisions given as arrays, one value a bar (runner.signals): `entries`
         and `exits` of longs, `short_entries` and `short_exits` of shorts (bool arrays),
         or `target`, the position wanted in signed units (NaN: no change); `size` per
         `size_type` ("units", "value" or "fraction" of the equity), `sl_stop` and `tp_stop`
-        as fractions of the entry bar's close (NaN: none). Each decision made at a bar's
+        as fractions of the entry bar's close, `sl_trail` a trailing stop's distance as
+        one (NaN: none). Each decision made at a bar's
         close is a Market order, or a close, at the next bar's open, placed by the
         compiled engine through its broker: the Result equals that of the same strategy
         written bar by bar."""
         result = self.signals_run(dict(entries=entries, exits=exits, short_entries=short_entries,
                                        short_exits=short_exits, target=target, size=size, size_type=size_type,
-                                       sl_stop=sl_stop, tp_stop=tp_stop))
+                                       sl_stop=sl_stop, tp_stop=tp_stop, sl_trail=sl_trail))
         return Result(result, run_stats.compute(result, risk_free=self.risk_free), risk_free=self.risk_free)
 
     def signals_run(self, signals, session=None, periods=True):
