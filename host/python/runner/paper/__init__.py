@@ -48,13 +48,14 @@ works from the next bar on. A bar that still comes for a period closed so is ref
 Test hooks (environment): ``BARCORE_PAPER_TRACE=1`` writes ``paper-trace: commit T``
 before and ``paper-trace: committed T WALLCLOCK`` after each transaction to standard
 error; ``BARCORE_PAPER_PAUSE=SECONDS`` sleeps inside each transaction, before its
-commit (the crash harness, scripts/paper-crash.py, kills the runner there). The
+commit (the crash harness, scripts/paper-crash.py, kills the runner there); with
+``BARCORE_PAPER_PAUSE_AT=T`` only in the transaction of the bar starting at T. The
 transaction that makes the journal reports ``paper-trace: make None`` and sleeps for
 ``BARCORE_PAPER_PAUSE_MAKE``.
 """
 
 # The package's modules are its stages, each importing only the ones before it:
-# feeds -> lines -> journal -> trader -> results -> cli (docs/development.md).
+# feeds -> lines -> journal -> venue -> trader -> results -> cli (docs/development.md).
 # The names in the order the API reference lists them, as the one module defined them.
 # isort: off
 from runner.paper.journal import JOURNAL_FORMAT, STATE_LAYOUT, JournalError
