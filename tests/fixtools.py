@@ -47,6 +47,7 @@ class Venue:
         self.proc = subprocess.Popen(prefix + argv,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
+        self.said = []
         threading.Thread(target=self._read, daemon=True).start()
         self.port = int(self.wait("listening").split()[-1])
 
@@ -60,8 +61,15 @@ class Venue:
             line = self.lines.get(timeout=hang_guard(60))
             if line is None:
                 raise AssertionError(f"the venue ended before saying {word!r}")
+            self.said.append(line)
             if word in line:
                 return line
+
+    def rest(self):
+        """Every line said, once the venue has ended."""
+        while (line := self.lines.get(timeout=hang_guard(60))) is not None:
+            self.said.append(line)
+        return self.said
 
     def tell(self, text):
         self.proc.stdin.write(text + "\n")

@@ -19,14 +19,16 @@ pytest.importorskip("pandas")
 pytest.importorskip("runner._fix", reason="runner._fix is not built: QuickFIX (Debian's libquickfix-dev) was not "
                                           "found when the host was built")
 
-from conftest import hang_guard
-from fixtools import CLIENT_SETTINGS, plain, started_venues
-from runner.data import bundled_data
+from conftest import hang_guard, slowdown  # noqa: E402
+from fixtools import CLIENT_SETTINGS, plain, started_venues  # noqa: E402
+from runner.data import bundled_data  # noqa: E402
 
-pytestmark = plain
 BUNDLED = Path(str(bundled_data()))
 LINES = BUNDLED.read_text().splitlines()
 PARAMS = ["-p", "quantity=100000"]
+# Runs of a few hundred bars each: left to the plain build (the module's own tests run
+# under the sanitizers).
+pytestmark = [plain, pytest.mark.skipif(slowdown() > 1, reason="live runs are left to the plain build")]
 
 
 @pytest.fixture
@@ -134,6 +136,12 @@ class Runner:
             if text in line:
                 return line
 
+    def wait_for(self, pattern):
+        while True:
+            line = self.wait("")
+            if pattern.search(line):
+                return line
+
     def stop(self):
         self.proc.terminate()
         assert self.proc.wait(timeout=hang_guard(120)) == 0, self.said[-5:]
@@ -235,3 +243,114 @@ def test_after_a_kill_or_a_cut_orders_and_fills_are_those_of_the_uninterrupted_r
     assert not [line for line in venue_lines(db) if "break" in line or "not applied" in line]
     venue.close()
     assert sent_twice(tmp_path / "venue") == {}
+
+
+# ---------------------------------------------------------------- one line each
+
+def first_order(reference):
+    order_id, bar, line = reference[1][0]
+    return order_id, line
+
+
+# (case, venue switches, what the test does once the first order is at the venue, the
+# runner's one line).
+REPORTS = [
+    ("reject", ["--reject", "1"], None, r"order \w+-{id} rejected \(rejected by the venue\): cancelled in the broker"),
+    ("unsolicited cancel", [], "cancel", r"order \w+-{id} cancelled by the venue \(cancelled by the venue\): "
+                                         r"cancelled in the broker"),
+    ("unknown order", [], "unknown", r"an ExecutionReport for NOBODY, an order this run did not send"),
+    ("malformed", [], "malformed", r"an ExecutionReport without OrdStatus \(ExecID X-bad\); not applied"),
+    ("partial fill", ["--partial", "1"], None, r"order \w+-{id} partly filled: 50000 of 100000 at "),
+]
+
+
+@pytest.mark.parametrize("case, switches, act, expected", REPORTS, ids=[r[0] for r in REPORTS])
+def test_a_report_is_applied_or_refused_in_one_line_and_none_is_lost(tmp_path, venues, reference, case,
+                                                                     switches, act, expected):
+    import re
+
+    order_id, line = first_order(reference)
+    bars, db = tmp_path / "bars.csv", tmp_path / "live.db"
+    bars.write_text("\n".join(FEED_LINES) + "\n")
+    feed = Feed(tmp_path / "EURUSD_H1.csv")
+    venue = venues(bars, tmp_path / "venue", *switches, spread=None)
+    feed.grow(line)
+    runner = Runner(feed.path, db, config(tmp_path, venue))
+    clordid = venue.wait("got D ").split()[-1]
+    if act == "cancel":
+        venue.wait(f"{clordid} 0")
+        venue.tell(f"cancel {clordid}")
+    elif act is not None:
+        venue.tell(act)
+    if case == "partial fill":
+        feed.grow(line + 200)  # past the bar it fills on
+    pattern = re.compile(expected.format(id=order_id))
+    runner.wait_for(pattern)
+    runner.stop()
+    venue.close()
+    said = venue.rest()
+    assert len([x for x in venue_lines(db) if pattern.search(x)]) == 1
+    # Nothing lost: every report the venue sent is journaled.
+    sent = [x for x in said if x.startswith("venue: sent ")]
+    assert len(query(db, "SELECT seq FROM venue_reports")) == len(sent)
+    if case in ("reject", "unsolicited cancel"):
+        assert query(db, f"SELECT kind FROM events WHERE id = {order_id} ORDER BY seq") == [("order",), ("cancel",)]
+
+
+# ---------------------------------------------------------------- risk limits and the kill switch
+
+# (limit, its option, the refusal's words): each breached by the strategy's orders.
+RISKS = [("order size", ["--max-order", "50000"], "risk: order size 100000 over --max-order 50000"),
+         ("position", ["--max-position", "99999"], "with the working orders, over --max-position 99999"),
+         ("orders a minute", ["--max-orders-a-minute", "0"], "risk: 0 orders within the minute, "
+                                                             "--max-orders-a-minute 0")]
+
+
+@pytest.mark.parametrize("limit, option, words", RISKS, ids=[r[0] for r in RISKS])
+def test_a_risk_limit_refuses_the_order_in_one_line_and_nothing_is_sent(tmp_path, venues, limit, option, words):
+    feed = tmp_path / "EURUSD_H1.csv"
+    feed.write_text("\n".join(FEED_LINES[:400]) + "\n")
+    venue = venues(feed, tmp_path / "venue", spread=None)
+    db = tmp_path / "live.db"
+    live(feed, db, config(tmp_path, venue), *option)
+    refused = query(db, "SELECT id, detail FROM events WHERE kind = 'refuse' ORDER BY seq")
+    placed = query(db, "SELECT id FROM events WHERE kind = 'order'")
+    assert refused and all(words in json.loads(d)["reason"] for _, d in refused)
+    venue.close()
+    received = (tmp_path / "venue" / "received.log").read_text().splitlines()
+    # Every order refused, none sent.
+    assert placed == [] and not [x for x in received if x.startswith("D ")]
+
+
+@pytest.mark.parametrize("how", ["SIGUSR1", "command"])
+def test_the_kill_switch_cancels_the_working_orders_and_refuses_every_order_after(tmp_path, venues, reference, how):
+    import signal
+
+    order_id, line = first_order(reference)
+    bars, db = tmp_path / "bars.csv", tmp_path / "live.db"
+    bars.write_text("\n".join(FEED_LINES) + "\n")
+    feed = Feed(tmp_path / "EURUSD_H1.csv")
+    venue = venues(bars, tmp_path / "venue", spread=None)
+    feed.grow(line)
+    runner = Runner(feed.path, db, config(tmp_path, venue))
+    clordid = venue.wait("got D ").split()[-1]
+    venue.wait(f"{clordid} 0")
+    if how == "SIGUSR1":
+        runner.proc.send_signal(signal.SIGUSR1)
+    else:
+        paper("kill", db)
+    runner.wait(f"kill switch ({how}): 1 working orders cancelled, 0 open trades closed")
+    venue.wait(f"got F {clordid}")
+    feed.grow(len(FEED_LINES))
+    runner.wait(f"paper-trace: committed {STARTS[len(FEED_LINES)]}")
+    runner.stop()
+    assert query(db, f"SELECT kind FROM events WHERE id = {order_id} ORDER BY seq") == [("order",), ("cancel",)]
+    refused = [json.loads(d)["reason"] for (d,) in query(db, "SELECT detail FROM events WHERE kind = 'refuse'")]
+    assert refused and all(r.endswith("refused: the kill switch is on") for r in refused)
+    assert query(db, f"SELECT count(*) FROM events WHERE kind = 'order' AND id != {order_id}") == [(0,)]
+    # Kept over a restart.
+    runner = Runner(feed.path, db, config(tmp_path, venue))
+    runner.wait("FIX session logged on")
+    runner.stop()
+    assert query(db, "SELECT value FROM meta WHERE key = 'venue_killed'") == [("1",)]
+    assert not (tmp_path / "live.db.kill").exists()
