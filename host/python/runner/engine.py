@@ -797,7 +797,8 @@ def _reduce_trade(trade):
 
 _TRADE_STATE = ("id", "instrument", "entryPrice", "stopLossPrice", "profitTargetPrice", "quantity",
                 "submit_datetime", "exit_datetime", "entry_datetime", "exit_price", "direction", "commission_rate",
-                "commission", "profit", "entry_type", "exit_type", "state")
+                "commission", "profit", "entry_type", "exit_type", "state", "limit", "trail", "good_until", "tif",
+                "parent")
 
 
 def _new_trade(cls):

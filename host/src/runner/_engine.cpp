@@ -4,7 +4,8 @@
 // and entry points, the period being built, the orders and positions, the
 // money and the equity of every bar. The strategy sees it as ctx.broker
 // (position, cash, equity, orders, open_trades, closed_trades, submit,
-// cancel, close); runner.engine drives it through the underscored methods.
+// cancel, close, modify, oco); runner.engine drives it through the underscored
+// methods.
 //
 // Within a bar: (1) at a period's first bar the periodic call and the order
 // it returns, (2) the working orders and open positions matched against the
@@ -31,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "../trade/extras.hpp"
+
 namespace {
 
 using bc::BarObject;
@@ -48,15 +51,30 @@ bc::Global g_run_error;
 constexpr int kFields = 11;  // Bar's fields, in their declared order
 enum Col { END, START, ASK_OPEN, ASK_CLOSE, ASK_LOW, ASK_HIGH, BID_OPEN, BID_CLOSE, BID_LOW, BID_HIGH, VOLUME };
 
-constexpr int32_t kLimit = 0, kMarket = 1, kStop = 2;
+constexpr int32_t kLimit = 0, kMarket = 1, kStop = 2, kStopLimit = 3;
+using bc_host::kGtc, bc_host::kPeriod, bc_host::kIoc, bc_host::kUntil;  // TimeInForce
+using bc_host::TradeExtras;
+
+// The host Trade's own order properties (none under a host whose trade.trade
+// lacks them: every order then has the defaults).
+const bc_host::TradeExtrasApi* g_extras = nullptr;
+const TradeExtras kNoExtras{};
+
+const TradeExtras& extras_of(PyObject* trade) {
+  const TradeExtras* x = g_extras ? g_extras->find(trade) : nullptr;
+  return x ? *x : kNoExtras;
+}
 constexpr uint32_t kEntried = 1, kExited = 2, kCancelled = 3;
 
 enum Status : uint8_t { WORKING, OPEN, CLOSED, EXPIRED, SKIPPED, CANCELLED, REFUSED, NSTATUS };
 const char* const kStatusNames[NSTATUS] = {"working", "open", "closed", "expired", "skipped", "cancelled", "refused"};
 enum Reason : uint8_t { NO_REASON, BY_STOP, BY_TARGET, END_OF_DATA, BY_CLOSE, NREASON };
 const char* const kReasonNames[NREASON] = {nullptr, "stop", "target", "end of data", "close"};
-enum Kind : uint8_t { EV_ORDER, EV_FILL, EV_EXIT, EV_CANCEL, EV_EXPIRE, EV_REFUSE, NKIND };
-const char* const kKindNames[NKIND] = {"order", "fill", "exit", "cancel", "expire", "refuse"};
+enum Kind : uint8_t { EV_ORDER, EV_FILL, EV_EXIT, EV_CANCEL, EV_EXPIRE, EV_REFUSE, EV_MODIFY, EV_TRAIL, EV_TRIGGER,
+                      EV_SPLIT, NKIND };
+const char* const kKindNames[NKIND] = {"order", "fill", "exit", "cancel", "expire", "refuse", "modify", "trail",
+                                       "trigger", "split"};
+const char* const kTypeNames[] = {"Limit", "Market", "Stop", "StopLimit"};  // by OrderType value
 
 const double kNaN = std::nan("");
 
@@ -75,6 +93,15 @@ struct Order {
   int64_t fill_index = -1, exit_index = -1;
   double fill_time = kNaN, fill_price = kNaN, exit_time = kNaN, exit_price = kNaN, expired_at = kNaN;
   double entry_commission = 0, commission = 0, gross_price = kNaN, net_money = kNaN;
+  // The order types beyond the three entries and a fixed bracket.
+  double limit = 0;          // StopLimit: the limit it works at once triggered
+  double trail = 0;          // a trailing stop's distance (0: none)
+  double good_until = kNaN;  // tif UNTIL: expires at the first bar starting at or after it
+  int32_t oco = 0;           // the id of its one-cancels-other partner (0: none)
+  int32_t parent = 0;        // the id of the trade a partial close split it off (0: none)
+  int32_t modifications = 0, trail_moves = 0;
+  bool ioc = false;          // cancelled when its first bar does not fill it
+  bool triggered = false;    // StopLimit: the stop has triggered
 };
 
 struct Event {
@@ -82,6 +109,7 @@ struct Event {
   double time;
   int32_t order;     // index into orders, -1 for none
   PyObject* note;    // owned str or nullptr
+  double level = kNaN;  // trail: the new stop; trigger: the stop level
 };
 
 // The Bar's columns of one fed chunk, held for the length of the feed.
@@ -208,8 +236,8 @@ std::string repr_double(double x) {
 }
 
 
-void add_event(BrokerObject* b, uint8_t kind, int32_t order, PyObject* note = nullptr) {
-  b->events->push_back(Event{kind, b->n ? b->last[START] : kNaN, order, note});
+void add_event(BrokerObject* b, uint8_t kind, int32_t order, PyObject* note = nullptr, double level = kNaN) {
+  b->events->push_back(Event{kind, b->n ? b->last[START] : kNaN, order, note, level});
 }
 
 // The one message a run stops with: RunError, the strategy's own error as its cause.
@@ -258,10 +286,11 @@ void room(std::vector<T>& v, size_t more) {
   if (v.capacity() < need) v.reserve(std::max(need, 2 * v.capacity()));
 }
 
-// Room for a walk over `orders` orders, each at most a fill and an exit: their
-// events, list entries and the objects their Trades let go.
+// Room for a walk over `orders` orders, each at most a trigger, a fill, an exit
+// and a trailing move (or a cancel): their events, list entries and the objects
+// their Trades let go.
 void room_for(BrokerObject* b, size_t orders) {
-  room(*b->events, 2 * orders);
+  room(*b->events, 4 * orders);  // a trigger, a fill, an exit, a trailing move
   room(*b->open, orders);
   room(*b->closed, orders);
   room(*b->graveyard, 2 * orders);
@@ -343,6 +372,37 @@ bool bracket(BrokerObject* b, int32_t k, int64_t index, const double* bar, bool 
   return true;
 }
 
+// A buy limit at `e` (or a sell one, `buy` false) against the whole bar.
+bool limit_reached(bool buy, double e, const double* bar, double& price, bool& gap) {
+  const double open = bar[buy ? ASK_OPEN : BID_OPEN];
+  if (buy ? !(bar[ASK_LOW] <= e) : !(bar[BID_HIGH] >= e)) return false;
+  gap = buy ? open <= e : open >= e;
+  price = gap ? open : e;
+  return true;
+}
+
+// A StopLimit order k on the bar: the stop (entry) triggers as a Stop would,
+// then it is a Limit at its limit. Triggered at the open (the bar opens at or
+// beyond the stop), the whole bar follows the trigger: the Limit rules on the
+// bar. Triggered inside the bar, the price stood at the stop: it fills there
+// when the limit takes that price (a buy's limit at or above the stop), else
+// not on this bar (where the bar went beyond the limit may lie before the
+// trigger); from the next bar on it is a plain Limit.
+bool stop_limit(BrokerObject* b, int32_t k, const double* bar, double& price, bool& gap) {
+  Order& o = (*b->orders)[k];
+  const bool buy = o.direction > 0;
+  if (o.triggered) return limit_reached(buy, o.limit, bar, price, gap);
+  const double e = o.entry, open = bar[buy ? ASK_OPEN : BID_OPEN];
+  if (buy ? !(bar[ASK_HIGH] >= e) : !(bar[BID_LOW] <= e)) return false;
+  o.triggered = true;
+  add_event(b, EV_TRIGGER, k, nullptr, e);
+  if (buy ? open >= e : open <= e) return limit_reached(buy, o.limit, bar, price, gap);
+  if (buy ? e > o.limit : e < o.limit) return false;
+  price = e;
+  gap = false;
+  return true;
+}
+
 // Whether working order k fills on the bar, and at what price.
 bool reaches(const Order& o, const double* bar, double& price, bool& gap) {
   const bool buy = o.direction > 0;
@@ -364,6 +424,39 @@ bool reaches(const Order& o, const double* bar, double& price, bool& gap) {
     gap = open <= e;
   }
   price = gap ? open : e;
+  return true;
+}
+
+// A trailing stop after the bar was matched: the stop of open order k moves
+// to the bar's close less the distance (a long's bid close; a short's ask
+// close plus it), never back. Only from the close: a bar never both moves the
+// stop and hits the moved stop.
+void trail_stop(BrokerObject* b, int32_t k, const double* bar) {
+  Order& o = (*b->orders)[k];
+  const double s = o.direction > 0 ? bar[BID_CLOSE] - o.trail : bar[ASK_CLOSE] + o.trail;
+  if (o.direction > 0 ? !(s > o.stop) : !(o.stop == 0 || s < o.stop)) return;
+  if (o.direction > 0 && !(s > 0)) return;  // no stop at or below 0
+  o.stop = s;
+  o.trail_moves += 1;
+  as_trade(o.trade)->stopLossPrice = s;
+  add_event(b, EV_TRAIL, k, nullptr, s);
+}
+
+// The index of the order of id `id`: the orders are in id order.
+int32_t order_index(BrokerObject* b, int32_t id) {
+  const std::vector<Order>& orders = *b->orders;
+  auto it = std::lower_bound(orders.begin(), orders.end(), id, [](const Order& o, int32_t v) { return o.id < v; });
+  return it != orders.end() && it->id == id ? static_cast<int32_t>(it - orders.begin()) : -1;
+}
+
+// Order k filled: its one-cancels-other partner, still working, is cancelled.
+bool cancel_partner(BrokerObject* b, int32_t k) {
+  const Order& o = (*b->orders)[k];
+  const int32_t p = order_index(b, o.oco);
+  if (p < 0 || (*b->orders)[p].status != WORKING) return true;
+  PyObject* note = PyUnicode_FromFormat("oco: order %d filled", o.id);
+  if (!note) return false;
+  drop(b, p, CANCELLED, EV_CANCEL, note);
   return true;
 }
 
@@ -399,6 +492,7 @@ bool match(BrokerObject* b, int64_t index, const double* bar) {
         ok = exit_at(b, k, bar[o.direction > 0 ? BID_OPEN : ASK_OPEN], BY_CLOSE, index, bar);
       else
         ok = bracket(b, k, index, bar, true);
+      if (o.trail != 0 && o.status == OPEN) trail_stop(b, k, bar);
     }
     if (o.status == OPEN) open[kept++] = k;
   }
@@ -409,7 +503,12 @@ bool match(BrokerObject* b, int64_t index, const double* bar) {
     const Order& o = orders[k];
     double price;
     bool gap;
-    if (ok && o.status == WORKING && o.from <= index && reaches(o, bar, price, gap)) {
+    if (ok && o.status == WORKING && o.from <= index && o.good_until <= bar[START]) {
+      Order& ended = orders[k];
+      ended.expired_at = ended.good_until;
+      drop(b, k, EXPIRED, EV_EXPIRE, nullptr);
+    } else if (ok && o.status == WORKING && o.from <= index &&
+               (o.type == kStopLimit ? stop_limit(b, k, bar, price, gap) : reaches(o, bar, price, gap))) {
       if (b->halted || beyond_leverage(b, o, price, bar)) {
         PyObject* note = b->halted ? PyUnicode_FromString("halted: the equity reached 0, no position opens")
                                    : PyUnicode_FromFormat("margin: the fill would take the position beyond %s "
@@ -420,10 +519,18 @@ bool match(BrokerObject* b, int64_t index, const double* bar) {
         else
           ok = false;
       } else {
-        ok = fill(b, k, price, gap, index, bar) && bracket(b, k, index, bar, gap);
+        ok = fill(b, k, price, gap, index, bar) && (o.oco == 0 || cancel_partner(b, k)) &&
+             bracket(b, k, index, bar, gap);
         // An exit on the fill bar: the order is the last one opened.
         if (o.status == CLOSED) open.pop_back();
+        else if (ok && o.trail != 0) trail_stop(b, k, bar);
       }
+    } else if (ok && o.ioc && o.status == WORKING && o.from <= index) {
+      PyObject* note = PyUnicode_FromString("ioc: not filled on its first bar");
+      if (note)
+        drop(b, k, CANCELLED, EV_CANCEL, note);
+      else
+        ok = false;
     }
     if (o.status == WORKING) working[kept++] = k;
   }
@@ -506,6 +613,17 @@ const char* state_name(uint32_t state) {
   return state == kEntried ? "ENTRIED" : state == kExited ? "EXITED" : state == kCancelled ? "CANCELLED" : "unknown";
 }
 
+// A bracket (stop-loss s, target g; 0: none) on the wrong side of the
+// reference prices `ref` and `ref2` (a StopLimit's stop and limit), or "".
+std::string bracket_wrong(bool buy, double s, double g, double ref, double ref2, const char* what) {
+  const double low = std::min(ref, ref2), high = std::max(ref, ref2);
+  if (s != 0 && (buy ? s > low : s < high))
+    return std::string(buy ? "its stop-loss lies above " : "its stop-loss lies below ") + what;
+  if (g != 0 && (buy ? g < high : g > low))
+    return std::string(buy ? "its target lies below " : "its target lies above ") + what;
+  return "";
+}
+
 // What is wrong with `order` as a new order, or "" when nothing is. `at_open`:
 // placed at the open of the bar under way (the periodic call's), so that a
 // Market order's bracket is checked against that open.
@@ -537,12 +655,21 @@ std::string check_order(BrokerObject* b, PyObject* order, bool at_open, bool& er
     return std::string("the Trade was placed before (its state is ") + state_name(t->state) + "): submit a new Trade";
   if (t->quantity < 1) return "its quantity must be at least 1";
   if (t->direction != 1 && t->direction != -1) return "its direction must be BUY or SELL";
-  if (t->entry_type != kMarket && t->entry_type != kLimit && t->entry_type != kStop)
-    return "its entry type must be Market, Limit or Stop";
+  if (t->entry_type != kMarket && t->entry_type != kLimit && t->entry_type != kStop && t->entry_type != kStopLimit)
+    return "its entry type must be Market, Limit, Stop or StopLimit";
   const double e = t->entryPrice, s = t->stopLossPrice, g = t->profitTargetPrice;
-  if (!std::isfinite(e) || !std::isfinite(s) || !std::isfinite(g)) return "its prices must be finite";
+  const TradeExtras& x = extras_of(order);
+  if (!std::isfinite(e) || !std::isfinite(s) || !std::isfinite(g) || !std::isfinite(x.limit) ||
+      !std::isfinite(x.trail))
+    return "its prices must be finite";
   if (t->entry_type != kMarket && e <= 0) return "a Limit or Stop entry at or below 0";
   if (s < 0 || g < 0) return "a stop-loss or target below 0 (0 means none)";
+  if (t->entry_type == kStopLimit ? !(x.limit > 0) : x.limit != 0)
+    return t->entry_type == kStopLimit ? "a StopLimit order needs a limit above 0" : "a limit price is for a StopLimit order only";
+  if (x.trail < 0) return "a trailing distance below 0 (0 means none)";
+  if (x.tif == kUntil && !std::isfinite(x.good_until)) return "its good-until time must be finite";
+  if (x.tif != 0 && x.tif != kGtc && x.tif != kPeriod && x.tif != kIoc && x.tif != kUntil)
+    return "its time in force must be None, GTC, PERIOD, IOC or a time";
   double ref = e;
   if (t->entry_type == kMarket) {
     // The price it is likely to fill at: the open it fills at (placed at the
@@ -552,9 +679,7 @@ std::string check_order(BrokerObject* b, PyObject* order, bool at_open, bool& er
     ref = at_open ? b->last[buy ? ASK_OPEN : BID_OPEN] : b->last[buy ? ASK_CLOSE : BID_CLOSE];
   }
   const bool buy = t->direction > 0;
-  if (s != 0 && (buy ? s > ref : s < ref)) return buy ? "its stop-loss lies above the entry" : "its stop-loss lies below the entry";
-  if (g != 0 && (buy ? g < ref : g > ref)) return buy ? "its target lies below the entry" : "its target lies above the entry";
-  return "";
+  return bracket_wrong(buy, s, g, ref, t->entry_type == kStopLimit ? x.limit : ref, "the entry");
 }
 
 // Places `order` (checked) as a new row: working from bar `from` (good for
@@ -576,9 +701,14 @@ bool place(BrokerObject* b, PyObject* order, bool periodic, int64_t from, uint8_
   o.entry = t->entryPrice;
   o.stop = t->stopLossPrice;
   o.target = t->profitTargetPrice;
-  o.periodic = periodic;
+  const TradeExtras& x = extras_of(order);
+  o.periodic = x.tif == kPeriod || (periodic && x.tif == 0);
   o.from = from;
   o.status = status;
+  o.limit = x.limit;
+  o.trail = x.trail;
+  o.ioc = x.tif == kIoc;
+  if (x.tif == kUntil) o.good_until = x.good_until;
   const int32_t k = static_cast<int32_t>(b->orders->size());
   // Each step that can fail undoes the ones before it.
   placed().emplace(order, b);
@@ -1098,12 +1228,13 @@ PyObject* event_dict(BrokerObject* b, const Event& e) {
     Py_SETREF(price, PyFloat_FromDouble(o->exit_price));
     Py_SETREF(commission, PyFloat_FromDouble(o->commission));
     Py_SETREF(net, PyFloat_FromDouble(o->net_money));
+  } else if (!std::isnan(e.level)) {
+    Py_SETREF(price, PyFloat_FromDouble(e.level));  // a trailing stop's new level, a StopLimit's trigger
   }
   const bool ok =
       set("id", o ? PyLong_FromLong(o->id) : bc::none()) &&
       set("direction", o ? PyUnicode_FromString(o->direction > 0 ? "BUY" : "SELL") : bc::none()) &&
-      set("entry_type", o ? PyUnicode_FromString(o->type == kMarket ? "Market" : o->type == kLimit ? "Limit" : "Stop")
-                          : bc::none()) &&
+      set("entry_type", o ? PyUnicode_FromString(kTypeNames[o->type]) : bc::none()) &&
       set("quantity", o ? PyLong_FromLong(o->quantity) : bc::none()) &&
       set("entry", o ? PyFloat_FromDouble(o->entry) : bc::none()) &&
       set("stop", o ? PyFloat_FromDouble(o->stop) : bc::none()) &&
@@ -1146,7 +1277,7 @@ PyObject* order_row(const Order& o) {
                        kStatusNames[o.status], static_cast<long long>(o.fill_index), o.fill_time, o.fill_price,
                        static_cast<long long>(o.exit_index), o.exit_time, o.exit_price, kReasonNames[o.reason],
                        o.expired_at, o.commission, o.gross_price, o.net_money, o.direction > 0 ? "BUY" : "SELL",
-                       o.type == kMarket ? "Market" : o.type == kLimit ? "Limit" : "Stop");
+                       kTypeNames[o.type]);
 }
 
 // The orders frame by columns, in runner.engine's column order: bytes of
@@ -1160,11 +1291,12 @@ PyObject* Broker_columns(PyObject* self, PyObject*) {
   const size_t n = orders.size();
   // Each name's place: the statuses, the exit reasons, the sides, the entry types.
   constexpr size_t reason_at = NSTATUS, side_at = reason_at + size_t{NREASON}, type_at = side_at + 2;
-  Ref names[type_at + 3];
+  Ref names[type_at + 4];
   const char* texts[] = {kStatusNames[0], kStatusNames[1], kStatusNames[2], kStatusNames[3], kStatusNames[4],
                          kStatusNames[5], kStatusNames[6], nullptr, kReasonNames[1], kReasonNames[2],
-                         kReasonNames[3], kReasonNames[4], "BUY", "SELL", "Limit", "Market", "Stop"};
-  static_assert(sizeof texts / sizeof texts[0] == type_at + 3, "a name for each value");
+                         kReasonNames[3], kReasonNames[4], "BUY", "SELL", kTypeNames[0], kTypeNames[1],
+                         kTypeNames[2], kTypeNames[3]};
+  static_assert(sizeof texts / sizeof texts[0] == type_at + 4, "a name for each value");
   for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
     names[i] = Ref::steal(texts[i] ? PyUnicode_InternFromString(texts[i]) : Py_NewRef(Py_None));
     if (!names[i]) return nullptr;
@@ -1362,7 +1494,9 @@ bool check_broker_call(BrokerObject* b, const char* what) {
 
 bc::Params<1> submit_params{"submit", {"trade"}, 1};
 bc::Params<1> cancel_params{"cancel", {"trade"}, 1};
-bc::Params<1> close_params{"close", {"trade"}, 1};
+bc::Params<2> close_params{"close", {"trade", "quantity"}, 1};
+bc::Params<5> modify_params{"modify", {"trade", "entry", "stop", "target", "quantity"}, 1};
+bc::Params<2> oco_params{"oco", {"a", "b"}, 2};
 
 PyObject* Broker_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   PyObject* trade;
@@ -1388,8 +1522,91 @@ PyObject* Broker_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
   return keep.release();
 }
 
+// A refused broker call on `trade` (order index k, or -1): the one line, as
+// an event when refusals are recorded; False, or nullptr with the error set.
+PyObject* refuse_call(BrokerObject* b, const char* call, PyObject* trade, int32_t k, const std::string& wrong) {
+  const bool is_trade = PyObject_TypeCheck(trade, reinterpret_cast<PyTypeObject*>(g_trade_type.get()));
+  const std::string reason = is_trade ? wrong : "expected a Trade, got " + type_name(trade);
+  // The message runs the order's repr: no iterator or order reference past it.
+  PyObject* note = refusal(b, call, trade, reason, is_trade);
+  if (!note) return nullptr;
+  try {
+    add_event(b, EV_REFUSE, k, note);
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(note);
+    return PyErr_NoMemory();
+  }
+  Py_RETURN_FALSE;
+}
+
+// A partial close: n units of open trade k split off as a trade of their own
+// (a new Trade, `parent` the trade's id, its own id the next order id, no
+// bracket) that exits at the open of bar `from`; the trade keeps the rest, its
+// bracket and its share of the entry commission. The position is unchanged.
+bool split_off(BrokerObject* b, int32_t k, int32_t n, int64_t from) {
+  if (b->next_id > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "the run has placed 2147483647 orders, the most an order id counts");
+    return false;
+  }
+  Ref trade = Ref::borrow((*b->orders)[k].trade);
+  TradeObject* t = as_trade(trade.get());
+  const Order& o = (*b->orders)[k];
+  Ref entry = Ref::steal(PyFloat_FromDouble(o.entry)), zero = Ref::steal(PyFloat_FromDouble(0.0));
+  Ref quantity = Ref::steal(PyLong_FromLong(n)), direction = Ref::steal(PyLong_FromLong(o.direction));
+  Ref type = Ref::steal(PyLong_FromLong(o.type));
+  if (!entry || !zero || !quantity || !direction || !type) return false;
+  Ref instrument = Ref::borrow(t->instrument);
+  PyObject* args[] = {instrument.get(), entry.get(), zero.get(), zero.get(), quantity.get(), direction.get(), type.get()};
+  Ref child = Ref::steal(PyObject_Vectorcall(g_trade_type.get(), args, 7, nullptr));
+  if (!child) return false;
+  Ref note = Ref::steal(PyUnicode_FromFormat("partial close of order %d: %d of its %d units", o.id, n, o.quantity));
+  if (!note) return false;
+  // What can fail first; then nothing does.
+  if (g_extras && !g_extras->set_parent(child.get(), o.id)) return false;
+  b->orders->reserve(b->orders->size() + 1);
+  b->open->reserve(b->open->size() + 1);
+  b->events->reserve(b->events->size() + 1);
+  PyObject* c = child.get();
+  const int32_t at = static_cast<int32_t>(b->orders->size());
+  b->by_trade->emplace(c, at);
+  try {
+    placed().emplace(c, b);
+  } catch (...) {
+    b->by_trade->erase(c);
+    throw;
+  }
+  Order& parent = (*b->orders)[k];
+  Order part = parent;
+  part.trade = child.release();
+  part.id = static_cast<int32_t>(b->next_id++);
+  part.quantity = n;
+  part.stop = part.target = part.trail = 0;
+  part.oco = part.modifications = part.trail_moves = 0;
+  part.parent = parent.id;
+  part.closing = true;
+  part.close_from = from;
+  part.entry_commission = part.commission = b->rate * parent.fill_price * n;
+  parent.entry_commission -= part.entry_commission;
+  parent.commission -= part.commission;
+  parent.quantity -= n;
+  t->quantity = parent.quantity;
+  t->commission = parent.commission;
+  TradeObject* ct = as_trade(c);
+  ct->id = part.id;
+  ct->state = kEntried;
+  ct->commission_rate = t->commission_rate;
+  ct->commission = part.commission;
+  bc::store(ct->submit_datetime, t->submit_datetime);
+  bc::store(ct->entry_datetime, t->entry_datetime);
+  b->orders->push_back(part);
+  b->open->push_back(at);
+  b->closing_count += 1;
+  add_event(b, EV_SPLIT, at, note.release());
+  return true;
+}
+
 // cancel(trade) / close(trade): the trade must be working / open here.
-PyObject* cancel_or_close(PyObject* self, PyObject* trade, bool close) {
+PyObject* cancel_or_close(PyObject* self, PyObject* trade, bool close, PyObject* quantity = nullptr) {
   BrokerObject* b = as_broker(self);
   const char* call = close ? "broker.close" : "broker.cancel";
   if (!check_broker_call(b, close ? "close" : "cancel")) return nullptr;
@@ -1403,22 +1620,28 @@ PyObject* cancel_or_close(PyObject* self, PyObject* trade, bool close) {
   else if (close && o->status != OPEN) wrong = "the trade is not open";
   else if (close && o->closing) wrong = "the trade is being closed already";
   else if (!close && o->status != WORKING) wrong = "the order is not working";
-  if (wrong) {
-    const bool is_trade = PyObject_TypeCheck(trade, reinterpret_cast<PyTypeObject*>(g_trade_type.get()));
-    const std::string reason = is_trade ? wrong : "expected a Trade, got " + type_name(trade);
-    // The message runs the order's repr: no iterator or order reference past it.
-    PyObject* note = refusal(b, call, trade, reason, is_trade);
-    if (!note) return nullptr;
-    try {
-      add_event(b, EV_REFUSE, k, note);
-    } catch (const std::bad_alloc&) {
-      Py_DECREF(note);
-      return PyErr_NoMemory();
+  int32_t part = 0;  // a partial close's units, 0 for the whole trade
+  std::string bad_quantity;
+  if (!wrong && close && quantity && quantity != Py_None) {
+    if (!PyLong_Check(quantity)) {
+      bad_quantity = "its quantity must be a whole number, got " + type_name(quantity);
+    } else {
+      const long long q = PyLong_AsLongLong(quantity);
+      if (q == -1 && PyErr_Occurred()) return nullptr;
+      if (q < 1 || q > o->quantity)
+        bad_quantity = "the quantity to close must be from 1 to the trade's " + std::to_string(o->quantity);
+      else if (q < o->quantity)
+        part = static_cast<int32_t>(q);
     }
-    Py_RETURN_FALSE;
   }
+  if (wrong) return refuse_call(b, call, trade, k, wrong);
+  if (!bad_quantity.empty()) return refuse_call(b, call, trade, k, bad_quantity);
   try {
-    if (close) {
+    if (part) {
+      bool periodic;
+      const int64_t from = effective_from(b, periodic);
+      if (!split_off(b, k, part, from)) return nullptr;
+    } else if (close) {
       bool periodic;
       Order& order = (*b->orders)[k];
       order.closing = true;
@@ -1442,10 +1665,135 @@ PyObject* Broker_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
 }
 
 PyObject* Broker_close(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  PyObject* trade;
-  if (!bc::bind(close_params, args, bc::nargs_of(nargsf), kwnames, &trade)) return nullptr;
-  Ref keep = Ref::borrow(trade);
-  return cancel_or_close(self, trade, true);
+  PyObject* a[2];
+  if (!bc::bind(close_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  Ref keep = Ref::borrow(a[0]), keep_quantity = Ref::borrow(a[1] ? a[1] : Py_None);
+  return cancel_or_close(self, a[0], true, a[1]);
+}
+
+// Only the first `most` arguments by position (the rest are keywords).
+bool positional_at_most(const char* what, Py_ssize_t given, Py_ssize_t most) {
+  if (given <= most) return true;
+  PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given", what, most,
+               most == 1 ? "" : "s", given);
+  return false;
+}
+
+// modify(trade, *, entry, stop, target, quantity): a working order's four, an
+// open trade's bracket (0 removes a level). Applied to the broker's copy and
+// the Trade at once, so it takes effect where an order placed in the same call
+// would: from the next bar, or this bar's open in the periodic call.
+PyObject* Broker_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[5];
+  if (!positional_at_most("modify", bc::nargs_of(nargsf), 1) ||
+      !bc::bind(modify_params, args, bc::nargs_of(nargsf), kwnames, a))
+    return nullptr;
+  BrokerObject* b = as_broker(self);
+  if (!check_broker_call(b, "modify")) return nullptr;
+  PyObject* trade = a[0];
+  Ref keep = Ref::borrow(trade), keep_self = Ref::borrow(self);
+  Busy busy(b);
+  bool given[4];
+  double value[4] = {0, 0, 0, 0};  // entry, stop, target, quantity
+  for (int i = 0; i < 4; ++i) {
+    given[i] = a[i + 1] && a[i + 1] != Py_None;
+    if (given[i] && i < 3 && !bc::as_double(a[i + 1], value[i])) return nullptr;
+  }
+  int32_t quantity = 0;
+  std::string wrong;
+  if (given[3]) {
+    if (!PyLong_Check(a[4]))
+      wrong = "its quantity must be a whole number, got " + type_name(a[4]);
+    else if (!bc::as_int32(a[4], quantity))
+      return nullptr;
+  }
+  auto it = b->by_trade->find(trade);
+  const int32_t k = it == b->by_trade->end() ? -1 : it->second;
+  const Order* o = k < 0 ? nullptr : &(*b->orders)[k];
+  const bool working = o && o->status == WORKING, open = o && o->status == OPEN;
+  if (!o) wrong = "not a working order or open trade of this run";
+  else if (!working && !open) wrong = "the order is neither working nor open";
+  else if (!given[0] && !given[1] && !given[2] && !given[3]) wrong = "nothing to change";
+  else if (open && (given[0] || given[3]))
+    wrong = "an open trade's entry and quantity do not change (close(trade, quantity=n) takes part of it off)";
+  else if (open && o->closing) wrong = "the trade is being closed";
+  else if (!wrong.empty()) {
+  } else if (!std::isfinite(value[0]) || !std::isfinite(value[1]) || !std::isfinite(value[2]))
+    wrong = "its prices must be finite";
+  else if (value[1] < 0 || value[2] < 0) wrong = "a stop-loss or target below 0 (0 means none)";
+  else if (given[0] && o->type == kMarket) wrong = "a Market order has no entry price";
+  else if (given[0] && o->type == kStopLimit && o->triggered) wrong = "the StopLimit has triggered: its stop is spent";
+  else if (given[0] && value[0] <= 0) wrong = "a Limit or Stop entry at or below 0";
+  else if (given[3] && quantity < 1) wrong = "its quantity must be at least 1";
+  if (wrong.empty()) {
+    const bool buy = o->direction > 0;
+    const double s = given[1] ? value[1] : o->stop, g = given[2] ? value[2] : o->target;
+    if (open) {
+      // The levels given, against where the exit side closed last.
+      const double last = b->last[buy ? BID_CLOSE : ASK_CLOSE];
+      wrong = bracket_wrong(buy, given[1] ? s : 0, given[2] ? g : 0, last, last, "the last close");
+    } else {
+      double ref = given[0] ? value[0] : o->entry;
+      if (o->type == kMarket && b->n) {
+        bool at_open;
+        effective_from(b, at_open);
+        ref = at_open ? b->last[buy ? ASK_OPEN : BID_OPEN] : b->last[buy ? ASK_CLOSE : BID_CLOSE];
+      }
+      if (o->type != kMarket || b->n)
+        wrong = bracket_wrong(buy, s, g, ref, o->type == kStopLimit && !o->triggered ? o->limit : ref, "the entry");
+    }
+  }
+  if (!wrong.empty()) return refuse_call(b, "broker.modify", trade, k, wrong);
+  // The note: what changed, to what.
+  std::string what;
+  const char* names[] = {"entry", "stop", "target", "quantity"};
+  for (int i = 0; i < 4; ++i)
+    if (given[i])
+      what += (what.empty() ? "" : ", ") + std::string(names[i]) + " " +
+              (i == 3 ? std::to_string(quantity) : repr_double(value[i]));
+  Ref note = Ref::steal(PyUnicode_FromString(what.c_str()));
+  if (!note) return nullptr;
+  try {
+    b->events->reserve(b->events->size() + 1);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  Order& m = (*b->orders)[k];
+  TradeObject* t = as_trade(m.trade);
+  if (given[0]) m.entry = t->entryPrice = value[0];
+  if (given[1]) m.stop = t->stopLossPrice = value[1];
+  if (given[2]) m.target = t->profitTargetPrice = value[2];
+  if (given[3]) m.quantity = t->quantity = quantity;
+  m.modifications += 1;
+  add_event(b, EV_MODIFY, k, note.release());
+  Py_RETURN_TRUE;
+}
+
+// oco(a, b): two working orders, one cancelled on the bar the other fills.
+PyObject* Broker_oco(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bc::bind(oco_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  BrokerObject* b = as_broker(self);
+  if (!check_broker_call(b, "oco")) return nullptr;
+  Ref keep_a = Ref::borrow(a[0]), keep_b = Ref::borrow(a[1]), keep_self = Ref::borrow(self);
+  Busy busy(b);
+  int32_t k[2];
+  for (int i = 0; i < 2; ++i) {
+    auto it = b->by_trade->find(a[i]);
+    k[i] = it == b->by_trade->end() ? -1 : it->second;
+    const Order* o = k[i] < 0 ? nullptr : &(*b->orders)[k[i]];
+    const char* wrong = !o                       ? "not a working order of this run"
+                        : o->status != WORKING   ? "the order is not working"
+                        : o->oco != 0            ? "the order is one of another oco pair"
+                        : i == 1 && k[1] == k[0] ? "an order cannot cancel itself"
+                                                 : nullptr;
+    if (wrong) return refuse_call(b, "broker.oco", a[i], k[i], wrong);
+  }
+  Order& first = (*b->orders)[k[0]];
+  Order& second = (*b->orders)[k[1]];
+  first.oco = second.id;
+  second.oco = first.id;
+  Py_RETURN_TRUE;
 }
 
 // ---------------------------------------------------------------- storing and restoring
@@ -1456,13 +1804,15 @@ PyObject* Broker_close(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 constexpr long kStateVersion = 3;
 
 PyObject* order_state(const Order& o) {
-  return Py_BuildValue("(OiiiiddddBBBBBLLLLddddddddd)", o.trade, o.id, o.quantity, o.direction, o.type, o.submitted,
-                       o.entry, o.stop, o.target, o.status, o.reason, static_cast<unsigned char>(o.periodic),
-                       static_cast<unsigned char>(o.gap), static_cast<unsigned char>(o.closing),
-                       static_cast<long long>(o.from), static_cast<long long>(o.close_from),
-                       static_cast<long long>(o.fill_index), static_cast<long long>(o.exit_index), o.fill_time,
-                       o.fill_price, o.exit_time, o.exit_price, o.expired_at, o.entry_commission, o.commission,
-                       o.gross_price, o.net_money);
+  return Py_BuildValue("(OiiiiddddBBBBBLLLLdddddddddddd" "iiiiBB)", o.trade, o.id, o.quantity, o.direction, o.type,
+                       o.submitted, o.entry, o.stop, o.target, o.status, o.reason,
+                       static_cast<unsigned char>(o.periodic), static_cast<unsigned char>(o.gap),
+                       static_cast<unsigned char>(o.closing), static_cast<long long>(o.from),
+                       static_cast<long long>(o.close_from), static_cast<long long>(o.fill_index),
+                       static_cast<long long>(o.exit_index), o.fill_time, o.fill_price, o.exit_time, o.exit_price,
+                       o.expired_at, o.entry_commission, o.commission, o.gross_price, o.net_money, o.limit, o.trail,
+                       o.good_until, o.oco, o.parent, o.modifications, o.trail_moves,
+                       static_cast<unsigned char>(o.ioc), static_cast<unsigned char>(o.triggered));
 }
 
 PyObject* index_list(const std::vector<int32_t>& v) {
@@ -1495,7 +1845,7 @@ PyObject* Broker_reduce(PyObject* self, PyObject*) {
   Ref events = Ref::steal(PyList_New(0));
   if (!events) return nullptr;
   for (const Event& e : *b->events) {
-    Ref s = Ref::steal(Py_BuildValue("(BdiO)", e.kind, e.time, e.order, e.note ? e.note : Py_None));
+    Ref s = Ref::steal(Py_BuildValue("(BdiOd)", e.kind, e.time, e.order, e.note ? e.note : Py_None, e.level));
     if (!s || PyList_Append(events.get(), s.get()) < 0) return nullptr;
   }
   std::vector<int32_t> still;  // the working list without the orders cancelled since the last match
@@ -1556,8 +1906,10 @@ std::string check_stored_order(const Order& o, int64_t bars) {
   if (o.status >= NSTATUS) return "its status " + std::to_string(o.status) + " is none";
   if (o.reason >= NREASON) return "its exit reason " + std::to_string(o.reason) + " is none";
   if (o.direction != 1 && o.direction != -1) return "its direction " + std::to_string(o.direction) + " is not 1 or -1";
-  if (o.type != kMarket && o.type != kLimit && o.type != kStop)
-    return "its entry type " + std::to_string(o.type) + " is not Market, Limit or Stop";
+  if (o.type != kMarket && o.type != kLimit && o.type != kStop && o.type != kStopLimit)
+    return "its entry type " + std::to_string(o.type) + " is not Market, Limit, Stop or StopLimit";
+  if (o.triggered && o.type != kStopLimit) return "a triggered order that is no StopLimit";
+  if (!std::isfinite(o.limit) || !std::isfinite(o.trail) || o.trail < 0) return "its limit or trail is not a price";
   if (o.quantity < 1) return "its quantity " + std::to_string(o.quantity) + " is below 1";
   const bool filled = o.status == OPEN || o.status == CLOSED;
   if ((o.status == CLOSED) != (o.reason != NO_REASON))
@@ -1677,15 +2029,19 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
     for (Py_ssize_t i = 0; i < norders; ++i) {
       Order o;
       PyObject* trade;
-      unsigned char status, reason, periodic, gap, closing;
+      unsigned char status, reason, periodic, gap, closing, ioc = 0, triggered = 0;
       long long from, close_from, fill_index, exit_index;
-      if (!PyArg_ParseTuple(PyList_GET_ITEM(orders, i), "O!iiiiddddBBBBBLLLLddddddddd",
+      // A state stored before the order types beyond the three ends at net_money.
+      if (!PyArg_ParseTuple(PyList_GET_ITEM(orders, i), "O!iiiiddddBBBBBLLLLddddddddd|ddd" "iiiiBB",
                             reinterpret_cast<PyTypeObject*>(g_trade_type.get()), &trade, &o.id, &o.quantity,
                             &o.direction, &o.type, &o.submitted, &o.entry, &o.stop, &o.target, &status, &reason,
                             &periodic, &gap, &closing, &from, &close_from, &fill_index, &exit_index, &o.fill_time,
                             &o.fill_price, &o.exit_time, &o.exit_price, &o.expired_at, &o.entry_commission,
-                            &o.commission, &o.gross_price, &o.net_money))
+                            &o.commission, &o.gross_price, &o.net_money, &o.limit, &o.trail, &o.good_until, &o.oco,
+                            &o.parent, &o.modifications, &o.trail_moves, &ioc, &triggered))
         return let_go();
+      o.ioc = ioc;
+      o.triggered = triggered;
       o.status = status;
       o.reason = reason;
       o.periodic = periodic;
@@ -1721,14 +2077,14 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
     if (!bad.empty()) return refuse(bad);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(events); ++i) {
       unsigned char kind;
-      double time;
+      double time, level = kNaN;
       int order;
       PyObject* note;
-      ok = PyArg_ParseTuple(PyList_GET_ITEM(events, i), "BdiO", &kind, &time, &order, &note);
+      ok = PyArg_ParseTuple(PyList_GET_ITEM(events, i), "BdiO|d", &kind, &time, &order, &note, &level);
       if (ok) bad = check_event(loaded, static_cast<size_t>(i), kind, order, note);
       if (!ok) return let_go();
       if (!bad.empty()) return refuse(bad);
-      ev.push_back(Event{static_cast<uint8_t>(kind), time, order, note == Py_None ? nullptr : Py_NewRef(note)});
+      ev.push_back(Event{static_cast<uint8_t>(kind), time, order, note == Py_None ? nullptr : Py_NewRef(note), level});
     }
     // The whole state read: the broker takes it.
     for (const Order& o : loaded) placed().emplace(o.trade, b);
@@ -1925,7 +2281,14 @@ PyMethodDef Broker_methods[] = {
     {"cancel", bc::fastcall(Broker_cancel), METH_FASTCALL | METH_KEYWORDS,
      "cancel($self, /, trade)\n--\n\nCancels a working order."},
     {"close", bc::fastcall(Broker_close), METH_FASTCALL | METH_KEYWORDS,
-     "close($self, /, trade)\n--\n\nExits an open trade at the market: the next bar's open."},
+     "close($self, /, trade, quantity=None)\n--\n\nExits an open trade at the market: the next bar's open; "
+     "`quantity` units of it only, split off as a trade of their own (its `parent` the trade's id)."},
+    {"modify", bc::fastcall(Broker_modify), METH_FASTCALL | METH_KEYWORDS,
+     "modify($self, /, trade, *, entry=None, stop=None, target=None, quantity=None)\n--\n\nChanges a working "
+     "order (entry, stop, target, quantity) or an open trade's bracket (stop, target; 0 removes a level), from "
+     "where an order placed now would take effect."},
+    {"oco", bc::fastcall(Broker_oco), METH_FASTCALL | METH_KEYWORDS,
+     "oco($self, /, a, b)\n--\n\nLinks two working orders: when one fills, the other is cancelled on that bar."},
     {"_feed", bc::fastcall(Broker_feed), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_finish", bc::fastcall(Broker_finish), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_bind", bc::fastcall(Broker_bind), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -1970,6 +2333,13 @@ int exec_module(PyObject* module) {
       bc::import_type("trade.trade", "Trade", sizeof(TradeObject), bc::Instances::read_in_place, bc::kTradeFields);
   if (!trade) return -1;
   g_trade_type.reset(reinterpret_cast<PyObject*>(trade));
+  // This host's Trade has the order properties beyond the declared fields;
+  // another host's may not (its orders then have none).
+  g_extras = static_cast<const bc_host::TradeExtrasApi*>(PyCapsule_Import(bc_host::kTradeExtrasCapsule, 0));
+  if (!g_extras) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
+    PyErr_Clear();
+  }
   PyTypeObject* context =
       bc::import_type("runner.context", "Context", sizeof(bc::ContextObject), bc::Instances::read_in_place,
                       bc::kContextFields);
