@@ -35,7 +35,8 @@ Standard input takes commands, one a line: ``drop`` (cut the connection),
 sent), ``malformed`` (an ExecutionReport without its OrdStatus), ``release``,
 ``quit``. Standard output says ``venue: listening PORT``, ``venue: logon``,
 ``venue: logout``, ``venue: got TYPE CLORDID`` and ``venue: sent TYPE CLORDID
-STATUS`` (flushed), for a test to wait on.
+STATUS`` (flushed), for a test to wait on; with --clock each after the wall clock
+(epoch seconds) of its moment (make bench-live).
 """
 
 import argparse
@@ -46,6 +47,7 @@ import queue
 import shutil
 import sys
 import threading
+import time
 from datetime import UTC, datetime
 
 from runner.data import load
@@ -121,7 +123,8 @@ class Venue:
                                                 target=args.target), acceptor=True)
 
     def say(self, text):
-        print(f"venue: {text}", flush=True)
+        clock = f"{time.time():.6f} " if self.args.clock else ""
+        print(f"venue: {clock}{text}", flush=True)
 
     def save(self):
         tmp = self.path + ".tmp"
@@ -334,6 +337,7 @@ def main(argv=None):
     p.add_argument("--partial", type=lambda s: {int(x) for x in s.split(",")}, default=set())
     p.add_argument("--hold", action="store_true")
     p.add_argument("--at-once", action="store_true")
+    p.add_argument("--clock", action="store_true")
     p.add_argument("--drop-after", type=int, default=0)
     p.add_argument("--fresh", action="store_true")
     p.add_argument("--spread", type=float, default=None)
