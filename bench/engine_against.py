@@ -6,7 +6,11 @@ time counts), and the ratio of this build to the other. Then, on this
 build alone, the same runs with an instrument (a lot, a commission model, margins and
 swaps) and with a commission callable, and the callable's cost a leg.
 
-Usage: python bench/engine_against.py NAME=SITE [NAME=SITE ...] [--site THIS_SITE] [--rounds 5]
+With --instructions (valgrind's callgrind): the instructions the engine's feed runs
+(the strategy's calls included) on the hourly year, a count that the machine's load
+does not change, where the times of a shared machine are too noisy for a few per cent.
+
+Usage: python bench/engine_against.py NAME=SITE [NAME=SITE ...] [--site THIS_SITE] [--rounds 5] [--instructions]
 (SITE: an install prefix of another build, e.g. a CMake build's site folder of the
 previous main; THIS_SITE: this build's, default the interpreter's own.)
 make bench-against OTHER="NAME=SITE ..." runs it.
@@ -123,13 +127,52 @@ def child(site, cases):
     return json.loads(done.stdout)
 
 
+def instructions(site, case):
+    """The instructions run inside the broker's _feed (callgrind) for one case of the year."""
+    import re
+    import tempfile
+
+    name, data, strategy, extra = case
+    env = dict(os.environ)
+    if site:
+        env["PYTHONPATH"] = site
+    script = CHILD.replace("year, minute = load(bundled_data()), minutes(200_000)",
+                           "year = minute = load(bundled_data())").replace("for _ in range(5):", "for _ in range(1):")
+    with tempfile.TemporaryDirectory() as tmp:
+        done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={tmp}/out",
+                               "--collect-atstart=no", "--toggle-collect=*Broker_feed*", sys.executable, "-c", script,
+                               json.dumps([case])], env=env, capture_output=True, text=True, check=True, timeout=3600)
+    refs = int(re.search(r"I\s+refs:\s+([\d,]+)", done.stderr).group(1).replace(",", ""))
+    return refs, json.loads(done.stdout)[name]["bars"]
+
+
+def count_instructions(builds):
+    from concurrent.futures import ThreadPoolExecutor
+
+    cases = [c for c in BOTH if c[1] == "year"]
+    with ThreadPoolExecutor(len(builds) * len(cases)) as pool:
+        found = {(b, c[0]): pool.submit(instructions, site, c) for b, site in builds for c in cases}
+    others = [name for name, _ in builds[:-1]]
+    print(f"{'instructions a bar in _feed':48}" + "".join(f" {n:>12}" for n in others + ["this"]) +
+          "".join(f" {'this/' + n:>14}" for n in others))
+    for case in cases:
+        refs = {b: found[(b, case[0])].result() for b, _ in builds}
+        per = {b: r / n for b, (r, n) in refs.items()}
+        print(f"{case[0]:48}" + "".join(f" {per[n]:12.0f}" for n in others) + f" {per['this']:12.0f}" +
+              "".join(f" {per['this'] / per[n]:14.3f}" for n in others))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("others", nargs="+", metavar="NAME=SITE")
     p.add_argument("--site", default=None)
     p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--instructions", action="store_true")
     args = p.parse_args()
     builds = [tuple(o.split("=", 1)) for o in args.others] + [("this", args.site)]
+    if args.instructions:
+        count_instructions(builds)
+        return
     best = {name: {} for name, _ in builds}
     for _ in range(args.rounds):
         for which, site in builds:
