@@ -506,9 +506,13 @@ def test_the_settings_as_keywords_and_as_flags_are_one_run(tmp_path, keyword, va
     out = tmp_path / "report.json"
     subprocess.run([sys.executable, "-m", "runner.backtest", data, *common, *flags, "--json", out], check=True,
                    capture_output=True, timeout=600)
-    summary = json.loads(out.read_text())["summary"]
+    written = json.loads(out.read_text())
+    summary = written["summary"]
     for key, figure in result.stats.items():
         assert summary[key] == (None if not math.isfinite(figure) else figure), key
+    # An instrument's run lists each order's swap and the terms; the others keep their keys.
+    assert all(("swap" in o) == (keyword == "instruments") for o in written["orders"])
+    assert ("instrument_terms" in written["run"]) == (keyword == "instruments")
     default = Backtest(data, end="2017-06-01").run(quantity=100_000)
     if keyword == "instruments":  # the lot of 2 doubles the money the default run made
         assert result.stats["gross_money"] == 2 * default.stats["gross_money"]
