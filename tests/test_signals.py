@@ -3,6 +3,9 @@ equals the same rules written bar by bar in Python (tests/signal_strategies.py),
 order and to the bit, on the bundled year and on generated walks; its arguments are
 checked with one line each."""
 
+import gc
+import sys
+
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, example, given, settings
@@ -226,3 +229,13 @@ def test_an_entry_beyond_the_order_record_stops_the_run():
     with pytest.raises(engine.RunError, match=r"strategy on_new_bar failed at .*: ValueError: from_signals: the "
                                               r"entry at bar 0 is of .* units, beyond the most an order holds"):
         bt.from_signals(np.array([1, 0, 0], bool), size=1.0, size_type="fraction")
+
+
+def test_runs_keep_no_reference_to_their_arrays(year):
+    up, down = crossing(year.bars, 12, 48)
+    stops = np.full(len(year.bars), 0.004)
+    before = [sys.getrefcount(a) for a in (up, down, stops)]
+    for _ in range(3):
+        year.from_signals(up, short_entries=down, size=10_000, sl_stop=stops)
+    gc.collect()
+    assert [sys.getrefcount(a) for a in (up, down, stops)] == before
