@@ -38,6 +38,10 @@ if os.environ.get("BARCORE_SUBPROCESS_PREFIX"):
                 allow_module_level=True)
 
 TIMEOUT = hang_guard(60)  # seconds, for any one cluster operation or command: a hang guard
+# The command's processes, its signals and a cluster's workers coming and going are the
+# sweep's Python and dask; each run in them is the engine's, which the tests in this
+# process reach under the sanitizers too.
+command_line = pytest.mark.suites("plain", reason="the command's processes and signals are Python's and dask's")
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -187,6 +191,7 @@ def test_failing_combinations_are_error_rows(bars, monkeypatch):
     assert progress[-1] == (4, 4)
 
 
+@command_line
 def test_a_cluster_whose_workers_die_for_good_is_one_error(bars, monkeypatch):
     """A worker without a nanny, killed by a run: nothing starts it again, and the sweep
     ends with one line that says so, not a scheduler's timeout from deep inside."""
@@ -240,6 +245,7 @@ def test_failing_combinations_are_error_rows_on_a_forked_pool(tmp_path):
         assert_row_is_plain_run(row, bars, ["k", "quantity"], "sweep_strategies")
 
 
+@command_line
 def test_walk_forward_on_a_forked_pool_is_the_one_in_process(tmp_path):
     """The same walk-forward by the command with two forked workers and in its own
     process: the same windows, the same stitched curve, the same rows."""
@@ -385,6 +391,7 @@ def gate_reached(gate):
     return started.exists() and started.stat().st_size > int((gate / "free").read_text())
 
 
+@command_line
 @pytest.mark.parametrize("place", [["--local"], []], ids=["local cluster", "forked pool"])
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_ctrl_c_or_sigterm_on_the_command_line(tmp_path, signum, place):
@@ -434,6 +441,7 @@ def init(ctx):
 """
 
 
+@command_line
 def test_sigterm_to_a_walk_forward_writes_the_windows_that_finished(tmp_path, monkeypatch):
     """SIGTERM once the progress says the first window finished, the last window's test
     run held at a gate: some windows have finished and not all; the windows written are
@@ -473,6 +481,7 @@ def test_a_walk_forwards_progress_says_each_window_that_finished(capsys):
     assert said == [f"sweep: window {i} of {len(wf.windows)} finished" for i in range(1, len(wf.windows) + 1)]
 
 
+@command_line
 def test_a_plain_script_without_a_main_guard(tmp_path):
     """The sweeps guide's sweep() as a plain script: its local cluster's workers are forked, so
     that none runs the script again; it prints the rows and leaves no process behind."""
@@ -595,6 +604,7 @@ def test_walk_forward_needs_a_long_enough_span(cluster):
                         progress=False)
 
 
+@command_line
 def test_command_line_sweep_and_walk_forward_outputs(cluster, tmp_path, capsys):
     data = tmp_path / "days.csv"
     hand_made_days().to_csv(data, index_label="time")
