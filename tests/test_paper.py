@@ -39,9 +39,9 @@ light = pytest.mark.suites("plain", "asan", reason="runs on x86_64; kept light u
 # different (the feed's reading): one row of its table runs on the checked builds.
 python_row = pytest.mark.suites("plain", reason="the same compiled paths as the table's row that runs there")
 # The journal's own files (a lock, its companions, devices, a full or read-only disk, what
-# export may write over, how it is made): the runner's Python and SQLite, on the target
-# too; the engine's paths under the sanitizers are the other tests'.
-journal_files = pytest.mark.suites("plain", "armhf", reason="the journal's files are the runner's Python and SQLite")
+# export may write over, how it is made): the runner's Python and SQLite; the engine's
+# paths on the checked builds are the other tests'.
+journal_files = pytest.mark.suites("plain", reason="the journal's files are the runner's Python and SQLite")
 
 
 def command(module, *args):
@@ -433,6 +433,7 @@ def test_bars_after_an_older_state_are_fed_again_and_checked(tmp_path, damage):
             "journal holds (was it changed since the run?)")
 
 
+@light
 def test_what_is_not_a_journal_is_refused(tmp_path):
     other = tmp_path / "other.db"
     with sqlite3.connect(other) as conn:
@@ -817,6 +818,7 @@ def test_a_journal_left_without_its_format_row_carries_on(tmp_path):
                                                            "knows ('3')")
 
 
+@light
 def test_a_bar_far_ahead_of_the_clock_is_refused(tmp_path):
     lines = GOOD[:21] + [_bad(GOOD[21], "far future")] + GOOD[21:]
     db = tmp_path / "run.db"
@@ -832,6 +834,7 @@ def test_a_bar_far_ahead_of_the_clock_is_refused(tmp_path):
     assert len(refusals(tmp_path / "far.db")) == 20  # every bar after it
 
 
+@light
 @pytest.mark.parametrize("flag, value, message", [
     ("--sep", "ab", "--sep 'ab' is not one character other than a quote or a line end"),
     ("--sep", "", "--sep '' is not one character other than a quote or a line end"),
@@ -845,6 +848,7 @@ def test_bad_options_are_one_line_before_the_journal_is_made(tmp_path, flag, val
     assert not db.exists()
 
 
+@light
 def test_cash_over_the_backtests_limit_is_refused_as_the_backtest_does(tmp_path):
     feed = write(tmp_path / "bars.csv", GOOD)
     db = tmp_path / "run.db"
@@ -866,6 +870,7 @@ def _damaged_bars_page(conn, db):
         handle.write(b"\xa5" * page)
 
 
+@light
 @pytest.mark.parametrize("damage, message, commands", [
     ("DROP TABLE bars; DROP TABLE events; DROP TABLE refusals; DROP TABLE state",
      "not a paper-trading journal (no bars, events, refusals, state table)", ("run", "status", "export")),
@@ -995,6 +1000,7 @@ def test_status_and_export_execute_nothing_the_journal_holds(tmp_path):
     assert not planted.exists()
 
 
+@light
 def test_a_stored_state_naming_another_strategy_is_refused_before_it_is_read(tmp_path):
     feed = write(tmp_path / "bars.csv", GOOD)
     db = tmp_path / "run.db"
@@ -1006,6 +1012,7 @@ def test_a_stored_state_naming_another_strategy_is_refused_before_it_is_read(tmp
         "not restored")
 
 
+@light
 def test_a_strategy_file_is_named_by_its_file_in_the_export(tmp_path):
     strategy = tmp_path / "every_bar.py"
     strategy.write_text(EVERY_BAR)
@@ -1017,6 +1024,7 @@ def test_a_strategy_file_is_named_by_its_file_in_the_export(tmp_path):
     assert report == json.loads(backtest_json(feed, tmp_path / "backtest.json", "--strategy", strategy))
 
 
+@light
 @pytest.mark.parametrize("holds, what", [
     ("HELD = open(__file__)", "TextIOWrapper"),
     ("import threading\nHELD = threading.Lock()", "lock"),
@@ -1031,6 +1039,7 @@ def test_a_strategy_whose_state_cannot_be_stored_is_refused_at_the_start(tmp_pat
     assert bars_in(db) == 0
 
 
+@light
 def test_a_trade_of_a_class_that_cannot_be_stored_stops_the_run_before_its_bar(tmp_path):
     strategy = tmp_path / "local.py"
     strategy.write_text(EVERY_BAR.replace("        broker.submit(Trade(", "        class Local(Trade):\n"
@@ -1044,6 +1053,7 @@ def test_a_trade_of_a_class_that_cannot_be_stored_stops_the_run_before_its_bar(t
 
 # ---------------------------------------------------------------- one rule with the backtest
 
+@light
 def test_a_missing_second_bar_gives_the_backtests_bar_length(tmp_path):
     feed = write(tmp_path / "EURUSD_H1.csv", LINES[:2] + LINES[3:61])
     db = tmp_path / "run.db"
@@ -1052,6 +1062,7 @@ def test_a_missing_second_bar_gives_the_backtests_bar_length(tmp_path):
     assert {end - start for start, end in rows(db, "SELECT start, end FROM bars")} == {3600.0}
 
 
+@light
 def test_the_strategys_instrument_decides_the_session_when_the_feed_does_not(tmp_path):
     feed = write(tmp_path / "bars.csv", LINES[:61])
     db = tmp_path / "run.db"
