@@ -89,6 +89,12 @@ tools-armhf:
 tools-valgrind:
 	@command -v valgrind >/dev/null || \
 	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q valgrind; }
+# QuickFIX for runner._fix (the live runner's FIX sessions); a build without it leaves
+# the module out and its tests skip.
+.PHONY: tools-fix
+tools-fix:
+	@test -e /usr/include/quickfix/Application.h || \
+	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q libquickfix-dev; }
 # The barcore wheel for the board: cp313, linux_armv7l, built by scikit-build-core
 # with the cross toolchain against the target folder, into build/armhf/wheels.
 ARMHF_WHEELS := $(ARMHF)/wheels

@@ -1,4 +1,4 @@
-"""Every public operation of the four modules, on its success path and on each
+"""Every public operation of the compiled modules, on its success path and on each
 of its error paths, as a table the resource tests walk.
 
 An `Op` names one path. Its `make()` builds fresh inputs and returns a
@@ -911,6 +911,257 @@ if rsi_mod is not None:
     strength_row("other attribute", attribute("set", "window", list), AttributeError)
 
 
+# ---------------------------------------------------------------- the indicator library
+
+# The families of indicator.indicators (averages, momentum, ...): every class
+# with small arguments, so that a few bars take it past its warm-up.
+LIBRARY_ARGS = {
+    "averages": {"SMA": (3,), "EMA": (3,), "WMA": (3,), "DEMA": (3,), "TEMA": (3,), "KAMA": (3, 2, 5)},
+    "momentum": {"WilderRSI": (3,), "MACD": (2, 4, 3), "ROC": (3,), "Momentum": (3,), "Stochastic": (3, 2, 2),
+                 "WilliamsR": (3,), "CCI": (3,)},
+    "volatility": {"StdDev": (3,), "BollingerBands": (3, 2.0), "TrueRange": (), "ATR": (3,),
+                   "DonchianChannel": (3,), "KeltnerChannel": (3, 2, 2.0)},
+    "trend": {"ADX": (3,), "ParabolicSAR": (0.02, 0.2), "Aroon": (3,), "LinRegSlope": (3,),
+              "Supertrend": (3, 3.0)},
+    "volume": {"OBV": (), "MFI": (3,), "VWAP": ()},
+}
+LIBRARY = []  # the Library descriptions of the classes built
+
+
+def library_bar(i):
+    """Bar i of a small series with moves both ways and a session rollover
+    every ten bars, by field name."""
+    high = 2.0 + 0.25 * ((i * 7) % 5)
+    low = high - 0.75
+    return {"value": low + 0.25 * (i % 3), "close": low + 0.25 * (i % 3), "high": high, "low": low,
+            "volume": 10.0 + i, "session": float(i // 10)}
+
+
+def signature_names(text):
+    """The parameter names of a __text_signature__, without $self and /."""
+    inner = text[text.index("(") + 1:text.rindex(")")]
+    return [part.split("=")[0].strip() for part in inner.split(",")
+            if part.strip() and part.strip() not in ("/", "$self")]
+
+
+class Library:
+    """One class of the library: its rows (the shared framework of
+    include/barcore/indicator.hpp, so every class has the same paths), and
+    how an instance is checked after a call that failed part-way."""
+
+    def __init__(self, module, cls, args):
+        self.module, self.cls, self.args = module, cls, args
+        self.inputs = signature_names(cls.to_next.__text_signature__)
+        self.params = signature_names(cls.__text_signature__)
+        self.bars = [tuple(library_bar(i)[n] for n in self.inputs) for i in range(24)]
+        self.bar = tuple(library_bar(24)[n] for n in self.inputs)
+
+    def warmed(self, cls=None):
+        """An instance past its warm-up, its line emptied."""
+        ind = (cls or self.cls)(*self.args)
+        for b in self.bars:
+            ind.to_next(*b)
+        ind.line = []
+        return ind
+
+    def columns(self, n=12):
+        import numpy as np
+
+        return tuple(np.array([library_bar(i)[name] for i in range(n)]) for name in self.inputs)
+
+    def usable(self, ind):
+        """The instance pickles to the same state and, configured, takes a bar."""
+        def check():
+            state = state_of(ind)
+            assert type(state) is tuple and len(state) >= 2 and type(state[1]) is bytes, f"state {state!r}"
+            back = pickle.loads(pickle.dumps(ind, protocol=pickle.HIGHEST_PROTOCOL))
+            assert same(state_of(back)[:2], state[:2]), "a round trip changes the state"
+            if state[1] and type(state[0]) is list:
+                back.to_next(*self.bar)
+        return check
+
+    def one_step(self, ind, args):
+        """After a to_next that may have failed: the state as before, or one
+        bar further with or without the value appended to line."""
+        before = state_of(ind)[:2]
+        states = [before]
+        ahead = copy.copy(ind)
+        with contextlib.suppress(Exception):  # a call refused before any change: the state stays
+            value = ahead.to_next(*args)
+            states.append((before[0], state_of(ahead)[1]))
+            states.append((before[0] + [value], state_of(ahead)[1]))
+        usable = self.usable(ind)
+
+        def check():
+            now = state_of(ind)[:2]
+            assert any(same(now, s) for s in states), f"state {now} is none of {states}"
+            usable()
+        return check
+
+    def row(self, name, make_call, raises=(), step=False, fresh=False, no_allocation_failures="",
+            no_leak_check=""):
+        """make_call(ind) -> (call, inputs), `ind` a warmed instance (`fresh`: one
+        that has taken nothing yet). A `step` row calls to_next: its instance goes back
+        to where it started between repetitions."""
+        rows = self
+
+        @op(self.module, f"{self.cls.__name__}: {name}", raises, no_allocation_failures, no_leak_check)
+        def make():
+            ind = rows.cls(*rows.args) if fresh else rows.warmed()
+            call, inputs = make_call(ind)
+            if not step:
+                return Prepared(call, (ind,) + tuple(inputs), rows.usable(ind))
+            reset = functools.partial(lambda i, s: i.__setstate__((list(s[0]),) + s[1:]), ind, state_of(ind))
+            return Prepared(call, (ind,) + tuple(inputs), rows.one_step(ind, inputs), reset=reset)
+
+    def rows(self, full):
+        """Every class: construction, to_next, bulk and the stored state, on
+        their success paths and the errors each class checks with its own
+        arguments; with `full`, the paths the framework shares (types,
+        keywords, subclasses, copies, reconstruction) as well."""
+        cls, args, bar, r = self.cls, self.args, self.bar, self.row
+        name = cls.__name__
+
+        def call(fn, *a, **k):
+            return lambda ind: (functools.partial(fn, *a, **k), a + tuple(k.values()))
+
+        def feed(*a, **k):
+            return lambda ind: (functools.partial(ind.to_next, *a, **k), a + tuple(k.values()))
+
+        def bulk(columns, *a, **k):
+            """A bulk row over the arrays columns() makes."""
+            def make_call(ind):
+                cols = columns()
+                return functools.partial(cls.bulk, *cols, *a, **k), cols
+            return make_call
+
+        def on(target, method, *a):
+            """A row calling target(ind).method(*a): the instance given, or one of its own."""
+            def make_call(ind):
+                o = target(ind)
+                return functools.partial(getattr(o, method), *a), (o,) + a
+            return make_call
+
+        def warmed_state():
+            return state_of(self.warmed())
+
+        def cut_short():
+            s = warmed_state()
+            return s[:1] + (s[1][:-1],)
+
+        def infinite():
+            import numpy as np
+
+            return tuple(np.array([1.0, math.inf]) for _ in self.inputs)
+
+        r(f"{name}{args}", call(cls, *args))
+        if args:
+            r(f"{name}()", call(cls))
+        # The first parameter's kind: a choice (a str), a float or an int.
+        first = getattr(cls(), self.params[0]) if self.params else None
+        if self.params:
+            refused = "bogus" if type(first) is str else -1.0 if type(first) is float else 0
+            r(f"{name}({refused!r})", call(cls, refused), ValueError)
+        r("to_next", feed(*bar), step=True)
+        r("to_next, warming up", feed(*bar), step=True, fresh=True)
+        r("to_next(NaN)", feed(*(math.nan,) * len(bar)), ValueError, step=True)
+        r("to_next(text)", feed(*("1",) * len(bar)), TypeError, step=True)
+        r("bulk", bulk(self.columns, *args))
+        r("bulk(inf)", bulk(infinite, *args), ValueError)
+        r("__reduce__", lambda ind: (ind.__reduce__, ()))
+        r("__setstate__", lambda ind: on(lambda i: i, "__setstate__", warmed_state())(ind))
+        r("__setstate__, bytes cut short", lambda ind: on(lambda i: i, "__setstate__", cut_short())(ind), ValueError)
+        r("pickle round trip", lambda ind: (functools.partial(round_trip, ind), ()), no_leak_check=PICKLE_LEAKS)
+        if not full:
+            return
+        import numpy as np
+
+        Sub = self.Sub
+        r(f"{name}(keywords)", call(cls, **dict(zip(self.params, args))))
+        r(f"{name}(subclass)", call(Sub, *args))
+        wrong = 3 if type(first) is str else "3"  # of a type the first parameter does not take
+        r(f"{name}({wrong!r})", call(cls, wrong), TypeError)
+        if type(first) is int:
+            r(f"{name}(2**40)", call(cls, 2 ** 40), OverflowError)
+        r(f"{name}(unknown keyword)", call(cls, bogus=1), TypeError)
+        r(f"{name}(__index__ only)", call(cls, Raises.Index()), TypeError)
+        r("__init__ again", lambda ind: (functools.partial(ind.__init__, *args), ()))
+        r("__init__ again, refused", lambda ind: (functools.partial(ind.__init__, wrong), ()), TypeError)
+        r("to_next(keywords)", feed(**dict(zip(self.inputs, bar))), step=True)
+        r("to_next(ints and bools)", feed(True, *(2,) * (len(bar) - 1)), step=True)
+        r("to_next(__float__ raises)", feed(*(Raises.Float(),) * len(bar)), ZeroDivisionError, step=True)
+        r("to_next(one too many)", feed(*bar, 1.0), TypeError, step=True)
+        r("to_next(unknown keyword)", feed(*bar, bogus=1), TypeError, step=True)
+        r("to_next, blank", on(lambda ind: cls.__new__(cls), "to_next", *bar), RuntimeError)
+
+        def no_line(ind):
+            ind.line = None
+            return functools.partial(ind.to_next, *bar), ()
+        r("to_next, line None", no_line, AttributeError)
+        r("line = list", lambda ind: on(lambda i: i, "__setattr__", "line", [])(ind))
+        r("line = tuple", lambda ind: on(lambda i: i, "__setattr__", "line", ())(ind), TypeError)
+        r("read the properties", lambda ind: (lambda: [getattr(ind, n) for n in self.params + ["line", "warmup"]], ()))
+        r("bulk(keywords)", bulk(self.columns, **dict(zip(self.params, args))))
+        r("bulk(list)", bulk(lambda: tuple(c.tolist() for c in self.columns()), *args))
+        r("bulk(text)", bulk(lambda: ("x",) * len(self.inputs)), ValueError)
+        r("bulk(2-d)", bulk(lambda: tuple(np.zeros((2, 2)) for _ in self.inputs)), ValueError)
+        if len(self.inputs) > 1:
+            r("bulk(lengths differ)", bulk(lambda: self.columns()[:-1] + self.columns(5)[-1:]), ValueError)
+        r("bulk(refused argument)", bulk(self.columns, wrong), TypeError)
+        r("__reduce__, blank", on(lambda ind: cls.__new__(cls), "__reduce__"))
+        r("__reduce__, subclass with dict", on(lambda ind: self.sub_with_dict(), "__reduce__"))
+        r("__setstate__, blank", lambda ind: (functools.partial(ind.__setstate__, ([], b"")), ()))
+        r("__setstate__, not bytes", lambda ind: (functools.partial(ind.__setstate__, ([], "x")), ()), TypeError)
+        r("__setstate__, line tuple", lambda ind: (functools.partial(ind.__setstate__, ((), b"")), ()), TypeError)
+        r("__setstate__, None", lambda ind: (functools.partial(ind.__setstate__, None), ()), TypeError)
+        unpickle = getattr(sys.modules[self.module], f"__pyx_unpickle_{name}")
+        checksum = ind_checksum(self.warmed())
+        r("reconstruct", lambda ind: call(unpickle, cls, checksum, warmed_state())(ind))
+        r("reconstruct, other checksum", call(unpickle, cls, 0x1234, None), pickle.PickleError)
+        r("reconstruct, not a subtype", call(unpickle, int, checksum, None), TypeError)
+        r("pickle round trip, subclass with dict", lambda ind: call(round_trip, self.sub_with_dict())(ind),
+          no_leak_check=PICKLE_LEAKS)
+        r("copy.copy", lambda ind: (functools.partial(copy.copy, ind), ()))
+        r("copy.deepcopy", lambda ind: (functools.partial(copy.deepcopy, ind), ()),
+          no_allocation_failures=DEEPCOPY_CRASHES)
+
+        def cycle(ind):
+            def make_cycle():
+                i = cls(*args)
+                i.line.append(i)
+            return make_cycle, ()
+        r("a cycle through line", cycle)
+
+    def sub_with_dict(self):
+        o = self.warmed(self.Sub)
+        o.note = [1]
+        return o
+
+
+def round_trip(o):
+    return pickle.loads(pickle.dumps(o))
+
+
+def ind_checksum(ind):
+    """The layout checksum in the reduce value of `ind`."""
+    return ind.__reduce__()[1][1]
+
+
+for _family, _classes in LIBRARY_ARGS.items():
+    _module = load(f"indicator.indicators.{_family}")
+    if _module is None:
+        continue
+    for _index, (_name, _args) in enumerate(_classes.items()):
+        _rows = Library(_module.__name__, getattr(_module, _name), _args)
+        _sub = f"{_name}LibrarySub"
+        _rows.Sub = type(_rows.cls)(_sub, (_rows.cls,), {"__module__": __name__, "__qualname__": _sub})
+        globals()[_sub] = _rows.Sub
+        # The shared paths on the first class of each family and on every
+        # class with several outputs (their tuples) or several inputs.
+        _rows.rows(full=_index == 0 or _name in ("MACD", "BollingerBands", "ADX", "VWAP"))
+        LIBRARY.append(_rows)
+
+
 # ---------------------------------------------------------------- results
 
 
@@ -929,6 +1180,9 @@ def usable(result):
         usable(rebuilt)
     else:
         for rows in INDICATORS:
+            if isinstance(result, rows.cls):
+                rows.usable(result)()
+        for rows in LIBRARY:
             if isinstance(result, rows.cls):
                 rows.usable(result)()
 

@@ -5,6 +5,7 @@ parameters; failures are rows; an interrupted sweep cancels its tasks and leaves
 no process behind.
 """
 
+import contextlib
 import importlib.util
 import logging
 import math
@@ -24,6 +25,7 @@ psutil = pytest.importorskip("psutil")
 import pandas as pd  # noqa: E402
 
 from conftest import hang_guard, subprocess_prefix  # noqa: E402
+from test_class_strategy import STRATEGY as CLASS_STRATEGY
 from sweep_fixtures import (DAY, NO_INSTRUMENT_STRATEGY, assert_row_is_plain_run, hand_made_days,  # noqa: E402
                             instrument_files)
 from runner import sweep as sw  # noqa: E402
@@ -117,6 +119,44 @@ def test_strategies_the_workers_cannot_import_go_by_value(cluster, bars, tmp_pat
             assert "refused by a strategy made on the spot" in by_k.loc[0.7, "error"]
             assert_row_is_plain_run(frame.iloc[0], bars, ["k", "quantity"], strategy)
         assert client.status == "running"
+
+
+class Children:
+    """Progress callback noting the test process's children while the sweep runs, but
+    for multiprocessing's own helpers (its resource tracker, its fork server), which
+    the first process pool of the interpreter starts and which stay until it exits."""
+
+    HELPERS = ("multiprocessing.resource_tracker", "multiprocessing.forkserver")
+
+    def __init__(self):
+        self.seen = {}
+
+    def __call__(self, done, total):
+        for p in psutil.Process().children(recursive=True):
+            with contextlib.suppress(psutil.Error):
+                if not any(h in " ".join(p.cmdline()) for h in self.HELPERS):
+                    self.seen[p.pid] = p
+
+
+def test_a_class_strategy_on_a_local_cluster_gives_the_plain_runs(bars, tmp_path):
+    """`file.py:Name` swept on a LocalCluster the sweep starts (two worker processes on
+    127.0.0.1): each row is the plain run of its parameters, and once the sweep returns
+    the cluster's processes are gone."""
+    path = tmp_path / "class_crossover.py"
+    path.write_text(CLASS_STRATEGY)
+    label = f"{path}:Crossover"
+    before = {p.pid for p in psutil.Process().children(recursive=True)}
+    children = Children()
+    frame = sw.sweep(bars, {"fast": "3,5,8", "slow": "13,21"}, strategy=label, workers=2, local=True,
+                     progress=children)
+    started = [p for pid, p in children.seen.items() if pid not in before]
+    assert len(started) >= 2  # the workers (and the nanny processes) this sweep started
+    _, alive = psutil.wait_procs(started, timeout=TIMEOUT)
+    assert not alive, alive
+    assert len(frame) == 6 and frame["error"].isna().all()
+    assert (frame["closed"] > 10).all() and frame["net_money"].nunique() == 6
+    for _, row in frame.iterrows():
+        assert_row_is_plain_run(row, bars, ["fast", "slow"], label)
 
 
 @pytest.mark.parametrize("address", ["silent", "garbage", "bogus://127.0.0.1:1", "tcp://127.0.0.1:abc", "tls://"])

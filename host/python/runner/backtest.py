@@ -453,6 +453,32 @@ class Backtest:
         stats = run_stats.compute(result, risk_free=self.risk_free)
         return Result(result, stats, risk_free=self.risk_free)
 
+    def from_signals(self, entries=None, exits=None, *, short_entries=None, short_exits=None, target=None,
+                     size=1, size_type="units", sl_stop=None, tp_stop=None):
+        """Runs the decisions given as arrays, one value a bar (runner.signals): `entries`
+        and `exits` of longs, `short_entries` and `short_exits` of shorts (bool arrays),
+        or `target`, the position wanted in signed units (NaN: no change); `size` per
+        `size_type` ("units", "value" or "fraction" of the equity), `sl_stop` and `tp_stop`
+        as fractions of the entry bar's close (NaN: none). Each decision made at a bar's
+        close is a Market order, or a close, at the next bar's open, placed by the
+        compiled engine through its broker: the Result equals that of the same strategy
+        written bar by bar."""
+        result = self.signals_run(dict(entries=entries, exits=exits, short_entries=short_entries,
+                                       short_exits=short_exits, target=target, size=size, size_type=size_type,
+                                       sl_stop=sl_stop, tp_stop=tp_stop))
+        return Result(result, run_stats.compute(result, risk_free=self.risk_free), risk_free=self.risk_free)
+
+    def signals_run(self, signals, session=None, periods=True):
+        """The EngineResult of from_signals(**signals); `session` and `periods` as for
+        engine_run."""
+        from runner.signals import LABEL, SignalStrategy
+
+        strategy = SignalStrategy(self.bars, **signals, instrument=self.instrument)
+        result = engine.run(self.bars, strategy, session=session or self.session, initial_cash=self.cash,
+                            commission_rate=self.commission, periods=periods)
+        result.strategy = LABEL
+        return result
+
     def engine_run(self, params, session=None, periods=True):
         """The EngineResult of run(**params), without the statistics and the frames a
         Result adds. `session`: one equal to the Backtest's that may know the bars' days

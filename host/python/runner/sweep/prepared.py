@@ -46,7 +46,9 @@ class Prepared:
 
     It travels to a worker by value, the strategy included: a strategy module written in
     Python (a file, a module made in a notebook, one the workers could not import) goes
-    as its functions, pickled by value; a compiled one goes by its name.
+    as its functions, pickled by value, and a strategy class as its methods, its module
+    pickled by value too (a file's module exists only where the file was loaded); a
+    compiled one goes by its name.
     """
 
     def __init__(self, bt):
@@ -139,7 +141,12 @@ def _dumps(payload, strategy):
 
     import cloudpickle  # type: ignore[import-untyped]
 
-    module = sys.modules.get(getattr(strategy, "__name__", None)) if isinstance(strategy, types.ModuleType) else None
+    if isinstance(strategy, types.ModuleType):
+        module = sys.modules.get(getattr(strategy, "__name__", None))
+    elif isinstance(strategy, type):  # a class: its module by value, so it goes as its methods
+        module = sys.modules.get(getattr(strategy, "__module__", None))
+    else:
+        module = None
     if not _by_value(strategy):
         shipped = ("name", strategy.__name__ if isinstance(strategy, types.ModuleType) else strategy)
     elif isinstance(strategy, types.ModuleType):
@@ -147,7 +154,7 @@ def _dumps(payload, strategy):
     else:
         shipped = ("object", strategy)
     registered = False
-    if module is strategy and _by_value(strategy):
+    if module is not None and (module is strategy or isinstance(strategy, type)) and _by_value(strategy):
         try:
             cloudpickle.register_pickle_by_value(module)
             registered = True
