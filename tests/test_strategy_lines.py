@@ -2,6 +2,8 @@
 the price panel or panels of their own in the chart and the HTML report; the host's
 RSI and gradient panels optional."""
 
+import json
+import math
 import types
 
 import numpy as np
@@ -117,3 +119,42 @@ def test_the_html_report_draws_them(result, indicators):
     for name in ("line-fast", "line-ranges", "line-closes", "own-0"):
         assert f'"{name}"' in page
     assert ('"rsi-line"' in page) == indicators and ('"gradient-line"' in page) == indicators
+
+
+@pytest.mark.parametrize("encoder", ["orjson", "stdlib"])
+def test_the_json_holds_them(result, bars, encoder, monkeypatch):
+    from runner import report
+
+    if encoder == "orjson":
+        pytest.importorskip("orjson")
+    else:
+        monkeypatch.setattr(report, "orjson", None)
+    text = report.to_json(report.build(result))
+    assert report.to_json_bytes(report.build(result, arrays=True)) == text.encode()
+    doc = json.loads(text)
+    assert list(doc) == ["run", "summary", "orders", "days", "rows", "equity", "lines"]
+    assert list(doc["lines"]) == ["fast", "ranges", "closes"]
+    for name, line in result.lines.items():
+        got = doc["lines"][name]
+        assert list(got) == ["panel", "time", "value"] and got["panel"] == line["panel"]
+        assert got["time"] == line["time"].tolist()
+        values = np.array([math.nan if v is None else v for v in got["value"]])
+        assert np.array_equal(values, line["value"], equal_nan=True)
+    # Each array on a line of its own, as the equity curve's.
+    part = text.split('\n  "lines": ')[1]
+    assert [t.split(":")[0] for t in part.splitlines() if t.startswith('      "')] == [
+        '      "panel"', '      "time"', '      "value"'] * 3
+    # Values orjson would write otherwise (below 1e-4), fractional times, nulls: the
+    # bytes of json.dumps all the same.
+    tiny = report.build(result)
+    tiny["lines"] = {"tiny": {"panel": "price", "time": [0.5, 1], "value": [1e-05, None]}}
+    assert report.to_json(tiny).endswith(
+        '  "lines": {\n    "tiny": {\n      "panel": "price",\n      "time": [0.5,1],\n      "value": [1e-05,null]\n'
+        '    }\n  }\n}\n')
+
+
+def test_no_plot_no_lines_in_the_json(bars):
+    import strategies.steady_climb as steady_climb
+    from runner import report
+
+    assert "lines" not in json.loads(report.to_json(report.build(run(bars, steady_climb, session=sessions.FX))))

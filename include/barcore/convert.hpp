@@ -139,7 +139,7 @@ inline void none_has_no_attribute(const char* name) {
 // list.append on a field that may hold None. While the list has room the
 // item goes straight into its next slot, as list.append itself does; growing
 // is left to the interpreter.
-inline bool append_to(PyObject* list, PyObject* item) {
+[[gnu::always_inline]] inline bool append_to(PyObject* list, PyObject* item) {
   if (list == Py_None) {
     none_has_no_attribute("append");
     return false;

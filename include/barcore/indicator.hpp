@@ -534,7 +534,11 @@ struct Class {
 
   // ------------------------------------------------ to_next
 
-  // The outputs as an object: a float, or a tuple of floats.
+  // The outputs as an object: a float, or a tuple of floats. The tuple holds
+  // floats only, which can take part in no reference cycle, so it leaves the
+  // cyclic collector's lists at once (as the collector itself would untrack
+  // it at its first pass): `line` keeps one a call, and every collection
+  // would otherwise walk all of those made since the last.
   static PyObject* value_of(const double* out) {
     if constexpr (NO == 1) {
       return PyFloat_FromDouble(out[0]);
@@ -549,6 +553,7 @@ struct Class {
         }
         PyTuple_SET_ITEM(t, i, f);
       }
+      PyObject_GC_UnTrack(t);
       return t;
     }
   }
@@ -598,6 +603,26 @@ struct Class {
   // ------------------------------------------------ bulk
 
 #ifndef BC_INDICATOR_NO_NUMPY
+  // The steps of the bulk form over a core of its own: its address is never
+  // taken outside this loop, so the compiler knows that the stores of the
+  // outputs leave its fields alone and keeps them in registers from one step
+  // to the next (through the caller's core, whose address configure() took,
+  // an output store could be a store to the core, and every step would
+  // reload what the last one wrote). The arithmetic is the same step as
+  // to_next's.
+  static void run_bulk(C&& configured, npy_intp n, const double* const* in_data, double* const* out_data) {
+    C core = std::move(configured);
+    for (npy_intp k = 0; k < n; ++k) {
+      double in[NI], out[NO];
+      for (int i = 0; i < NI; ++i) in[i] = in_data[i][k];
+      if (core.step(in, out)) [[likely]] {
+        for (int j = 0; j < NO; ++j) out_data[j][k] = out[j];
+      } else {
+        for (int j = 0; j < NO; ++j) out_data[j][k] = NAN;
+      }
+    }
+  }
+
   static PyObject* bulk(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[NI + NP];
     if (!bind(bulk_sig, args, nargs_of(nargsf), kwnames, a)) {
@@ -659,15 +684,7 @@ struct Class {
         return nullptr;
       }
     }
-    for (npy_intp k = 0; k < n; ++k) {
-      double in[NI], out[NO];
-      for (int i = 0; i < NI; ++i) in[i] = in_data[i][k];
-      if (core.step(in, out)) [[likely]] {
-        for (int j = 0; j < NO; ++j) out_data[j][k] = out[j];
-      } else {
-        for (int j = 0; j < NO; ++j) out_data[j][k] = NAN;
-      }
-    }
+    run_bulk(std::move(core), n, in_data, out_data);
     if constexpr (NO == 1) {
       return outs[0].release();
     } else {

@@ -5,7 +5,9 @@ Sections: ``run`` (data, session, strategy, money settings as given, parameters)
 order; the text shows the last rows), ``days`` (every session period: its bid bar,
 RSI(14), PlainGradient(5) and the equity at its end; the text shows the last rows)
 and ``equity`` (the equity at each bar's close: ``time``, the bars' start times in
-epoch seconds, and ``value``, two arrays of equal length).
+epoch seconds, and ``value``, two arrays of equal length); then, when the strategy
+declares lines to draw (its PLOT), ``lines``: for each, its ``panel`` and its ``time``
+(epoch seconds of the bar or period ends its values belong to) and ``value`` arrays.
 
 The JSON is strict: NaN and infinities are written as null, times of orders and days
 as "YYYY-MM-DD HH:MM" (UTC). It is encoded with orjson where it is installed (the
@@ -228,7 +230,19 @@ def _build(result, stats, rows, risk_free, equity, last=None, arrays=False):
         else:
             values = curve.tolist() if np.all(np.isfinite(curve)) else [plain(v) for v in curve]
             report["equity"] = {"time": _epoch(bars.start), "value": values}
+        lines = getattr(result, "lines", None)
+        if lines:
+            report["lines"] = {str(name): _line(line, arrays) for name, line in lines.items()}
     return report
+
+
+def _line(line, arrays):
+    """One of the strategy's lines as the JSON holds it: its panel, the times its values
+    are drawn at (epoch seconds) and the values (null for none)."""
+    values = np.asarray(line["value"], dtype=np.float64)
+    if arrays:
+        return {"panel": line["panel"], "time": _epoch_array(line["time"]), "value": np.array(values)}
+    return {"panel": line["panel"], "time": _epoch(line["time"]), "value": [plain(v) for v in values.tolist()]}
 
 
 _CURVE = "\x00equity curve\x00"
@@ -258,22 +272,34 @@ class _Stdlib(Exception):
 
 
 def _curve(report):
-    """The report without its equity curve (a placeholder in its place, keeping the key
-    order) and the curve: (head, curve or None)."""
+    """The report without its compact parts, the equity curve and the strategy's lines
+    (a placeholder in the place of each, keeping the key order), and those parts:
+    (head, [(placeholder, part, depth)]), each part's arrays to go on one line each."""
     curve = report.get("equity")
     if curve is None:
-        return report, None
-    return dict(report, equity=_CURVE), curve
+        return report, []
+    head = dict(report, equity=_CURVE)
+    parts = [(_CURVE, curve, 1)]
+    lines = report.get("lines")
+    if lines:
+        head["lines"] = {}
+        for i, (name, line) in enumerate(lines.items()):
+            head["lines"][name] = placeholder = f"\x00line {i}\x00"
+            parts.append((placeholder, line, 2))
+    return head, parts
 
 
 def _stdlib(report):
-    head, curve = _curve(report)
+    head, parts = _curve(report)
     text = json.dumps(head, indent=2, ensure_ascii=False, allow_nan=False)
-    if curve is None:
-        return text + "\n"
-    arrays = ",\n".join(f'    "{key}": {json.dumps(_listed(values), allow_nan=False, separators=(",", ":"))}'
-                        for key, values in curve.items())
-    return text.replace(json.dumps(_CURVE), "{\n" + arrays + "\n  }") + "\n"
+    for placeholder, part, depth in parts:
+        pad = "  " * (depth + 1)
+        fields = ",\n".join(
+            f'{pad}"{key}": ' + (json.dumps(values, ensure_ascii=False) if isinstance(values, str) else
+                                 json.dumps(_listed(values), allow_nan=False, separators=(",", ":")))
+            for key, values in part.items())
+        text = text.replace(json.dumps(placeholder), "{\n" + fields + "\n" + "  " * depth + "}", 1)
+    return text + "\n"
 
 
 def _listed(values):
@@ -292,22 +318,23 @@ _SMALL = 1e-4
 
 
 def _orjson(report):
-    head, curve = _curve(report)
+    head, compact = _curve(report)
     try:
         text = orjson.dumps(_exact(head), option=orjson.OPT_INDENT_2)
     except TypeError as exc:  # orjson.JSONEncodeError: what it does not take
         raise _Stdlib(str(exc)) from exc
-    if curve is None:
-        return text + b"\n"
-    before, after = text.split(_CURVE_JSON, 1)
-    parts = [before, b"{\n"]
-    for i, (key, values) in enumerate(curve.items()):
-        parts += [b",\n    \"" if i else b'    "', key.encode(), b'": ', _orjson_array(values)]
-    parts += [b"\n  }", after, b"\n"]
+    parts = []
+    for placeholder, part, depth in compact:
+        before, text = text.split(json.dumps(placeholder).encode(), 1)
+        pad = b"  " * (depth + 1)
+        parts += [before, b"{\n"]
+        for i, (key, values) in enumerate(part.items()):
+            written = (json.dumps(values, ensure_ascii=False).encode() if isinstance(values, str) else
+                       _orjson_array(values))
+            parts += [b",\n" if i else b"", pad, b'"', key.encode(), b'": ', written]
+        parts += [b"\n", b"  " * depth, b"}"]
+    parts += [text, b"\n"]
     return b"".join(parts)  # the arrays copied once
-
-
-_CURVE_JSON = json.dumps(_CURVE).encode()
 
 
 def _orjson_array(values):
