@@ -217,12 +217,21 @@ bool ratios(Next next, Py_ssize_t count, double per_year, double risk_free, std:
   kept.resize(static_cast<size_t>(count));
   double* at = kept.data();
   double sums[3];
-  np_sums<3>(count, [&](double* x) {
-    const double r = *at++ = next();
-    const double e = rf != 0.0 ? r - rf : r;
-    const double below = np_min(e, 0.0);
-    x[0] = r, x[1] = e, x[2] = below * below;
-  }, sums);
+  if (rf != 0.0) {
+    np_sums<3>(count, [&](double* x) {
+      const double r = *at++ = next();
+      const double e = r - rf, below = np_min(e, 0.0);
+      x[0] = r, x[1] = e, x[2] = below * below;
+    }, sums);
+  } else {  // x - 0.0 is x: the excess returns are the returns
+    double two[2];
+    np_sums<2>(count, [&](double* x) {
+      const double r = *at++ = next();
+      const double below = np_min(r, 0.0);
+      x[0] = r, x[1] = below * below;
+    }, two);
+    sums[0] = sums[1] = two[0], sums[2] = two[1];
+  }
   const double n = static_cast<double>(count);
   double std_dev = kNaN;
   if (count > 1) {
@@ -249,17 +258,24 @@ bool has_return(double base, double value) {
   return base > 0 && !std::isnan(value) && !(std::isinf(base) && std::isinf(value));
 }
 
-// The curve as runner.stats sees it: the initial cash, then each bar's equity.
-struct Curve {
-  double initial;
+// The returns of the curve (the initial cash, then each bar's equity) there
+// are, one a call.
+struct BarReturns {
+  double before;
   const double* equity;
-  double operator[](Py_ssize_t i) const { return i == 0 ? initial : equity[i - 1]; }
+  npy_intp k = 0;
+  double operator()() {
+    for (;;) {
+      const double base = before, value = equity[k++];
+      before = value;
+      if (has_return(base, value)) return value / base - 1.0;
+    }
+  }
 };
 
-// The returns of `values` (a Curve or an array, [0 .. n]) there are, one a call.
-template <class Values>
+// The same of the session closes.
 struct Returns {
-  Values values;
+  const double* values;
   Py_ssize_t i = 1;
   double operator()() {
     for (;; ++i) {
@@ -417,67 +433,80 @@ PyObject* summary_impl(PyObject* const* a) {
   const long long closed = counts[CLOSED];
 
   // The curve, first pass: the running peak (NaN points skipped, as
-  // np.fmax.accumulate), each fall below it and over it (the largest fall of a
-  // spell under one peak, over that peak: division keeps the order), the
-  // spells under it and the returns there are; the session closes.
-  const Curve values{initial, equity};
+  // np.fmax.accumulate), the falls below it, the spells under it, the returns
+  // there are, the session closes. What the definitions take at each point is
+  // taken once a spell where the order of the points allows it: the largest
+  // fall under one peak over that peak (a division by one number keeps the
+  // order), the latest time of a spell less its peak's time (so does a
+  // subtraction). A NaN point is no spell's and its fall is NaN; its
+  // fraction is 0, and so is that of a peak at or below 0.
   double peak = initial;
-  Extreme fall, span;
-  double max_fraction = 0.0, spell_fall = 0.0;  // the fraction of a NaN, or of a peak at or below 0, is 0
-  auto end_spell = [&] {
+  double max_fall = 0.0, first_nan_fall = 0.0, max_fraction = 0.0, spell_fall = 0.0;
+  bool nan_fall = false;
+  auto note_fall = [&](double f) {  // a fall that is not below the peak: 0, or NaN
+    if (std::isnan(f) && !nan_fall) first_nan_fall = f, nan_fall = true;
+  };
+  auto end_peak = [&] {  // the peak moves on: its spell's largest fall counts
+    if (spell_fall > max_fall) max_fall = spell_fall;
     if (peak > 0 && spell_fall > 0) max_fraction = std::max(max_fraction, spell_fall / peak);
     spell_fall = 0.0;
   };
-  bool under_before = false, any_under = false;
-  double peak_time = n ? start[0] : kNaN;
+  Extreme span;
+  bool under = false, any_under = false;
+  double peak_time = n ? start[0] : kNaN, latest = kNaN;  // latest: the spell's latest time so far
+  bool nan_time = false;
+  auto end_spell = [&] {  // its points' spans: the latest one's is the longest
+    span.add(latest - peak_time, true);
+    under = false;
+  };
+  note_fall(std::isnan(initial) ? kNaN - initial : initial - initial);
   Py_ssize_t bar_returns = 0;
   std::vector<double> closes;
   closes.push_back(initial);
-  for (npy_intp i = 0; i <= n; ++i) {
-    const double v = values[i];
-    if (i > 0) {
-      if (!(v < peak)) {
-        const double raised = std::fmax(peak, v);
-        if (std::memcmp(&raised, &peak, sizeof raised) != 0) end_spell();
-        peak = raised;
-      }
-      bar_returns += has_return(values[i - 1], v);
-      if (i == n || day[i - 1] != day[i]) closes.push_back(v);
-    }
-    if (std::isnan(v)) {  // the peak is NaN there: so is the fall, and the point is no spell's
-      fall.add(kNaN - v, true);
-      if (under_before) span.add(start[i - 1] - peak_time, true);
-      peak_time = i ? start[i - 1] : peak_time;
-      under_before = false;
+  double before = initial;
+  for (npy_intp k = 0; k < n; ++k) {
+    const double v = equity[k], t = start[k];
+    bar_returns += has_return(before, v);
+    before = v;
+    if (k + 1 == n || day[k] != day[k + 1]) closes.push_back(v);
+    if (v < peak) {  // under: neither is NaN, and the fall is above 0
+      const double f = peak - v;
+      if (f > spell_fall) spell_fall = f;
+      if (std::isnan(t)) nan_time = true;
+      if (!under) under = any_under = true, latest = t;
+      else if (!(t <= latest)) latest = t;
       continue;
     }
-    const double f = peak - v;
-    fall.add(f, true);
-    if (f > spell_fall) spell_fall = f;
-    const bool under = v < peak;
-    const double t = i ? start[i - 1] : peak_time;
-    if (under) {
-      any_under = true;
-      span.add(t - peak_time, true);
+    if (std::isnan(v)) {
+      note_fall(kNaN - v);
     } else {
-      if (under_before) span.add(t - peak_time, true);  // the first point back at the peak
-      peak_time = t;
+      const double raised = std::fmax(peak, v);
+      if (std::memcmp(&raised, &peak, sizeof raised) != 0) end_peak();
+      peak = raised;
+      note_fall(peak - v);
     }
-    under_before = under;
+    if (under) {
+      end_spell();
+      span.add(t - peak_time, true);  // the first point back at the peak
+    }
+    peak_time = t;
   }
-  end_spell();
-  const double max_fall = fall.get(), max_dd_pct = max_fraction * 100.0;
+  end_peak();
+  if (under) end_spell();
+  if (nan_time) span.add(kNaN, true);
+  if (nan_fall) max_fall = first_nan_fall;
+  const double max_dd_pct = max_fraction * 100.0;
   const double max_dd_days = any_under ? span.get() / kDay : 0.0;
 
   const double years = n ? (last - first) / kYear : 0.0;
   double per_bar[3], daily[3];
   std::vector<double> kept;
-  if (!ratios(Returns<Curve>{values}, bar_returns, ratio(static_cast<double>(n), years), risk_free, kept, per_bar))
+  if (!ratios(BarReturns{initial, equity}, bar_returns, ratio(static_cast<double>(n), years), risk_free, kept, per_bar))
     return nullptr;
   Py_ssize_t session_returns = 0;
   for (size_t i = 1; i < closes.size(); ++i) session_returns += has_return(closes[i - 1], closes[i]);
   const double sessions = n ? ratio(static_cast<double>(closes.size() - 1), years) : kNaN;
-  if (!ratios(Returns<const double*>{closes.data()}, session_returns, sessions, risk_free, kept, daily)) return nullptr;
+  if (!ratios(Returns{closes.data()}, session_returns, sessions, risk_free, kept, daily)) return nullptr;
 
   double cagr = kNaN;
   if (initial > 0 && years > 0) {
@@ -508,11 +537,11 @@ PyObject* summary_impl(PyObject* const* a) {
   if (whole > 0 && !spans.empty()) {
     std::vector<size_t> order(spans.size());
     std::iota(order.begin(), order.end(), size_t{0});
-    auto before = [&](size_t x, size_t y) {
+    auto opens_earlier = [&](size_t x, size_t y) {
       const double p = spans[x].first, q = spans[y].first;
       return p < q || (!std::isnan(p) && std::isnan(q));
     };
-    if (!std::is_sorted(order.begin(), order.end(), before)) std::stable_sort(order.begin(), order.end(), before);
+    if (!std::is_sorted(order.begin(), order.end(), opens_earlier)) std::stable_sort(order.begin(), order.end(), opens_earlier);
     double reach = first;
     size_t i = 0;
     double open_time;
