@@ -217,7 +217,7 @@ cases = [
     changed(s25=state[25] + [(2, 0.0, -1, None)]),                    # an exit of no order
     changed(s25=state[25] + [(1, 0.0, -1, None)]),                    # a fill of no order
     changed(s25=state[25] + [(2, 0.0, 0, None)]),                     # an exit of an open order
-    changed(s25=state[25] + [(9, 0.0, 0, None)]),                     # no such kind
+    changed(s25=state[25] + [(99, 0.0, 0, None)]),                    # no such kind
     changed(s21=[order_with(status=2)], s23=[], s24=[0]),            # closed, reason 0
     changed(s21=[order_with(reason=1)]),                              # a reason, still open
     changed(s21=[order_with(status=9)]),
@@ -242,13 +242,13 @@ print([e["kind"] for e in restored._take_events()], restored.position)
 ''', "ValueError: Broker state: event 2 (exit) names no order\n"
      "ValueError: Broker state: event 2 (fill) names no order\n"
      "ValueError: Broker state: event 2 (exit) names an order not closed\n"
-     "ValueError: Broker state: event 2: its kind 9 is none\n"
+     "ValueError: Broker state: event 2: its kind 99 is none\n"
      "ValueError: Broker state: order index 0 (id 1): a closed order with no exit reason\n"
      "ValueError: Broker state: order index 0 (id 1): an exit reason on an order that is not closed\n"
      "ValueError: Broker state: order index 0 (id 1): its status 9 is none\n"
      "ValueError: Broker state: order index 0 (id 1): its exit reason 9 is none\n"
      "ValueError: Broker state: order index 0 (id 1): its direction 0 is not 1 or -1\n"
-     "ValueError: Broker state: order index 0 (id 1): its entry type 7 is not Market, Limit or Stop\n"
+     "ValueError: Broker state: order index 0 (id 1): its entry type 7 is not Market, Limit, Stop or StopLimit\n"
      "ValueError: Broker state: order index 0 (id 1): its quantity 0 is below 1\n"
      "ValueError: Broker state: order index 0 (id 1): its fill bar 3 does not fit its status and the 3 bars\n"
      "ValueError: Broker state: order index 0 (id 1): its exit bar 2 does not fit its status and its fill\n"

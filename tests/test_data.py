@@ -189,17 +189,20 @@ def outcome(path, **options):
 
 
 def every_reader(path, **options):
-    """(pyarrow's reader, pandas' with pyarrow's engine, pandas' C parser): each outcome."""
+    """(pyarrow's reader, the same with the checks over NumPy's columns in place of the
+    compiled gathering, pandas' with pyarrow's engine, pandas' C parser): each outcome."""
     from unittest import mock
 
     from runner.data import csvfiles
 
     first = outcome(path, **options)
-    with mock.patch.object(csvfiles, "_arrow_columns", lambda *args: None):
+    with mock.patch.object(csvfiles, "_columns", None):
         second = outcome(path, **options)
-    with mock.patch.object(csvfiles, "_has_pyarrow", lambda: False):
+    with mock.patch.object(csvfiles, "_arrow_columns", lambda *args: None):
         third = outcome(path, **options)
-    return first, second, third
+    with mock.patch.object(csvfiles, "_has_pyarrow", lambda: False):
+        fourth = outcome(path, **options)
+    return first, second, third, fourth
 
 
 def plainly_bars(path, **options):
@@ -254,8 +257,8 @@ def test_every_reader_gives_the_same_bars_or_message(tmp_path, name, text, optio
     pytest.importorskip("pyarrow")
     path = tmp_path / "bars.csv"
     path.write_text(text, newline="")
-    fast, engine, parser = every_reader(path, **options)
-    assert fast == engine == parser
+    fast, checks, engine, parser = every_reader(path, **options)
+    assert fast == checks == engine == parser
     if (name, text, options) in PLAIN:
         assert not isinstance(fast, str) and plainly_bars(path, **options)
 
@@ -313,8 +316,99 @@ def test_every_reader_agrees_on_generated_files(tmp_path, case):
     text, options = case
     path = tmp_path / "bars.csv"
     path.write_text(text, newline="")
-    fast, engine, parser = every_reader(path, **options)
-    assert fast == engine == parser
+    fast, checks, engine, parser = every_reader(path, **options)
+    assert fast == checks == engine == parser
+
+
+def gathered(path, **options):
+    """The Bars of `path` and whether the compiled gathering (runner._columns) made them."""
+    from unittest import mock
+
+    from runner.data import csvfiles
+
+    made = []
+    checked = csvfiles._columns.checked
+    with mock.patch.object(csvfiles._columns, "checked", lambda *a: made.append(checked(*a)) or made[-1]):
+        bars = load(path, **options)
+    return bars, any(m is not None for m in made)
+
+
+@pytest.mark.parametrize("name", ["minutes", "epoch floats, ask columns", "17 digits, exponents"])
+def test_plain_files_are_gathered_by_the_compiled_pass(tmp_path, name):
+    pytest.importorskip("pyarrow")
+    _, text, options = next(case for case in PLAIN if case[0] == name)
+    path = tmp_path / "bars.csv"
+    path.write_text(text, newline="")
+    assert gathered(path, **options)[1]
+
+
+def long_file(n, fault=None, at=None):
+    """`n` minute bars, maybe with a fault at row `at` (0-based)."""
+    lines = [f"{1706745600 + 60 * i},1.{i % 9}5,1.{i % 9}9,1.{i % 9}1,1.{i % 9}7,{i}" for i in range(n)]
+    if fault == "repeat":
+        lines[at] = f"{1706745600 + 60 * (at - 1)}" + lines[at][10:]
+    elif fault == "order":
+        lines[at] = lines[at].rsplit(",", 2)[0] + ",2.5," + lines[at].rsplit(",", 1)[1]
+    elif fault == "zero":
+        lines[at] = lines[at].split(",", 1)[0] + ",0,0,0,0,1"
+    elif fault == "infinite volume":
+        lines[at] = lines[at].rsplit(",", 1)[0] + ",1e400"
+    elif fault == "late":
+        lines[at] = "99999999999" + lines[at][10:]
+    return "time,open,high,low,close,volume\n" + "\n".join(lines) + "\n"
+
+
+# The compiled pass checks 4096 rows at a time: faults at either side of a block's edge.
+@pytest.mark.parametrize("fault, at", [(None, None), ("repeat", 4096), ("repeat", 4097), ("order", 4095),
+                                       ("order", 4096), ("zero", 8191), ("infinite volume", 9999),
+                                       ("late", 4096), ("repeat", 1)])
+def test_a_long_file_gives_the_same_bars_or_message_gathered_or_not(tmp_path, fault, at):
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "bars.csv"
+    path.write_text(long_file(10_000, fault, at))
+    fast, checks, *_ = every_reader(path)
+    assert fast == checks
+    assert isinstance(fast, str) == (fault is not None)
+    if fault is None:
+        assert gathered(path)[1] and gathered(path, spread=0.25)[1]
+        fast, checks, *_ = every_reader(path, spread=0.25)
+        assert fast == checks
+
+
+def test_the_compiled_pass_refuses_what_it_does_not_take():
+    """Wrong kinds of chunks, lengths that differ, a wrong number of price columns or a
+    wrong `out`: None (the checks then read the columns) or one exception, never a crash."""
+    code = """
+import numpy as np
+from runner import _columns
+t, p = [np.arange(3, dtype=np.int64) + 1_700_000_000], [np.ones(3)]
+prices, out = [p] * 4, np.zeros((11, 3))
+assert _columns.checked(t, prices, None, 0.5, out) == 1.0
+assert _columns.checked([t[0].astype(np.int32)], prices, None, 0.5, out) is None
+assert _columns.checked(t, [p, p, p, [np.ones(2)]], None, 0.5, out) is None
+assert _columns.checked(t, prices, [np.ones((3, 1))], 0.5, out) is None
+assert _columns.checked([], [[]] * 4, None, 0.5, out) is None
+for args, kind in (((t, prices[:3], None, 0.5, out), ValueError), ((t, prices * 2, None, 0.5, out), ValueError),
+                   ((t, prices, None, "x", out), TypeError), ((t, [[object()]] * 4, None, 0.5, out), TypeError),
+                   ((3, prices, None, 0.5, out), TypeError), ((t, prices, None, 0.5, np.zeros((11, 2))), ValueError),
+                   ((t, prices, None, 0.5, np.zeros((10, 3))), ValueError),
+                   ((t, prices, None, 0.5, np.zeros((11, 3), np.float32)), ValueError),
+                   ((t, prices, None, 0.5, bytes(264)), BufferError), ((t, prices, None, 0.5, out.T), ValueError)):
+    try:
+        _columns.checked(*args)
+    except kind:
+        pass
+    else:
+        raise AssertionError(args)
+out = np.zeros((11, 2))
+got = _columns.checked([np.array([1_700_000_000, 1_700_000_060])], [[np.array([1.0, 2.0])]] * 4,
+                       [np.array([5, 6])], 0.125, out)
+assert got == 60.0 and out[:2].tolist() == [[1.7e9, 1.70000006e9], [1.70000006e9, 1.70000012e9]]
+assert list(out[6]) == [1.125, 2.125] and list(out[10]) == [5.0, 6.0]
+print("ok")
+"""
+    done = run_python(code)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
 
 
 # ---------------------------------------------------------------- the data a user has

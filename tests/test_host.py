@@ -7,7 +7,7 @@ import pytest
 from conftest import int32_overflow_message
 from quotation.bar import Bar
 from runner import Parameter
-from trade.trade import Direction, OrderType, State, Trade
+from trade.trade import Direction, OrderType, State, TimeInForce, Trade
 
 BAR_FIELDS = ("end", "start", "ask_open", "ask_close", "ask_low", "ask_high",
               "bid_open", "bid_close", "bid_low", "bid_high", "volume")
@@ -15,7 +15,8 @@ BAR_FIELDS = ("end", "start", "ask_open", "ask_close", "ask_low", "ask_high",
 
 def test_enum_members():
     assert {m.name: m.value for m in Direction} == {"BUY": 1, "SELL": -1}
-    assert {m.name: m.value for m in OrderType} == {"Limit": 0, "Market": 1, "Stop": 2, "INVALID": -1}
+    assert {m.name: m.value for m in OrderType} == {"Limit": 0, "Market": 1, "Stop": 2, "INVALID": -1, "StopLimit": 3}
+    assert {m.name: m.value for m in TimeInForce} == {"GTC": 1, "PERIOD": 2, "IOC": 3, "UNTIL": 4}
     assert {m.name: m.value for m in State} == {"INITIAL": 0, "ENTRIED": 1, "EXITED": 2, "CANCELLED": 3}
     assert Direction.__module__ == "trade.trade"
 

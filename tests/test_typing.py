@@ -42,7 +42,7 @@ CALLABLES = [
     (RSI, "__pyx_unpickle_RSI", PICKLE_ARGS, None),
     # The reference host's records.
     ("trade.trade", "Trade", "(instrument, entryPrice, stopLossPrice, profitTargetPrice, quantity, direction, "
-                             "entry_type=<OrderType.Market: 1>)", None),
+                             "entry_type=<OrderType.Market: 1>, limit=0.0, trail=0.0, tif=None)", None),
     ("quotation.bar", "Bar", "(end=0.0, start=0.0, ask_open=0.0, ask_close=0.0, ask_low=0.0, ask_high=0.0, "
                              "bid_open=0.0, bid_close=0.0, bid_low=0.0, bid_high=0.0, volume=0.0)", None),
 ]

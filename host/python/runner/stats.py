@@ -41,10 +41,11 @@ KEYS = (
     "sessions_per_year", "volatility_per_bar_pct", "sharpe_per_bar", "sortino_per_bar",
     "exposure_pct", "win_rate_pct", "profit_factor", "expectancy", "avg_trade_pct", "best_trade_pct",
     "worst_trade_pct", "max_drawdown_days", "avg_trade_days", "cancels", "refusals", "close_exits",
+    "margin_call_exits", "swaps", "lowest_equity",
 )
 # The keys that count something (whole numbers, ints in the report).
 COUNTS = ("orders", "fills", "expiries", "skips", "closed", "wins", "losses", "stop_exits", "target_exits",
-          "end_of_data_exits", "cancels", "refusals", "close_exits")
+          "end_of_data_exits", "cancels", "refusals", "close_exits", "margin_call_exits")
 
 # The orders' columns the statistics read.
 ORDER_COLUMNS = ("status", "quantity", "fill_index", "fill_time", "fill_price", "exit_time", "exit_reason",
@@ -130,7 +131,8 @@ def compute(result, risk_free=0.0):
         equity=result.equity, start=start, end=bars.end, day=_days(result, start) if n else (),
         initial_cash=result.initial_cash, final_equity=result.final_equity,
         first_ask_open=bars.ask_open[0] if n else NAN, last_bid_close=bars.bid_close[-1] if n else NAN,
-        risk_free=risk_free)
+        risk_free=risk_free, lot=getattr(result, "lot", 1.0),
+        swap=(result.orders if columns is None else columns("orders")).get("swap"))
 
 
 def _days(result, start):
@@ -151,17 +153,19 @@ def _day_codes(day):
 
 
 def from_arrays(orders, *, equity, start, end, day, initial_cash, final_equity, first_ask_open, last_bid_close,
-                risk_free=0.0):
+                risk_free=0.0, lot=1.0, swap=None):
     """Every statistic of a run, keyed as KEYS, from its arrays: `orders` maps each of
     ORDER_COLUMNS to an array (one element per order; status and exit_reason as
     strings), `equity` is the equity at each bar's close, `start`/`end` the bars'
     times (epoch seconds), `day` each bar's session period (any values, equal within a
-    period); buy and hold buys at `first_ask_open` and sells at `last_bid_close`.
+    period); buy and hold buys at `first_ask_open` and sells at `last_bid_close`. `lot`:
+    what one unit of quantity stands for (money is price x quantity x lot); `swap`: each
+    order's financing (the orders' swap column; None: none).
 
     Computed in compiled code (runner._stats.summary) in three passes over the equity
     and one over the orders, each figure as docs/guides/statistics.md defines it."""
     risk_free = check_risk_free(risk_free)
     values = _stats.summary(*(orders[name] for name in ORDER_COLUMNS), equity, start, end, _day_codes(day),
                             float(initial_cash), float(final_equity), float(first_ask_open), float(last_bid_close),
-                            risk_free)
+                            risk_free, float(lot), () if swap is None else swap)
     return dict(zip(KEYS, values))

@@ -1,5 +1,6 @@
 # Type stub for the compiled module trade.trade.
 """The reference host's order record and its enums."""
+from datetime import datetime
 from enum import IntEnum
 from typing import Any, Self, SupportsFloat, SupportsIndex, SupportsInt
 from typing_extensions import disjoint_base
@@ -13,12 +14,14 @@ class Direction(IntEnum):
     SELL = -1
 
 class OrderType(IntEnum):
-    """How an order enters (Market, Limit or Stop at its entry price) and how a trade exited."""
+    """How an order enters (Market, Limit or Stop at its entry price; StopLimit: a Stop at
+    its entry price that then works as a Limit at its `limit`) and how a trade exited."""
 
     Limit = 0
     Market = 1
     Stop = 2
     INVALID = -1
+    StopLimit = 3
 
 class State(IntEnum):
     """Where an order stands: INITIAL, ENTRIED (filled), EXITED, or CANCELLED (expired,
@@ -28,6 +31,15 @@ class State(IntEnum):
     ENTRIED = 1
     EXITED = 2
     CANCELLED = 3
+
+class TimeInForce(IntEnum):
+    """How long an order works: GTC (until cancelled), PERIOD (its period), IOC (its first
+    bar), UNTIL (a given time: pass the datetime as `tif`)."""
+
+    GTC = 1
+    PERIOD = 2
+    IOC = 3
+    UNTIL = 4
 
 @disjoint_base
 class Trade:
@@ -52,6 +64,11 @@ class Trade:
     entry_type: OrderType
     exit_type: OrderType
     state: State
+    limit: float
+    trail: float
+    good_until: float
+    tif: TimeInForce | None
+    parent: int
     def __new__(
         cls,
         instrument: Any,
@@ -61,4 +78,7 @@ class Trade:
         quantity: SupportsInt,
         direction: Direction | int,
         entry_type: OrderType | int = ...,
+        limit: _Float = ...,
+        trail: _Float = ...,
+        tif: TimeInForce | int | datetime | None = ...,
     ) -> Self: ...

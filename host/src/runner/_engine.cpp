@@ -4,8 +4,8 @@
 // and entry points, the period being built, the orders and positions, the
 // money and the equity of every bar. The strategy sees it as ctx.broker
 // (position, cash, equity, order_count, trade_count, orders, open_trades,
-// closed_trades, submit, cancel, close); runner.engine drives it through
-// the underscored methods.
+// closed_trades, submit, cancel, close, modify, oco); runner.engine drives it
+// through the underscored methods.
 //
 // Within a bar: (1) at a period's first bar the periodic call and the order
 // it returns, (2) the working orders and open positions matched against the
@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "../trade/extras.hpp"
+
 namespace {
 
 using bc::BarObject;
@@ -49,15 +51,30 @@ bc::Global g_run_error;
 constexpr int kFields = 11;  // Bar's fields, in their declared order
 enum Col { END, START, ASK_OPEN, ASK_CLOSE, ASK_LOW, ASK_HIGH, BID_OPEN, BID_CLOSE, BID_LOW, BID_HIGH, VOLUME };
 
-constexpr int32_t kLimit = 0, kMarket = 1, kStop = 2;
+constexpr int32_t kLimit = 0, kMarket = 1, kStop = 2, kStopLimit = 3;
+using bc_host::kGtc, bc_host::kPeriod, bc_host::kIoc, bc_host::kUntil;  // TimeInForce
+using bc_host::TradeExtras;
+
+// The host Trade's own order properties (none under a host whose trade.trade
+// lacks them: every order then has the defaults).
+const bc_host::TradeExtrasApi* g_extras = nullptr;
+const TradeExtras kNoExtras{};
+
+const TradeExtras& extras_of(PyObject* trade) {
+  const TradeExtras* x = g_extras ? g_extras->find(trade) : nullptr;
+  return x ? *x : kNoExtras;
+}
 constexpr uint32_t kEntried = 1, kExited = 2, kCancelled = 3;
 
 enum Status : uint8_t { WORKING, OPEN, CLOSED, EXPIRED, SKIPPED, CANCELLED, REFUSED, NSTATUS };
 const char* const kStatusNames[NSTATUS] = {"working", "open", "closed", "expired", "skipped", "cancelled", "refused"};
-enum Reason : uint8_t { NO_REASON, BY_STOP, BY_TARGET, END_OF_DATA, BY_CLOSE, NREASON };
-const char* const kReasonNames[NREASON] = {nullptr, "stop", "target", "end of data", "close"};
-enum Kind : uint8_t { EV_ORDER, EV_FILL, EV_EXIT, EV_CANCEL, EV_EXPIRE, EV_REFUSE, NKIND };
-const char* const kKindNames[NKIND] = {"order", "fill", "exit", "cancel", "expire", "refuse"};
+enum Reason : uint8_t { NO_REASON, BY_STOP, BY_TARGET, END_OF_DATA, BY_CLOSE, BY_MARGIN_CALL, NREASON };
+const char* const kReasonNames[NREASON] = {nullptr, "stop", "target", "end of data", "close", "margin call"};
+enum Kind : uint8_t { EV_ORDER, EV_FILL, EV_EXIT, EV_CANCEL, EV_EXPIRE, EV_REFUSE, EV_MODIFY, EV_TRAIL, EV_TRIGGER,
+                      EV_SPLIT, EV_MARGIN_CALL, NKIND };
+const char* const kKindNames[NKIND] = {"order", "fill", "exit", "cancel", "expire", "refuse", "modify", "trail",
+                                       "trigger", "split", "margin call"};
+const char* const kTypeNames[] = {"Limit", "Market", "Stop", "StopLimit"};  // by OrderType value
 
 const double kNaN = std::nan("");
 
@@ -76,6 +93,17 @@ struct Order {
   int64_t fill_index = -1, exit_index = -1;
   double fill_time = kNaN, fill_price = kNaN, exit_time = kNaN, exit_price = kNaN, expired_at = kNaN;
   double entry_commission = 0, commission = 0, gross_price = kNaN, net_money = kNaN;
+  // The order types beyond the three entries and a fixed bracket.
+  double limit = 0;          // StopLimit: the limit it works at once triggered
+  double trail = 0;          // a trailing stop's distance (0: none)
+  double good_until = kNaN;  // tif UNTIL: expires at the first bar starting at or after it
+  int32_t oco = 0;           // the id of its one-cancels-other partner (0: none)
+  int32_t parent = 0;        // the id of the trade a partial close split it off (0: none)
+  int32_t modifications = 0, trail_moves = 0;
+  bool ioc = false;          // cancelled when its first bar does not fill it
+  bool triggered = false;    // StopLimit: the stop has triggered
+  double swap = 0;            // the financing charged while open (runner.Instrument's swap)
+  bool margin_call = false;   // its close() is the margin call's: exits as "margin call"
 };
 
 struct Event {
@@ -83,6 +111,7 @@ struct Event {
   double time;
   int32_t order;     // index into orders, -1 for none
   PyObject* note;    // owned str or nullptr
+  double level = kNaN;  // trail: the new stop; trigger: the stop level
 };
 
 // The Bar's columns of one fed chunk, held for the length of the feed.
@@ -138,6 +167,20 @@ struct BrokerObject {
   std::vector<Event>* events;
   std::vector<PyObject*>* graveyard;  // released at the next safe point
   std::unordered_map<PyObject*, int32_t>* by_trade;
+  // The instrument (runner.Instrument): what one unit of quantity stands for, the
+  // price increment of the order levels, the margin as fractions of a position's
+  // value, the financing a session day held, the commission model of a leg.
+  double lot;             // 1: money = price x quantity
+  double tick;            // 0: any level
+  double margin;          // 0: no initial margin (leverage alone)
+  double maintenance;     // 0: no margin call
+  double swap_long, swap_short;         // money a unit a session day held
+  double per_unit, per_order, minimum;  // commission beside rate x price x quantity x lot
+  PyObject* commission_fn;  // a callable (trade, price, quantity) -> money, or nullptr
+  int64_t swap_day;       // the session day of the last bar (swaps only)
+  int64_t margin_calls;
+  double swaps;           // the financing charged (a credit below 0)
+  int matching;           // a bar is being matched: a commission callable runs, broker calls are refused
   // What the strategy reads most, as objects held here: the interpreter reads
   // a read-only object member straight from the instance (no call, no new
   // object). sync_views makes them the state's values before each strategy
@@ -217,8 +260,8 @@ std::string repr_double(double x) {
 }
 
 
-void add_event(BrokerObject* b, uint8_t kind, int32_t order, PyObject* note = nullptr) {
-  b->events->push_back(Event{kind, b->n ? b->last[START] : kNaN, order, note});
+void add_event(BrokerObject* b, uint8_t kind, int32_t order, PyObject* note = nullptr, double level = kNaN) {
+  b->events->push_back(Event{kind, b->n ? b->last[START] : kNaN, order, note, level});
 }
 
 // The one message a run stops with: RunError, the strategy's own error as its cause.
@@ -243,17 +286,59 @@ bool fail(BrokerObject* b, PyObject* message, PyObject* cause) {
 
 // ---------------------------------------------------------------- the money
 
-double mark(const Order& o, const double* bar, int close_or_open) {
+double mark(const Order& o, const double* bar, int close_or_open, double lot) {
   // A long is worth the bid, a short costs the ask to buy back.
   const double price = o.direction > 0 ? bar[close_or_open == 0 ? BID_CLOSE : BID_OPEN]
                                        : bar[close_or_open == 0 ? ASK_CLOSE : ASK_OPEN];
-  return o.direction > 0 ? (price - o.fill_price) * o.quantity : (o.fill_price - price) * o.quantity;
+  return o.direction > 0 ? (price - o.fill_price) * o.quantity * lot : (o.fill_price - price) * o.quantity * lot;
 }
 
 double equity_at(BrokerObject* b, const double* bar, int close_or_open) {
   double e = b->cash;
-  for (int32_t k : *b->open) e += mark((*b->orders)[k], bar, close_or_open);
+  for (int32_t k : *b->open) e += mark((*b->orders)[k], bar, close_or_open, b->lot);
   return e;
+}
+
+// The commission of one leg of order k at `price`: the strategy's callable when
+// the instrument has one (called with the order's Trade, the price and the
+// quantity; what it returns is the money), else max(minimum, rate x price x
+// quantity x lot + per_unit x quantity + per_order). Called before the leg
+// changes anything: a callable that fails leaves the order as it was and stops
+// the run. While it runs the broker refuses every call (b->matching).
+bool leg_commission(BrokerObject* b, int32_t k, double price, double& out) {
+  const Order& o = (*b->orders)[k];
+  if (!b->commission_fn) {
+    const double c = b->rate * price * o.quantity * b->lot + b->per_unit * o.quantity + b->per_order;
+    out = c < b->minimum ? b->minimum : c;
+    return true;
+  }
+  Ref fn = Ref::borrow(b->commission_fn), trade = Ref::borrow(o.trade);
+  Ref p = Ref::steal(PyFloat_FromDouble(price)), q = Ref::steal(PyLong_FromLong(o.quantity));
+  if (!p || !q) return false;
+  PyObject* args[] = {nullptr, trade.get(), p.get(), q.get()};
+  Ref money = Ref::steal(PyObject_Vectorcall(fn.get(), args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  double value = kNaN;
+  if (money && !PyBool_Check(money.get()) && (PyFloat_Check(money.get()) || PyLong_Check(money.get()))) {
+    value = PyFloat_AsDouble(money.get());
+    if (value == -1.0 && PyErr_Occurred()) money = Ref();
+  }
+  if (money && std::isfinite(value)) {
+    out = value;
+    return true;
+  }
+  PyObject* cause = PyErr_Occurred() ? PyErr_GetRaisedException() : nullptr;
+  Ref shown = Ref::steal(cause ? PyObject_Str(cause) : PyObject_Repr(money.get()));
+  Ref message = Ref::steal(
+      !shown ? nullptr
+      : cause ? PyUnicode_FromFormat("the commission callable failed %s: %s: %U", when(b).c_str(),
+                                     Py_TYPE(cause)->tp_name, shown.get())
+              : PyUnicode_FromFormat("the commission callable returned %s %U %s: it must return a finite number",
+                                     Py_TYPE(money.get())->tp_name, shown.get(), when(b).c_str()));
+  if (!message) {
+    Py_XDECREF(cause);
+    return false;
+  }
+  return fail(b, message.get(), cause);
 }
 
 int64_t position(BrokerObject* b) { return b->net; }
@@ -311,10 +396,11 @@ void room(std::vector<T>& v, size_t more) {
   if (v.capacity() < need) v.reserve(std::max(need, 2 * v.capacity()));
 }
 
-// Room for a walk over `orders` orders, each at most a fill and an exit: their
-// events, list entries and the objects their Trades let go.
+// Room for a walk over `orders` orders, each at most a trigger, a fill, an exit
+// and a trailing move (or a cancel): their events, list entries and the objects
+// their Trades let go.
 void room_for(BrokerObject* b, size_t orders) {
-  room(*b->events, 2 * orders);
+  room(*b->events, 4 * orders);  // a trigger, a fill, an exit, a trailing move
   room(*b->open, orders);
   room(*b->closed, orders);
   room(*b->graveyard, 2 * orders);
@@ -332,6 +418,8 @@ void drop(BrokerObject* b, int32_t k, uint8_t status, uint8_t kind, PyObject* no
 
 // Fills working order k (the caller takes it out of `working`).
 bool fill(BrokerObject* b, int32_t k, double price, bool gap, int64_t index, const double* bar) {
+  double entry_commission;
+  if (!leg_commission(b, k, price, entry_commission)) return false;
   Order& o = (*b->orders)[k];
   b->working_count -= 1;
   b->net += static_cast<int64_t>(o.direction) * o.quantity;
@@ -340,7 +428,7 @@ bool fill(BrokerObject* b, int32_t k, double price, bool gap, int64_t index, con
   o.fill_index = index;
   o.fill_time = bar[START];
   o.fill_price = price;
-  o.entry_commission = b->rate * price * o.quantity;
+  o.entry_commission = entry_commission;
   o.commission = o.entry_commission;
   b->cash -= o.entry_commission;
   b->open->push_back(k);
@@ -353,19 +441,20 @@ bool fill(BrokerObject* b, int32_t k, double price, bool gap, int64_t index, con
 
 // Exits open order k (the caller takes it out of `open`).
 bool exit_at(BrokerObject* b, int32_t k, double price, uint8_t reason, int64_t index, const double* bar) {
+  double exit_commission;
+  if (!leg_commission(b, k, price, exit_commission)) return false;
   Order& o = (*b->orders)[k];
   b->net -= static_cast<int64_t>(o.direction) * o.quantity;
   if (o.closing) b->closing_count -= 1;
-  const double exit_commission = b->rate * price * o.quantity;
   o.status = CLOSED;
   o.reason = reason;
   o.exit_index = index;
   o.exit_time = bar[START];
   o.exit_price = price;
   o.gross_price = o.direction > 0 ? price - o.fill_price : o.fill_price - price;
-  const double gross_money = o.gross_price * o.quantity;
+  const double gross_money = o.gross_price * o.quantity * b->lot;
   o.commission = o.entry_commission + exit_commission;
-  o.net_money = gross_money - o.commission;
+  o.net_money = o.swap == 0 ? gross_money - o.commission : gross_money - o.commission - o.swap;
   b->cash += gross_money - exit_commission;
   b->closed->push_back(k);
   TradeObject* t = as_trade(o.trade);
@@ -396,6 +485,37 @@ bool bracket(BrokerObject* b, int32_t k, int64_t index, const double* bar, bool 
   return true;
 }
 
+// A buy limit at `e` (or a sell one, `buy` false) against the whole bar.
+bool limit_reached(bool buy, double e, const double* bar, double& price, bool& gap) {
+  const double open = bar[buy ? ASK_OPEN : BID_OPEN];
+  if (buy ? !(bar[ASK_LOW] <= e) : !(bar[BID_HIGH] >= e)) return false;
+  gap = buy ? open <= e : open >= e;
+  price = gap ? open : e;
+  return true;
+}
+
+// A StopLimit order k on the bar: the stop (entry) triggers as a Stop would,
+// then it is a Limit at its limit. Triggered at the open (the bar opens at or
+// beyond the stop), the whole bar follows the trigger: the Limit rules on the
+// bar. Triggered inside the bar, the price stood at the stop: it fills there
+// when the limit takes that price (a buy's limit at or above the stop), else
+// not on this bar (where the bar went beyond the limit may lie before the
+// trigger); from the next bar on it is a plain Limit.
+bool stop_limit(BrokerObject* b, int32_t k, const double* bar, double& price, bool& gap) {
+  Order& o = (*b->orders)[k];
+  const bool buy = o.direction > 0;
+  if (o.triggered) return limit_reached(buy, o.limit, bar, price, gap);
+  const double e = o.entry, open = bar[buy ? ASK_OPEN : BID_OPEN];
+  if (buy ? !(bar[ASK_HIGH] >= e) : !(bar[BID_LOW] <= e)) return false;
+  o.triggered = true;
+  add_event(b, EV_TRIGGER, k, nullptr, e);
+  if (buy ? open >= e : open <= e) return limit_reached(buy, o.limit, bar, price, gap);
+  if (buy ? e > o.limit : e < o.limit) return false;
+  price = e;
+  gap = false;
+  return true;
+}
+
 // Whether working order k fills on the bar, and at what price.
 bool reaches(const Order& o, const double* bar, double& price, bool& gap) {
   const bool buy = o.direction > 0;
@@ -420,6 +540,39 @@ bool reaches(const Order& o, const double* bar, double& price, bool& gap) {
   return true;
 }
 
+// A trailing stop after the bar was matched: the stop of open order k moves
+// to the bar's close less the distance (a long's bid close; a short's ask
+// close plus it), never back. Only from the close: a bar never both moves the
+// stop and hits the moved stop.
+void trail_stop(BrokerObject* b, int32_t k, const double* bar) {
+  Order& o = (*b->orders)[k];
+  const double s = o.direction > 0 ? bar[BID_CLOSE] - o.trail : bar[ASK_CLOSE] + o.trail;
+  if (o.direction > 0 ? !(s > o.stop) : !(o.stop == 0 || s < o.stop)) return;
+  if (o.direction > 0 && !(s > 0)) return;  // no stop at or below 0
+  o.stop = s;
+  o.trail_moves += 1;
+  as_trade(o.trade)->stopLossPrice = s;
+  add_event(b, EV_TRAIL, k, nullptr, s);
+}
+
+// The index of the order of id `id`: the orders are in id order.
+int32_t order_index(BrokerObject* b, int32_t id) {
+  const std::vector<Order>& orders = *b->orders;
+  auto it = std::lower_bound(orders.begin(), orders.end(), id, [](const Order& o, int32_t v) { return o.id < v; });
+  return it != orders.end() && it->id == id ? static_cast<int32_t>(it - orders.begin()) : -1;
+}
+
+// Order k filled: its one-cancels-other partner, still working, is cancelled.
+bool cancel_partner(BrokerObject* b, int32_t k) {
+  const Order& o = (*b->orders)[k];
+  const int32_t p = order_index(b, o.oco);
+  if (p < 0 || (*b->orders)[p].status != WORKING) return true;
+  PyObject* note = PyUnicode_FromFormat("oco: order %d filled", o.id);
+  if (!note) return false;
+  drop(b, p, CANCELLED, EV_CANCEL, note);
+  return true;
+}
+
 // The margin rule: a fill that takes the net position beyond `leverage`
 // times the equity (the open positions marked at the bar's open) is refused.
 bool beyond_leverage(BrokerObject* b, const Order& o, double price, const double* bar) {
@@ -429,6 +582,62 @@ bool beyond_leverage(BrokerObject* b, const Order& o, double price, const double
   if (std::llabs(after) <= std::llabs(before)) return false;
   const double exposure = static_cast<double>(std::llabs(after)) * price;
   return exposure > b->leverage * equity_at(b, bar, 1);
+}
+
+// The instrument's initial margin: a fill whose position after it needs more
+// margin (margin x abs(net position) x fill price x lot) than the equity at the
+// bar's open is refused; a fill that reduces the position never is.
+bool beyond_margin(BrokerObject* b, const Order& o, double price, const double* bar) {
+  if (b->margin == 0) return false;
+  const int64_t before = position(b);
+  const int64_t after = before + static_cast<int64_t>(o.direction) * o.quantity;
+  if (std::llabs(after) <= std::llabs(before)) return false;
+  return b->margin * (static_cast<double>(std::llabs(after)) * price * b->lot) > equity_at(b, bar, 1);
+}
+
+// The maintenance margin at a bar's close: when the equity `e` is below
+// maintenance x abs(net position) x its closing price (the bid for a long, the
+// ask for a short) x lot, every open trade not being closed yet is closed at the
+// next bar's open, its exit reason "margin call". False with an error set.
+bool margin_check(BrokerObject* b, double e, const double* bar) {
+  const int64_t net = position(b);
+  if (b->maintenance == 0 || net == 0) return true;
+  const double value = static_cast<double>(std::llabs(net)) * bar[net > 0 ? BID_CLOSE : ASK_CLOSE] * b->lot;
+  const double needed = b->maintenance * value;
+  if (!(e < needed)) return true;
+  bool any = false;
+  for (int32_t k : *b->open) {
+    Order& o = (*b->orders)[k];
+    if (o.closing) continue;
+    o.closing = true;
+    o.margin_call = true;
+    o.close_from = b->n;
+    b->closing_count += 1;
+    any = true;
+  }
+  if (!any) return true;
+  b->margin_calls += 1;
+  PyObject* note = PyUnicode_FromFormat("margin call: the equity %s is below the maintenance margin %s",
+                                        repr_double(e).c_str(), repr_double(needed).c_str());
+  if (!note) return false;
+  add_event(b, EV_MARGIN_CALL, -1, note);
+  return true;
+}
+
+// The financing of the positions held across the session rollovers before bar
+// `day`: swap_long or swap_short x quantity x the session days passed, charged to
+// the cash at the first bar of the new session day, before it is matched.
+void charge_swaps(BrokerObject* b, int64_t day) {
+  const int64_t passed = day - b->swap_day;
+  b->swap_day = day;
+  if (passed <= 0) return;
+  for (int32_t k : *b->open) {
+    Order& o = (*b->orders)[k];
+    const double s = (o.direction > 0 ? b->swap_long : b->swap_short) * o.quantity * static_cast<double>(passed);
+    o.swap += s;
+    b->cash -= s;
+    b->swaps += s;
+  }
 }
 
 // (2) of a bar: exits of the positions open at its open, then the working
@@ -449,9 +658,11 @@ bool match(BrokerObject* b, int64_t index, const double* bar) {
     const Order& o = orders[k];
     if (ok) {
       if (o.closing && o.close_from <= index)
-        ok = exit_at(b, k, bar[o.direction > 0 ? BID_OPEN : ASK_OPEN], BY_CLOSE, index, bar);
+        ok = exit_at(b, k, bar[o.direction > 0 ? BID_OPEN : ASK_OPEN], o.margin_call ? BY_MARGIN_CALL : BY_CLOSE,
+                     index, bar);
       else
         ok = bracket(b, k, index, bar, true);
+      if (o.trail != 0 && o.status == OPEN) trail_stop(b, k, bar);
     }
     if (o.status == OPEN) open[kept++] = k;
   }
@@ -462,27 +673,58 @@ bool match(BrokerObject* b, int64_t index, const double* bar) {
     const Order& o = orders[k];
     double price;
     bool gap;
-    if (ok && o.status == WORKING && o.from <= index && reaches(o, bar, price, gap)) {
-      if (b->halted || beyond_leverage(b, o, price, bar)) {
+    if (ok && o.status == WORKING && o.from <= index && o.good_until <= bar[START]) {
+      Order& ended = orders[k];
+      ended.expired_at = ended.good_until;
+      drop(b, k, EXPIRED, EV_EXPIRE, nullptr);
+    } else if (ok && o.status == WORKING && o.from <= index &&
+               (o.type == kStopLimit ? stop_limit(b, k, bar, price, gap) : reaches(o, bar, price, gap))) {
+      const bool over_margin = !b->halted && beyond_margin(b, o, price, bar);
+      if (b->halted || over_margin || beyond_leverage(b, o, price, bar)) {
         PyObject* note = b->halted ? PyUnicode_FromString("halted: the equity reached 0, no position opens")
-                                   : PyUnicode_FromFormat("margin: the fill would take the position beyond %s "
-                                                          "times the equity",
-                                                          repr_double(b->leverage).c_str());
+                         : over_margin
+                             ? PyUnicode_FromFormat("margin: the fill needs an initial margin of %s, above the "
+                                                    "equity %s",
+                                                    repr_double(b->margin * (static_cast<double>(std::llabs(
+                                                        position(b) + static_cast<int64_t>(o.direction) * o.quantity)) *
+                                                        price * b->lot)).c_str(),
+                                                    repr_double(equity_at(b, bar, 1)).c_str())
+                             : PyUnicode_FromFormat("margin: the fill would take the position beyond %s "
+                                                    "times the equity",
+                                                    repr_double(b->leverage).c_str());
         if (note)
           drop(b, k, REFUSED, EV_REFUSE, note);
         else
           ok = false;
       } else {
-        ok = fill(b, k, price, gap, index, bar) && bracket(b, k, index, bar, gap);
+        ok = fill(b, k, price, gap, index, bar) && (o.oco == 0 || cancel_partner(b, k)) &&
+             bracket(b, k, index, bar, gap);
         // An exit on the fill bar: the order is the last one opened.
         if (o.status == CLOSED) open.pop_back();
+        else if (ok && o.trail != 0) trail_stop(b, k, bar);
       }
+    } else if (ok && o.ioc && o.status == WORKING && o.from <= index) {
+      PyObject* note = PyUnicode_FromString("ioc: not filled on its first bar");
+      if (note)
+        drop(b, k, CANCELLED, EV_CANCEL, note);
+      else
+        ok = false;
     }
     if (o.status == WORKING) working[kept++] = k;
   }
   working.resize(kept);
   return ok;
 }
+
+// While a bar is matched (a commission callable may run) the broker refuses
+// every call that changes or reads its lists, and the driver's methods.
+struct Matching {
+  BrokerObject* b;
+  explicit Matching(BrokerObject* broker) : b(broker) { b->matching += 1; }
+  ~Matching() { b->matching -= 1; }
+  Matching(const Matching&) = delete;
+  Matching& operator=(const Matching&) = delete;
+};
 
 // The money as a number: a price times a quantity can overflow a double.
 bool money_finite(BrokerObject* b, double equity) {
@@ -559,6 +801,33 @@ const char* state_name(uint32_t state) {
   return state == kEntried ? "ENTRIED" : state == kExited ? "EXITED" : state == kCancelled ? "CANCELLED" : "unknown";
 }
 
+// A bracket (stop-loss s, target g; 0: none) on the wrong side of the
+// reference prices `ref` and `ref2` (a StopLimit's stop and limit), or "".
+std::string bracket_wrong(bool buy, double s, double g, double ref, double ref2, const char* what) {
+  const double low = std::min(ref, ref2), high = std::max(ref, ref2);
+  if (s != 0 && (buy ? s > low : s < high))
+    return std::string(buy ? "its stop-loss lies above " : "its stop-loss lies below ") + what;
+  if (g != 0 && (buy ? g < high : g > low))
+    return std::string(buy ? "its target lies below " : "its target lies above ") + what;
+  return "";
+}
+
+// An order level off the instrument's tick, as a refusal ("" when every level
+// given, 0 meaning none, is a whole multiple of it to 1e-9 of a tick). Refused,
+// not rounded: which way to round is the strategy's decision (a stop rounded
+// away from the entry is a larger risk than it asked for).
+std::string off_tick(BrokerObject* b, double entry, double stop, double target, double limit) {
+  const double levels[] = {entry, stop, target, limit};
+  const char* names[] = {"entry", "stop-loss", "target", "limit"};
+  for (int i = 0; i < 4; ++i) {
+    const double r = levels[i] / b->tick;
+    if (levels[i] != 0 && std::fabs(r - std::nearbyint(r)) > 1e-9 * std::max(1.0, std::fabs(r)))
+      return std::string("its ") + names[i] + " " + repr_double(levels[i]) + " is not a multiple of the tick " +
+             repr_double(b->tick);
+  }
+  return "";
+}
+
 // What is wrong with `order` as a new order, or "" when nothing is. `at_open`:
 // placed at the open of the bar under way (the periodic call's), so that a
 // Market order's bracket is checked against that open.
@@ -590,12 +859,25 @@ std::string check_order(BrokerObject* b, PyObject* order, bool at_open, bool& er
     return std::string("the Trade was placed before (its state is ") + state_name(t->state) + "): submit a new Trade";
   if (t->quantity < 1) return "its quantity must be at least 1";
   if (t->direction != 1 && t->direction != -1) return "its direction must be BUY or SELL";
-  if (t->entry_type != kMarket && t->entry_type != kLimit && t->entry_type != kStop)
-    return "its entry type must be Market, Limit or Stop";
+  if (t->entry_type != kMarket && t->entry_type != kLimit && t->entry_type != kStop && t->entry_type != kStopLimit)
+    return "its entry type must be Market, Limit, Stop or StopLimit";
   const double e = t->entryPrice, s = t->stopLossPrice, g = t->profitTargetPrice;
-  if (!std::isfinite(e) || !std::isfinite(s) || !std::isfinite(g)) return "its prices must be finite";
+  const TradeExtras& x = extras_of(order);
+  if (!std::isfinite(e) || !std::isfinite(s) || !std::isfinite(g) || !std::isfinite(x.limit) ||
+      !std::isfinite(x.trail))
+    return "its prices must be finite";
+  if (b->tick > 0) {
+    const std::string off = off_tick(b, t->entry_type != kMarket ? e : 0.0, s, g, x.limit);
+    if (!off.empty()) return off;
+  }
   if (t->entry_type != kMarket && e <= 0) return "a Limit or Stop entry at or below 0";
   if (s < 0 || g < 0) return "a stop-loss or target below 0 (0 means none)";
+  if (t->entry_type == kStopLimit ? !(x.limit > 0) : x.limit != 0)
+    return t->entry_type == kStopLimit ? "a StopLimit order needs a limit above 0" : "a limit price is for a StopLimit order only";
+  if (x.trail < 0) return "a trailing distance below 0 (0 means none)";
+  if (x.tif == kUntil && !std::isfinite(x.good_until)) return "its good-until time must be finite";
+  if (x.tif != 0 && x.tif != kGtc && x.tif != kPeriod && x.tif != kIoc && x.tif != kUntil)
+    return "its time in force must be None, GTC, PERIOD, IOC or a time";
   double ref = e;
   if (t->entry_type == kMarket) {
     // The price it is likely to fill at: the open it fills at (placed at the
@@ -605,9 +887,7 @@ std::string check_order(BrokerObject* b, PyObject* order, bool at_open, bool& er
     ref = at_open ? b->last[buy ? ASK_OPEN : BID_OPEN] : b->last[buy ? ASK_CLOSE : BID_CLOSE];
   }
   const bool buy = t->direction > 0;
-  if (s != 0 && (buy ? s > ref : s < ref)) return buy ? "its stop-loss lies above the entry" : "its stop-loss lies below the entry";
-  if (g != 0 && (buy ? g < ref : g > ref)) return buy ? "its target lies below the entry" : "its target lies above the entry";
-  return "";
+  return bracket_wrong(buy, s, g, ref, t->entry_type == kStopLimit ? x.limit : ref, "the entry");
 }
 
 // Places `order` (checked) as a new row: working from bar `from` (good for
@@ -629,9 +909,14 @@ bool place(BrokerObject* b, PyObject* order, bool periodic, int64_t from, uint8_
   o.entry = t->entryPrice;
   o.stop = t->stopLossPrice;
   o.target = t->profitTargetPrice;
-  o.periodic = periodic;
+  const TradeExtras& x = extras_of(order);
+  o.periodic = x.tif == kPeriod || (periodic && x.tif == 0);
   o.from = from;
   o.status = status;
+  o.limit = x.limit;
+  o.trail = x.trail;
+  o.ioc = x.tif == kIoc;
+  if (x.tif == kUntil) o.good_until = x.good_until;
   const int32_t k = static_cast<int32_t>(b->orders->size());
   // Each step that can fail undoes the ones before it.
   placed().emplace(order, b);
@@ -829,7 +1114,7 @@ bool driver_call(BrokerObject* b, const char* what) {
     PyErr_Format(PyExc_RuntimeError, "%s: the engine is running a bar", what);
     return false;
   }
-  if (b->busy) {
+  if (b->busy || b->matching) {
     PyErr_Format(PyExc_RuntimeError, "%s: a broker call is under way", what);
     return false;
   }
@@ -853,7 +1138,8 @@ bool check_usable(BrokerObject* b, const char* what) {
   return true;
 }
 
-bool feed_bars(BrokerObject* b, const double* const* col, const int64_t* days, Py_ssize_t count) {
+bool feed_bars(BrokerObject* b, const double* const* col, const int64_t* days, Py_ssize_t count,
+               const int64_t* session_days) {
   Ref ctx = Ref::borrow(b->ctx), on_bar = Ref::borrow(b->on_bar), periodic = Ref::borrow(b->periodic);
   for (Py_ssize_t r = 0; r < count; ++r) {
     double v[kFields];
@@ -866,14 +1152,26 @@ bool feed_bars(BrokerObject* b, const double* const* col, const int64_t* days, P
     std::memcpy(b->last, v, sizeof v);
     b->n = index + 1;
     b->day = day;
+    if (session_days) {
+      if (first)
+        b->swap_day = session_days[r];
+      else
+        charge_swaps(b, session_days[r]);
+    }
     if (opens && !called && !periodic_call(b, ctx.get(), periodic.get(), index, v)) return false;
     if (first || opens)
       start_period(b, v);
     else
       grow_period(b, v);
-    if (!match(b, index, v)) return false;
+    bool matched;
+    {
+      Matching guard(b);
+      matched = match(b, index, v);
+    }
+    if (!matched) return false;
     const double e = equity_at(b, v, 0);
     if (!money_finite(b, e)) return false;
+    if (b->maintenance != 0 && !margin_check(b, e, v)) return false;
     b->equity_now = e;
     b->equity->push_back(e);
     if ((b->halted || e <= 0) && std::isnan(b->halted_at)) {
@@ -900,7 +1198,7 @@ bool feed_bars(BrokerObject* b, const double* const* col, const int64_t* days, P
 
 // ---------------------------------------------------------------- engine methods
 
-bc::Params<2> feed_params{"_feed", {"columns", "days"}, 2};
+bc::Params<3> feed_params{"_feed", {"columns", "days", "session_days"}, 2};
 
 bool get_buffer(PyObject* o, Buffer& buf, char kind, Py_ssize_t& length) {
   if (PyObject_GetBuffer(o, &buf.view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
@@ -918,7 +1216,7 @@ bool get_buffer(PyObject* o, Buffer& buf, char kind, Py_ssize_t& length) {
 }
 
 PyObject* Broker_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  PyObject* a[2];
+  PyObject* a[3];
   if (!bc::bind(feed_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
   BrokerObject* b = as_broker(self);
   if (!check_usable(b, "_feed")) return nullptr;
@@ -941,6 +1239,18 @@ PyObject* Broker_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     length = len;
     if (c < kFields) col[c] = static_cast<const double*>(bufs[c].view.buf);
   }
+  // The session day of each bar, for the swaps (None: no swaps charged).
+  Buffer session_buf;
+  const int64_t* session_days = nullptr;
+  if (a[2] && a[2] != Py_None) {
+    Py_ssize_t len;
+    if (!get_buffer(a[2], session_buf, 'q', len)) return nullptr;
+    if (len != length) {
+      PyErr_SetString(PyExc_ValueError, "_feed: the columns differ in length");
+      return nullptr;
+    }
+    session_days = static_cast<const int64_t*>(session_buf.view.buf);
+  }
   if (b->period_closed && length > 0 && static_cast<const int64_t*>(bufs[kFields].view.buf)[0] == b->day) {
     PyErr_SetString(PyExc_ValueError, "_feed: the bar belongs to the period closed ahead of its end");
     return nullptr;
@@ -950,7 +1260,7 @@ PyObject* Broker_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
   bool ok;
   try {
     b->equity->reserve(b->equity->size() + static_cast<size_t>(length));
-    ok = feed_bars(b, col, static_cast<const int64_t*>(bufs[kFields].view.buf), length);
+    ok = feed_bars(b, col, static_cast<const int64_t*>(bufs[kFields].view.buf), length, session_days);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     ok = false;
@@ -988,6 +1298,7 @@ PyObject* Broker_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     std::vector<int32_t>& working = *b->working;
     std::vector<int32_t>& open = *b->open;
     room_for(b, working.size() + open.size());
+    Matching guard(b);
     for (int32_t k : working) {
       Order& o = (*b->orders)[k];
       if (o.status != WORKING) continue;
@@ -1121,6 +1432,103 @@ PyObject* Broker_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
   Py_RETURN_NONE;
 }
 
+bc::Params<11> instrument_params{"_instrument",
+                                 {"lot", "tick", "margin", "maintenance", "swap_long", "swap_short", "rate",
+                                  "per_unit", "per_order", "minimum", "fn"},
+                                 11};
+
+// _instrument(lot, tick, margin, maintenance, swap_long, swap_short, rate,
+// per_unit, per_order, minimum, fn): the instrument's terms (runner.engine has
+// checked them), before the first bar; rate None keeps the run's commission
+// rate, fn None for no callable.
+PyObject* Broker_instrument(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[11];
+  if (!bc::bind(instrument_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  BrokerObject* b = as_broker(self);
+  if (!driver_call(b, "_instrument")) return nullptr;
+  if (!b->configured || b->n != 0 || !b->orders->empty()) {
+    PyErr_SetString(PyExc_RuntimeError, "_instrument: only a broker set up and before its first bar takes one");
+    return nullptr;
+  }
+  double v[10];
+  for (int i = 0; i < 10; ++i) {
+    if (i == 6 && a[i] == Py_None) {
+      v[i] = b->rate;
+      continue;
+    }
+    if (!bc::as_double(a[i], v[i])) return nullptr;
+  }
+  if (a[10] != Py_None && !PyCallable_Check(a[10])) {
+    PyErr_SetString(PyExc_TypeError, "_instrument: fn must be callable or None");
+    return nullptr;
+  }
+  b->lot = v[0];
+  b->tick = v[1];
+  b->margin = v[2];
+  b->maintenance = v[3];
+  b->swap_long = v[4];
+  b->swap_short = v[5];
+  b->rate = v[6];
+  b->per_unit = v[7];
+  b->per_order = v[8];
+  b->minimum = v[9];
+  Py_XSETREF(b->commission_fn, a[10] == Py_None ? nullptr : Py_NewRef(a[10]));
+  Py_RETURN_NONE;
+}
+
+// The sizing rules, in whole units of the instrument's lot (rounded down, 0 at
+// the least, the quantity's 32-bit limit at the most).
+PyObject* whole_units(double units) {
+  if (std::isnan(units)) {
+    PyErr_SetString(PyExc_ValueError, "the size is not a number");
+    return nullptr;
+  }
+  const double floored = std::floor(units);
+  return PyLong_FromLong(floored <= 0 ? 0 : floored >= INT32_MAX ? INT32_MAX : static_cast<long>(floored));
+}
+
+bool positive_number(PyObject* o, const char* what, double& out) {
+  if (PyBool_Check(o) || !(PyFloat_Check(o) || PyLong_Check(o)) || !bc::as_double(o, out) || !std::isfinite(out) ||
+      out <= 0) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "%s must be a finite number above 0, got %R", what, o);
+    return false;
+  }
+  return true;
+}
+
+bc::Params<2> size_equity_params{"size_by_equity", {"fraction", "price"}, 2};
+bc::Params<2> size_risk_params{"size_by_risk", {"risk", "distance"}, 2};
+
+// size_by_equity(fraction, price): the units whose value (price x quantity x
+// lot) is `fraction` of the equity at the last close.
+PyObject* Broker_size_by_equity(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bc::bind(size_equity_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  BrokerObject* b = as_broker(self);
+  double fraction, price;
+  if (!positive_number(a[0], "size_by_equity: fraction", fraction) ||
+      !positive_number(a[1], "size_by_equity: price", price))
+    return nullptr;
+  if (b->equity_now <= 0) return PyLong_FromLong(0);
+  return whole_units(fraction * b->equity_now / (price * b->lot));
+}
+
+// size_by_risk(risk, distance): the units that lose `risk` in money when the
+// price moves `distance` against them (the stop's distance from the entry).
+PyObject* Broker_size_by_risk(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bc::bind(size_risk_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  BrokerObject* b = as_broker(self);
+  double risk, distance;
+  if (!positive_number(a[0], "size_by_risk: risk", risk) || !positive_number(a[1], "size_by_risk: distance", distance))
+    return nullptr;
+  return whole_units(risk / (distance * b->lot));
+}
+
+PyObject* get_lot(PyObject* self, void*) { return PyFloat_FromDouble(as_broker(self)->lot); }
+PyObject* get_margin_calls(PyObject* self, void*) { return PyLong_FromLongLong(as_broker(self)->margin_calls); }
+PyObject* get_swaps(PyObject* self, void*) { return PyFloat_FromDouble(as_broker(self)->swaps); }
+
 PyObject* event_dict(BrokerObject* b, const Event& e) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
@@ -1143,12 +1551,13 @@ PyObject* event_dict(BrokerObject* b, const Event& e) {
     Py_SETREF(price, PyFloat_FromDouble(o->exit_price));
     Py_SETREF(commission, PyFloat_FromDouble(o->commission));
     Py_SETREF(net, PyFloat_FromDouble(o->net_money));
+  } else if (!std::isnan(e.level)) {
+    Py_SETREF(price, PyFloat_FromDouble(e.level));  // a trailing stop's new level, a StopLimit's trigger
   }
   const bool ok =
       set("id", o ? PyLong_FromLong(o->id) : bc::none()) &&
       set("direction", o ? PyUnicode_FromString(o->direction > 0 ? "BUY" : "SELL") : bc::none()) &&
-      set("entry_type", o ? PyUnicode_FromString(o->type == kMarket ? "Market" : o->type == kLimit ? "Limit" : "Stop")
-                          : bc::none()) &&
+      set("entry_type", o ? PyUnicode_FromString(kTypeNames[o->type]) : bc::none()) &&
       set("quantity", o ? PyLong_FromLong(o->quantity) : bc::none()) &&
       set("entry", o ? PyFloat_FromDouble(o->entry) : bc::none()) &&
       set("stop", o ? PyFloat_FromDouble(o->stop) : bc::none()) &&
@@ -1187,11 +1596,11 @@ PyObject* Broker_take_events(PyObject* self, PyObject*) {
 // An order's row of the orders frame, in runner.engine's column order (the
 // rows _take_closed hands over).
 PyObject* order_row(const Order& o) {
-  return Py_BuildValue("(iddddisLddLddzddddss)", o.id, o.submitted, o.entry, o.stop, o.target, o.quantity,
+  return Py_BuildValue("(iddddisLddLddzddddssd)", o.id, o.submitted, o.entry, o.stop, o.target, o.quantity,
                        kStatusNames[o.status], static_cast<long long>(o.fill_index), o.fill_time, o.fill_price,
                        static_cast<long long>(o.exit_index), o.exit_time, o.exit_price, kReasonNames[o.reason],
                        o.expired_at, o.commission, o.gross_price, o.net_money, o.direction > 0 ? "BUY" : "SELL",
-                       o.type == kMarket ? "Market" : o.type == kLimit ? "Limit" : "Stop");
+                       kTypeNames[o.type], o.swap);
 }
 
 // The orders frame by columns, in runner.engine's column order: bytes of
@@ -1205,11 +1614,12 @@ PyObject* Broker_columns(PyObject* self, PyObject*) {
   const size_t n = orders.size();
   // Each name's place: the statuses, the exit reasons, the sides, the entry types.
   constexpr size_t reason_at = NSTATUS, side_at = reason_at + size_t{NREASON}, type_at = side_at + 2;
-  Ref names[type_at + 3];
+  Ref names[type_at + 4];
   const char* texts[] = {kStatusNames[0], kStatusNames[1], kStatusNames[2], kStatusNames[3], kStatusNames[4],
                          kStatusNames[5], kStatusNames[6], nullptr, kReasonNames[1], kReasonNames[2],
-                         kReasonNames[3], kReasonNames[4], "BUY", "SELL", "Limit", "Market", "Stop"};
-  static_assert(sizeof texts / sizeof texts[0] == type_at + 3, "a name for each value");
+                         kReasonNames[3], kReasonNames[4], kReasonNames[5], "BUY", "SELL", kTypeNames[0],
+                         kTypeNames[1], kTypeNames[2], kTypeNames[3]};
+  static_assert(sizeof texts / sizeof texts[0] == type_at + 4, "a name for each value");
   for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
     names[i] = Ref::steal(texts[i] ? PyUnicode_InternFromString(texts[i]) : Py_NewRef(Py_None));
     if (!names[i]) return nullptr;
@@ -1241,6 +1651,7 @@ PyObject* Broker_columns(PyObject* self, PyObject*) {
       numbers([](O o) { return o.gross_price; }), numbers([](O o) { return o.net_money; }),
       name_list([](O o) { return side_at + (o.direction > 0 ? 0 : 1); }),
       name_list([](O o) { return type_at + static_cast<size_t>(o.type); }),
+      numbers([](O o) { return o.swap; }),
   };
   constexpr Py_ssize_t count = sizeof columns / sizeof columns[0];
   Ref out = Ref::steal(PyTuple_New(count));
@@ -1344,6 +1755,11 @@ PyObject* Broker_take_equity(PyObject* self, PyObject*) {
 // The Trades of the orders listed in `which` whose status is `status`.
 // A new list each call, made at its size: the strategy may keep or change it.
 PyObject* trade_list(BrokerObject* b, const std::vector<int32_t>& which, uint8_t status) {
+  if (b->matching) {  // the lists are being closed up behind the walk
+    PyErr_SetString(PyExc_RuntimeError, "broker: its lists cannot be read while it matches a bar "
+                                        "(from a commission callable)");
+    return nullptr;
+  }
   Py_ssize_t count = 0;
   for (int32_t k : which) count += (*b->orders)[k].status == status;
   Ref out = Ref::steal(PyList_New(count));
@@ -1395,6 +1811,10 @@ bool check_broker_call(BrokerObject* b, const char* what) {
     PyErr_Format(PyExc_RuntimeError, "broker.%s: this broker belongs to no engine", what);
     return false;
   }
+  if (b->matching) {
+    PyErr_Format(PyExc_RuntimeError, "broker.%s: the broker is matching a bar (from a commission callable)", what);
+    return false;
+  }
   if (b->failure) {
     raise_run_error(b->failure, nullptr);
     return false;
@@ -1408,7 +1828,9 @@ bool check_broker_call(BrokerObject* b, const char* what) {
 
 bc::Params<1> submit_params{"submit", {"trade"}, 1};
 bc::Params<1> cancel_params{"cancel", {"trade"}, 1};
-bc::Params<1> close_params{"close", {"trade"}, 1};
+bc::Params<2> close_params{"close", {"trade", "quantity"}, 1};
+bc::Params<5> modify_params{"modify", {"trade", "entry", "stop", "target", "quantity"}, 1};
+bc::Params<2> oco_params{"oco", {"a", "b"}, 2};
 
 PyObject* Broker_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   PyObject* trade;
@@ -1436,8 +1858,97 @@ PyObject* Broker_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
   return keep.release();
 }
 
+// A refused broker call on `trade` (order index k, or -1): the one line, as
+// an event when refusals are recorded; False, or nullptr with the error set.
+PyObject* refuse_call(BrokerObject* b, const char* call, PyObject* trade, int32_t k, const std::string& wrong) {
+  const bool is_trade = PyObject_TypeCheck(trade, reinterpret_cast<PyTypeObject*>(g_trade_type.get()));
+  const std::string reason = is_trade ? wrong : "expected a Trade, got " + type_name(trade);
+  // The message runs the order's repr: no iterator or order reference past it.
+  PyObject* note = refusal(b, call, trade, reason, is_trade);
+  if (!note) return nullptr;
+  try {
+    add_event(b, EV_REFUSE, k, note);
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(note);
+    return PyErr_NoMemory();
+  }
+  Py_RETURN_FALSE;
+}
+
+// A partial close: n units of open trade k split off as a trade of their own
+// (a new Trade, `parent` the trade's id, its own id the next order id, no
+// bracket) that exits at the open of bar `from`; the trade keeps the rest, its
+// bracket and its share of the entry commission. The position is unchanged.
+bool split_off(BrokerObject* b, int32_t k, int32_t n, int64_t from) {
+  if (b->next_id > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "the run has placed 2147483647 orders, the most an order id counts");
+    return false;
+  }
+  Ref trade = Ref::borrow((*b->orders)[k].trade);
+  TradeObject* t = as_trade(trade.get());
+  const Order& o = (*b->orders)[k];
+  Ref entry = Ref::steal(PyFloat_FromDouble(o.entry)), zero = Ref::steal(PyFloat_FromDouble(0.0));
+  Ref quantity = Ref::steal(PyLong_FromLong(n)), direction = Ref::steal(PyLong_FromLong(o.direction));
+  Ref type = Ref::steal(PyLong_FromLong(o.type));
+  if (!entry || !zero || !quantity || !direction || !type) return false;
+  Ref instrument = Ref::borrow(t->instrument);
+  PyObject* args[] = {instrument.get(), entry.get(), zero.get(), zero.get(), quantity.get(), direction.get(), type.get()};
+  Ref child = Ref::steal(PyObject_Vectorcall(g_trade_type.get(), args, 7, nullptr));
+  if (!child) return false;
+  Ref note = Ref::steal(PyUnicode_FromFormat("partial close of order %d: %d of its %d units", o.id, n, o.quantity));
+  if (!note) return false;
+  // What can fail first; then nothing does.
+  if (g_extras && !g_extras->set_parent(child.get(), o.id)) return false;
+  b->orders->reserve(b->orders->size() + 1);
+  b->open->reserve(b->open->size() + 1);
+  b->events->reserve(b->events->size() + 1);
+  PyObject* c = child.get();
+  const int32_t at = static_cast<int32_t>(b->orders->size());
+  b->by_trade->emplace(c, at);
+  try {
+    placed().emplace(c, b);
+  } catch (...) {
+    b->by_trade->erase(c);
+    throw;
+  }
+  Order& parent = (*b->orders)[k];
+  Order part = parent;
+  part.trade = child.release();
+  part.id = static_cast<int32_t>(b->next_id++);
+  part.quantity = n;
+  part.stop = part.target = part.trail = 0;
+  part.oco = part.modifications = part.trail_moves = 0;
+  part.parent = parent.id;
+  part.closing = true;
+  part.close_from = from;
+  part.entry_commission = part.commission = b->rate * parent.fill_price * n;
+  if (b->lot != 1 || b->commission_fn || b->per_unit != 0 || b->per_order != 0 || b->minimum != 0)
+    // An instrument's model: the part's share of what the entry cost.
+    part.entry_commission = part.commission = parent.entry_commission * n / parent.quantity;
+  part.swap = parent.swap * n / parent.quantity;  // and of the financing so far
+  part.margin_call = false;
+  parent.swap -= part.swap;
+  parent.entry_commission -= part.entry_commission;
+  parent.commission -= part.commission;
+  parent.quantity -= n;
+  t->quantity = parent.quantity;
+  t->commission = parent.commission;
+  TradeObject* ct = as_trade(c);
+  ct->id = part.id;
+  ct->state = kEntried;
+  ct->commission_rate = t->commission_rate;
+  ct->commission = part.commission;
+  bc::store(ct->submit_datetime, t->submit_datetime);
+  bc::store(ct->entry_datetime, t->entry_datetime);
+  b->orders->push_back(part);
+  b->open->push_back(at);
+  b->closing_count += 1;
+  add_event(b, EV_SPLIT, at, note.release());
+  return true;
+}
+
 // cancel(trade) / close(trade): the trade must be working / open here.
-PyObject* cancel_or_close(PyObject* self, PyObject* trade, bool close) {
+PyObject* cancel_or_close(PyObject* self, PyObject* trade, bool close, PyObject* quantity = nullptr) {
   BrokerObject* b = as_broker(self);
   const char* call = close ? "broker.close" : "broker.cancel";
   if (!check_broker_call(b, close ? "close" : "cancel")) return nullptr;
@@ -1451,22 +1962,28 @@ PyObject* cancel_or_close(PyObject* self, PyObject* trade, bool close) {
   else if (close && o->status != OPEN) wrong = "the trade is not open";
   else if (close && o->closing) wrong = "the trade is being closed already";
   else if (!close && o->status != WORKING) wrong = "the order is not working";
-  if (wrong) {
-    const bool is_trade = PyObject_TypeCheck(trade, reinterpret_cast<PyTypeObject*>(g_trade_type.get()));
-    const std::string reason = is_trade ? wrong : "expected a Trade, got " + type_name(trade);
-    // The message runs the order's repr: no iterator or order reference past it.
-    PyObject* note = refusal(b, call, trade, reason, is_trade);
-    if (!note) return nullptr;
-    try {
-      add_event(b, EV_REFUSE, k, note);
-    } catch (const std::bad_alloc&) {
-      Py_DECREF(note);
-      return PyErr_NoMemory();
+  int32_t part = 0;  // a partial close's units, 0 for the whole trade
+  std::string bad_quantity;
+  if (!wrong && close && quantity && quantity != Py_None) {
+    if (!PyLong_Check(quantity)) {
+      bad_quantity = "its quantity must be a whole number, got " + type_name(quantity);
+    } else {
+      const long long q = PyLong_AsLongLong(quantity);
+      if (q == -1 && PyErr_Occurred()) return nullptr;
+      if (q < 1 || q > o->quantity)
+        bad_quantity = "the quantity to close must be from 1 to the trade's " + std::to_string(o->quantity);
+      else if (q < o->quantity)
+        part = static_cast<int32_t>(q);
     }
-    Py_RETURN_FALSE;
   }
+  if (wrong) return refuse_call(b, call, trade, k, wrong);
+  if (!bad_quantity.empty()) return refuse_call(b, call, trade, k, bad_quantity);
   try {
-    if (close) {
+    if (part) {
+      bool periodic;
+      const int64_t from = effective_from(b, periodic);
+      if (!split_off(b, k, part, from)) return nullptr;
+    } else if (close) {
       bool periodic;
       Order& order = (*b->orders)[k];
       order.closing = true;
@@ -1491,10 +2008,138 @@ PyObject* Broker_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
 }
 
 PyObject* Broker_close(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  PyObject* trade;
-  if (!bc::bind(close_params, args, bc::nargs_of(nargsf), kwnames, &trade)) return nullptr;
-  Ref keep = Ref::borrow(trade);
-  return cancel_or_close(self, trade, true);
+  PyObject* a[2];
+  if (!bc::bind(close_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  Ref keep = Ref::borrow(a[0]), keep_quantity = Ref::borrow(a[1] ? a[1] : Py_None);
+  return cancel_or_close(self, a[0], true, a[1]);
+}
+
+// Only the first `most` arguments by position (the rest are keywords).
+bool positional_at_most(const char* what, Py_ssize_t given, Py_ssize_t most) {
+  if (given <= most) return true;
+  PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given", what, most,
+               most == 1 ? "" : "s", given);
+  return false;
+}
+
+// modify(trade, *, entry, stop, target, quantity): a working order's four, an
+// open trade's bracket (0 removes a level). Applied to the broker's copy and
+// the Trade at once, so it takes effect where an order placed in the same call
+// would: from the next bar, or this bar's open in the periodic call.
+PyObject* Broker_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[5];
+  if (!positional_at_most("modify", bc::nargs_of(nargsf), 1) ||
+      !bc::bind(modify_params, args, bc::nargs_of(nargsf), kwnames, a))
+    return nullptr;
+  BrokerObject* b = as_broker(self);
+  if (!check_broker_call(b, "modify")) return nullptr;
+  PyObject* trade = a[0];
+  Ref keep = Ref::borrow(trade), keep_self = Ref::borrow(self);
+  Busy busy(b);
+  bool given[4];
+  double value[4] = {0, 0, 0, 0};  // entry, stop, target, quantity
+  for (int i = 0; i < 4; ++i) {
+    given[i] = a[i + 1] && a[i + 1] != Py_None;
+    if (given[i] && i < 3 && !bc::as_double(a[i + 1], value[i])) return nullptr;
+  }
+  int32_t quantity = 0;
+  std::string wrong;
+  if (given[3]) {
+    if (!PyLong_Check(a[4]))
+      wrong = "its quantity must be a whole number, got " + type_name(a[4]);
+    else if (!bc::as_int32(a[4], quantity))
+      return nullptr;
+  }
+  auto it = b->by_trade->find(trade);
+  const int32_t k = it == b->by_trade->end() ? -1 : it->second;
+  const Order* o = k < 0 ? nullptr : &(*b->orders)[k];
+  const bool working = o && o->status == WORKING, open = o && o->status == OPEN;
+  if (!o) wrong = "not a working order or open trade of this run";
+  else if (!working && !open) wrong = "the order is neither working nor open";
+  else if (!given[0] && !given[1] && !given[2] && !given[3]) wrong = "nothing to change";
+  else if (open && (given[0] || given[3]))
+    wrong = "an open trade's entry and quantity do not change (close(trade, quantity=n) takes part of it off)";
+  else if (open && o->closing) wrong = "the trade is being closed";
+  else if (!wrong.empty()) {
+  } else if (!std::isfinite(value[0]) || !std::isfinite(value[1]) || !std::isfinite(value[2]))
+    wrong = "its prices must be finite";
+  else if (value[1] < 0 || value[2] < 0) wrong = "a stop-loss or target below 0 (0 means none)";
+  else if (given[0] && o->type == kMarket) wrong = "a Market order has no entry price";
+  else if (given[0] && o->type == kStopLimit && o->triggered) wrong = "the StopLimit has triggered: its stop is spent";
+  else if (given[0] && value[0] <= 0) wrong = "a Limit or Stop entry at or below 0";
+  else if (given[3] && quantity < 1) wrong = "its quantity must be at least 1";
+  else if (b->tick > 0)
+    wrong = off_tick(b, given[0] ? value[0] : 0.0, given[1] ? value[1] : 0.0, given[2] ? value[2] : 0.0, 0.0);
+  if (wrong.empty()) {
+    const bool buy = o->direction > 0;
+    const double s = given[1] ? value[1] : o->stop, g = given[2] ? value[2] : o->target;
+    if (open) {
+      // The levels given, against where the exit side closed last.
+      const double last = b->last[buy ? BID_CLOSE : ASK_CLOSE];
+      wrong = bracket_wrong(buy, given[1] ? s : 0, given[2] ? g : 0, last, last, "the last close");
+    } else {
+      double ref = given[0] ? value[0] : o->entry;
+      if (o->type == kMarket && b->n) {
+        bool at_open;
+        effective_from(b, at_open);
+        ref = at_open ? b->last[buy ? ASK_OPEN : BID_OPEN] : b->last[buy ? ASK_CLOSE : BID_CLOSE];
+      }
+      if (o->type != kMarket || b->n)
+        wrong = bracket_wrong(buy, s, g, ref, o->type == kStopLimit && !o->triggered ? o->limit : ref, "the entry");
+    }
+  }
+  if (!wrong.empty()) return refuse_call(b, "broker.modify", trade, k, wrong);
+  // The note: what changed, to what.
+  std::string what;
+  const char* names[] = {"entry", "stop", "target", "quantity"};
+  for (int i = 0; i < 4; ++i)
+    if (given[i])
+      what += (what.empty() ? "" : ", ") + std::string(names[i]) + " " +
+              (i == 3 ? std::to_string(quantity) : repr_double(value[i]));
+  Ref note = Ref::steal(PyUnicode_FromString(what.c_str()));
+  if (!note) return nullptr;
+  try {
+    b->events->reserve(b->events->size() + 1);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  Order& m = (*b->orders)[k];
+  TradeObject* t = as_trade(m.trade);
+  if (given[0]) m.entry = t->entryPrice = value[0];
+  if (given[1]) m.stop = t->stopLossPrice = value[1];
+  if (given[2]) m.target = t->profitTargetPrice = value[2];
+  if (given[3]) m.quantity = t->quantity = quantity;
+  m.modifications += 1;
+  add_event(b, EV_MODIFY, k, note.release());
+  if (!sync_views(b)) return nullptr;
+  Py_RETURN_TRUE;
+}
+
+// oco(a, b): two working orders, one cancelled on the bar the other fills.
+PyObject* Broker_oco(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bc::bind(oco_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  BrokerObject* b = as_broker(self);
+  if (!check_broker_call(b, "oco")) return nullptr;
+  Ref keep_a = Ref::borrow(a[0]), keep_b = Ref::borrow(a[1]), keep_self = Ref::borrow(self);
+  Busy busy(b);
+  int32_t k[2];
+  for (int i = 0; i < 2; ++i) {
+    auto it = b->by_trade->find(a[i]);
+    k[i] = it == b->by_trade->end() ? -1 : it->second;
+    const Order* o = k[i] < 0 ? nullptr : &(*b->orders)[k[i]];
+    const char* wrong = !o                       ? "not a working order of this run"
+                        : o->status != WORKING   ? "the order is not working"
+                        : o->oco != 0            ? "the order is one of another oco pair"
+                        : i == 1 && k[1] == k[0] ? "an order cannot cancel itself"
+                                                 : nullptr;
+    if (wrong) return refuse_call(b, "broker.oco", a[i], k[i], wrong);
+  }
+  Order& first = (*b->orders)[k[0]];
+  Order& second = (*b->orders)[k[1]];
+  first.oco = second.id;
+  second.oco = first.id;
+  Py_RETURN_TRUE;
 }
 
 // ---------------------------------------------------------------- storing and restoring
@@ -1502,16 +2147,37 @@ PyObject* Broker_close(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 // 3: the next order id at the end (_take_closed leaves fewer orders than ids);
 // a state of version 2 has every order of its run, its ids counting on from them.
 // 2: the period-closed flag; the equity holds the bars since it was last taken.
-constexpr long kStateVersion = 3;
+// 4: the instrument's terms, its money so far and each order's swap and margin
+// call, one tuple at the end (money_state); a state of version 3 has no instrument.
+constexpr long kStateVersion = 4;
+
+// The instrument's part of the state: its terms, the swap day, the margin calls
+// and swaps so far, and (swap, margin call) of each order.
+PyObject* money_state(BrokerObject* b) {
+  Ref extras = Ref::steal(PyList_New(static_cast<Py_ssize_t>(b->orders->size())));
+  if (!extras) return nullptr;
+  for (size_t i = 0; i < b->orders->size(); ++i) {
+    const Order& o = (*b->orders)[i];
+    PyObject* x = Py_BuildValue("(dB)", o.swap, static_cast<unsigned char>(o.margin_call));
+    if (!x) return nullptr;
+    PyList_SET_ITEM(extras.get(), i, x);
+  }
+  return Py_BuildValue("(dddddddddOLLdO)", b->lot, b->tick, b->margin, b->maintenance, b->swap_long, b->swap_short,
+                       b->per_unit, b->per_order, b->minimum, b->commission_fn ? b->commission_fn : Py_None,
+                       static_cast<long long>(b->swap_day), static_cast<long long>(b->margin_calls), b->swaps,
+                       extras.get());
+}
 
 PyObject* order_state(const Order& o) {
-  return Py_BuildValue("(OiiiiddddBBBBBLLLLddddddddd)", o.trade, o.id, o.quantity, o.direction, o.type, o.submitted,
-                       o.entry, o.stop, o.target, o.status, o.reason, static_cast<unsigned char>(o.periodic),
-                       static_cast<unsigned char>(o.gap), static_cast<unsigned char>(o.closing),
-                       static_cast<long long>(o.from), static_cast<long long>(o.close_from),
-                       static_cast<long long>(o.fill_index), static_cast<long long>(o.exit_index), o.fill_time,
-                       o.fill_price, o.exit_time, o.exit_price, o.expired_at, o.entry_commission, o.commission,
-                       o.gross_price, o.net_money);
+  return Py_BuildValue("(OiiiiddddBBBBBLLLLdddddddddddd" "iiiiBB)", o.trade, o.id, o.quantity, o.direction, o.type,
+                       o.submitted, o.entry, o.stop, o.target, o.status, o.reason,
+                       static_cast<unsigned char>(o.periodic), static_cast<unsigned char>(o.gap),
+                       static_cast<unsigned char>(o.closing), static_cast<long long>(o.from),
+                       static_cast<long long>(o.close_from), static_cast<long long>(o.fill_index),
+                       static_cast<long long>(o.exit_index), o.fill_time, o.fill_price, o.exit_time, o.exit_price,
+                       o.expired_at, o.entry_commission, o.commission, o.gross_price, o.net_money, o.limit, o.trail,
+                       o.good_until, o.oco, o.parent, o.modifications, o.trail_moves,
+                       static_cast<unsigned char>(o.ioc), static_cast<unsigned char>(o.triggered));
 }
 
 PyObject* index_list(const std::vector<int32_t>& v) {
@@ -1531,7 +2197,7 @@ PyObject* doubles(const double* v, size_t count) {
 
 PyObject* Broker_reduce(PyObject* self, PyObject*) {
   BrokerObject* b = as_broker(self);
-  if (b->running || b->busy) {
+  if (b->running || b->busy || b->matching) {
     PyErr_SetString(PyExc_RuntimeError, "a broker cannot be stored while the engine runs a bar");
     return nullptr;
   }
@@ -1544,7 +2210,7 @@ PyObject* Broker_reduce(PyObject* self, PyObject*) {
   Ref events = Ref::steal(PyList_New(0));
   if (!events) return nullptr;
   for (const Event& e : *b->events) {
-    Ref s = Ref::steal(Py_BuildValue("(BdiO)", e.kind, e.time, e.order, e.note ? e.note : Py_None));
+    Ref s = Ref::steal(Py_BuildValue("(BdiOd)", e.kind, e.time, e.order, e.note ? e.note : Py_None, e.level));
     if (!s || PyList_Append(events.get(), s.get()) < 0) return nullptr;
   }
   std::vector<int32_t> still;  // the working list without the orders cancelled since the last match
@@ -1560,14 +2226,15 @@ PyObject* Broker_reduce(PyObject* self, PyObject*) {
   Ref last = Ref::steal(doubles(b->last, kFields)), agg = Ref::steal(doubles(b->agg, kFields));
   if (!working || !open || !closed || !equity || !last || !agg) return nullptr;
   Ref state = Ref::steal(Py_BuildValue(
-      "(lOOddBBBBBddBdLLLBOOOOOOOOOL)", kStateVersion, b->ctx, b->instrument, b->rate, b->leverage,
+      "(lOOddBBBBBddBdLLLBOOOOOOOOOLN)", kStateVersion, b->ctx, b->instrument, b->rate, b->leverage,
       static_cast<unsigned char>(b->periodic_while_open), static_cast<unsigned char>(b->submit_while_open),
       static_cast<unsigned char>(b->record_refusals), static_cast<unsigned char>(b->configured),
       static_cast<unsigned char>(b->finished), b->cash, b->equity_now, static_cast<unsigned char>(b->halted),
       b->halted_at, static_cast<long long>(b->n), static_cast<long long>(b->day),
       static_cast<long long>(b->periodic_calls),
       static_cast<unsigned char>(b->period_closed), last.get(), agg.get(), equity.get(), orders.get(), working.get(),
-      open.get(), closed.get(), events.get(), b->failure ? b->failure : Py_None, static_cast<long long>(b->next_id)));
+      open.get(), closed.get(), events.get(), b->failure ? b->failure : Py_None, static_cast<long long>(b->next_id),
+      money_state(b)));
   if (!state) return nullptr;
   return Py_BuildValue("(O()O)", reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get());
 }
@@ -1605,8 +2272,10 @@ std::string check_stored_order(const Order& o, int64_t bars) {
   if (o.status >= NSTATUS) return "its status " + std::to_string(o.status) + " is none";
   if (o.reason >= NREASON) return "its exit reason " + std::to_string(o.reason) + " is none";
   if (o.direction != 1 && o.direction != -1) return "its direction " + std::to_string(o.direction) + " is not 1 or -1";
-  if (o.type != kMarket && o.type != kLimit && o.type != kStop)
-    return "its entry type " + std::to_string(o.type) + " is not Market, Limit or Stop";
+  if (o.type != kMarket && o.type != kLimit && o.type != kStop && o.type != kStopLimit)
+    return "its entry type " + std::to_string(o.type) + " is not Market, Limit, Stop or StopLimit";
+  if (o.triggered && o.type != kStopLimit) return "a triggered order that is no StopLimit";
+  if (!std::isfinite(o.limit) || !std::isfinite(o.trail) || o.trail < 0) return "its limit or trail is not a price";
   if (o.quantity < 1) return "its quantity " + std::to_string(o.quantity) + " is below 1";
   const bool filled = o.status == OPEN || o.status == CLOSED;
   if ((o.status == CLOSED) != (o.reason != NO_REASON))
@@ -1644,7 +2313,7 @@ std::string check_event(const std::vector<Order>& orders, size_t i, uint8_t kind
   if (order < -1 || order >= static_cast<int>(orders.size()))
     return which + ": its order index " + std::to_string(order) + " is out of range";
   if (note != Py_None && !PyUnicode_Check(note)) return which + ": its note is not a str";
-  if (kind == EV_REFUSE) return "";
+  if (kind == EV_REFUSE || (kind == EV_MARGIN_CALL && order == -1)) return "";
   if (order < 0) return which + " (" + kKindNames[kind] + ") names no order";
   const Order& o = orders[order];
   if (kind == EV_FILL && o.status != OPEN && o.status != CLOSED) return which + " (fill) names an order never filled";
@@ -1665,21 +2334,22 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
   double rate, leverage, cash, equity_now, halted_at;
   unsigned char f0, f1, f2, f3, f4, halted, closed_early;
   long long n, day, calls, next_id = -1;
+  PyObject* money = nullptr;
   if (!PyTuple_Check(state) ||
-      !PyArg_ParseTuple(state, "lOOddBBBBBddBdLLLBOOOO!O!O!O!O!O|L", &version, &ctx, &instrument, &rate, &leverage,
+      !PyArg_ParseTuple(state, "lOOddBBBBBddBdLLLBOOOO!O!O!O!O!O|LO", &version, &ctx, &instrument, &rate, &leverage,
                         &f0, &f1, &f2, &f3, &f4, &cash, &equity_now, &halted, &halted_at, &n, &day, &calls,
                         &closed_early, &last, &agg,
                         &equity, &PyList_Type, &orders, &PyList_Type, &working, &PyList_Type, &open, &PyList_Type,
-                        &closed, &PyList_Type, &events, &failure, &next_id)) {
+                        &closed, &PyList_Type, &events, &failure, &next_id, &money)) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "__setstate__: not a Broker state");
     return nullptr;
   }
-  if (version != kStateVersion && version != 2) {
+  if (version != kStateVersion && version != 3 && version != 2) {
     PyErr_Format(PyExc_ValueError, "__setstate__: a Broker state of version %ld, this build reads %ld", version,
                  kStateVersion);
     return nullptr;
   }
-  if ((version == 2) != (next_id == -1)) {
+  if ((version == 2) != (next_id == -1) || (version == kStateVersion) != (money != nullptr)) {
     PyErr_Format(PyExc_TypeError, "__setstate__: not a Broker state of version %ld", version);
     return nullptr;
   }
@@ -1698,6 +2368,30 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
     return nullptr;
   }
   if (version == 2) next_id = norders + 1;
+  // The instrument's part (version 4): its terms as the engine checks them.
+  double terms[9] = {1.0, 0, 0, 0, 0, 0, 0, 0, 0}, swaps = 0;
+  PyObject *fn = Py_None, *extras = nullptr;
+  long long swap_day = 0, margin_calls = 0;
+  if (money) {
+    if (!PyTuple_Check(money) ||
+        !PyArg_ParseTuple(money, "dddddddddOLLdO!", &terms[0], &terms[1], &terms[2], &terms[3], &terms[4], &terms[5],
+                          &terms[6], &terms[7], &terms[8], &fn, &swap_day, &margin_calls, &swaps, &PyList_Type,
+                          &extras)) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "__setstate__: not a Broker state (its instrument)");
+      return nullptr;
+    }
+    bool finite = std::isfinite(swaps);
+    for (double t : terms) finite = finite && std::isfinite(t);
+    const char* wrong = !finite                                                   ? "its instrument's terms are not finite"
+                        : !(terms[0] > 0) || terms[1] < 0 || terms[8] < 0         ? "its lot, tick or minimum is out of range"
+                        : terms[2] < 0 || terms[3] < 0 || margin_calls < 0        ? "its margin is out of range"
+                        : fn != Py_None && !PyCallable_Check(fn)                  ? "its commission callable is not callable"
+                                                                                  : nullptr;
+    if (wrong) {
+      PyErr_Format(PyExc_ValueError, "Broker state: %s", wrong);
+      return nullptr;
+    }
+  }
   // The settings and the money as the engine takes them from its caller.
   const char* wrong = calls < 0                                               ? "its periodic calls are below 0"
                       : !(std::isfinite(rate) && rate >= 0)                   ? "its commission rate is not a number of at least 0"
@@ -1726,15 +2420,19 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
     for (Py_ssize_t i = 0; i < norders; ++i) {
       Order o;
       PyObject* trade;
-      unsigned char status, reason, periodic, gap, closing;
+      unsigned char status, reason, periodic, gap, closing, ioc = 0, triggered = 0;
       long long from, close_from, fill_index, exit_index;
-      if (!PyArg_ParseTuple(PyList_GET_ITEM(orders, i), "O!iiiiddddBBBBBLLLLddddddddd",
+      // A state stored before the order types beyond the three ends at net_money.
+      if (!PyArg_ParseTuple(PyList_GET_ITEM(orders, i), "O!iiiiddddBBBBBLLLLddddddddd|ddd" "iiiiBB",
                             reinterpret_cast<PyTypeObject*>(g_trade_type.get()), &trade, &o.id, &o.quantity,
                             &o.direction, &o.type, &o.submitted, &o.entry, &o.stop, &o.target, &status, &reason,
                             &periodic, &gap, &closing, &from, &close_from, &fill_index, &exit_index, &o.fill_time,
                             &o.fill_price, &o.exit_time, &o.exit_price, &o.expired_at, &o.entry_commission,
-                            &o.commission, &o.gross_price, &o.net_money))
+                            &o.commission, &o.gross_price, &o.net_money, &o.limit, &o.trail, &o.good_until, &o.oco,
+                            &o.parent, &o.modifications, &o.trail_moves, &ioc, &triggered))
         return let_go();
+      o.ioc = ioc;
+      o.triggered = triggered;
       o.status = status;
       o.reason = reason;
       o.periodic = periodic;
@@ -1753,10 +2451,17 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
         auto owner = placed().find(trade);
         if (owner != placed().end() && owner->second != b) bad = "its Trade is an order of another run";
       }
+      if (bad.empty() && extras && i < PyList_GET_SIZE(extras)) {
+        unsigned char called;
+        if (!PyArg_ParseTuple(PyList_GET_ITEM(extras, i), "dB", &o.swap, &called)) return let_go();
+        o.margin_call = called;
+        if (!std::isfinite(o.swap) || (called && !o.closing)) bad = "its swap or margin call does not fit it";
+      }
       if (!bad.empty()) return refuse("order index " + std::to_string(i) + " (id " + std::to_string(o.id) + "): " + bad);
       o.trade = Py_NewRef(trade);
       loaded.push_back(o);
     }
+    if (extras && PyList_GET_SIZE(extras) != norders) return refuse("its orders' swaps are not one an order");
     std::vector<int32_t> w, op, cl;
     bool ok = read_indices(working, w, loaded.size()) && read_indices(open, op, loaded.size()) &&
               read_indices(closed, cl, loaded.size()) && read_doubles(last, b->last, kFields) &&
@@ -1770,14 +2475,14 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
     if (!bad.empty()) return refuse(bad);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(events); ++i) {
       unsigned char kind;
-      double time;
+      double time, level = kNaN;
       int order;
       PyObject* note;
-      ok = PyArg_ParseTuple(PyList_GET_ITEM(events, i), "BdiO", &kind, &time, &order, &note);
+      ok = PyArg_ParseTuple(PyList_GET_ITEM(events, i), "BdiO|d", &kind, &time, &order, &note, &level);
       if (ok) bad = check_event(loaded, static_cast<size_t>(i), kind, order, note);
       if (!ok) return let_go();
       if (!bad.empty()) return refuse(bad);
-      ev.push_back(Event{static_cast<uint8_t>(kind), time, order, note == Py_None ? nullptr : Py_NewRef(note)});
+      ev.push_back(Event{static_cast<uint8_t>(kind), time, order, note == Py_None ? nullptr : Py_NewRef(note), level});
     }
     // The whole state read: the broker takes it.
     for (const Order& o : loaded) placed().emplace(o.trade, b);
@@ -1802,6 +2507,19 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
     b->closing_count += o.closing;
   }
   b->next_id = next_id;
+  b->lot = terms[0];
+  b->tick = terms[1];
+  b->margin = terms[2];
+  b->maintenance = terms[3];
+  b->swap_long = terms[4];
+  b->swap_short = terms[5];
+  b->per_unit = terms[6];
+  b->per_order = terms[7];
+  b->minimum = terms[8];
+  Py_XSETREF(b->commission_fn, fn == Py_None ? nullptr : Py_NewRef(fn));
+  b->swap_day = swap_day;
+  b->margin_calls = margin_calls;
+  b->swaps = swaps;
   if (ctx != Py_None) bc::store(b->ctx, ctx);
   bc::store(b->instrument, instrument);
   b->rate = rate;
@@ -1842,6 +2560,7 @@ PyObject* Broker_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   b->halted_at = kNaN;
   b->next_id = 1;
   b->submit_while_open = true;
+  b->lot = 1.0;
   try {
     b->equity = new std::vector<double>();
     b->orders = new std::vector<Order>();
@@ -1865,6 +2584,7 @@ int Broker_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(b->on_bar);
   Py_VISIT(b->periodic);
   Py_VISIT(b->instrument);
+  Py_VISIT(b->commission_fn);
   if (b->orders)
     for (const Order& o : *b->orders) Py_VISIT(o.trade);
   return 0;
@@ -1874,7 +2594,8 @@ int Broker_traverse(PyObject* self, visitproc visit, void* arg) {
 // destructor that runs here finds a broker with nothing in it.
 void clear_state(BrokerObject* b) {
   std::vector<PyObject*> dead;
-  for (PyObject** f : {&b->ctx, &b->on_bar, &b->periodic, &b->instrument, &b->spare, &b->failure, &b->pending})
+  for (PyObject** f : {&b->ctx, &b->on_bar, &b->periodic, &b->instrument, &b->spare, &b->failure, &b->pending,
+                       &b->commission_fn})
     dead.push_back(std::exchange(*f, nullptr));
   if (b->orders && b->working && b->open && b->closed && b->by_trade && b->events && b->graveyard) {
     std::vector<Order> orders;
@@ -1952,6 +2673,9 @@ PyGetSetDef Broker_getset[] = {
     {"_periodic_calls", get_periodic_calls, nullptr, nullptr, nullptr},
     {"_period_closed", get_period_closed, nullptr, nullptr, nullptr},
     {"_bars", get_bars, nullptr, nullptr, nullptr},
+    {"lot", get_lot, nullptr, "What one unit of quantity stands for (the instrument's lot; 1 without one).", nullptr},
+    {"_margin_calls", get_margin_calls, nullptr, nullptr, nullptr},
+    {"_swaps", get_swaps, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1976,10 +2700,22 @@ PyMethodDef Broker_methods[] = {
     {"cancel", bc::fastcall(Broker_cancel), METH_FASTCALL | METH_KEYWORDS,
      "cancel($self, /, trade)\n--\n\nCancels a working order."},
     {"close", bc::fastcall(Broker_close), METH_FASTCALL | METH_KEYWORDS,
-     "close($self, /, trade)\n--\n\nExits an open trade at the market: the next bar's open."},
+     "close($self, /, trade, quantity=None)\n--\n\nExits an open trade at the market: the next bar's open; "
+     "`quantity` units of it only, split off as a trade of their own (its `parent` the trade's id)."},
+    {"modify", bc::fastcall(Broker_modify), METH_FASTCALL | METH_KEYWORDS,
+     "modify($self, /, trade, *, entry=None, stop=None, target=None, quantity=None)\n--\n\nChanges a working "
+     "order (entry, stop, target, quantity) or an open trade's bracket (stop, target; 0 removes a level), from "
+     "where an order placed now would take effect."},
+    {"oco", bc::fastcall(Broker_oco), METH_FASTCALL | METH_KEYWORDS,
+     "oco($self, /, a, b)\n--\n\nLinks two working orders: when one fills, the other is cancelled on that bar."},
     {"_feed", bc::fastcall(Broker_feed), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_finish", bc::fastcall(Broker_finish), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_bind", bc::fastcall(Broker_bind), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_instrument", bc::fastcall(Broker_instrument), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"size_by_equity", bc::fastcall(Broker_size_by_equity), METH_FASTCALL | METH_KEYWORDS,
+     "size_by_equity($self, /, fraction, price)\n--\n\nThe whole units worth `fraction` of the equity at `price`."},
+    {"size_by_risk", bc::fastcall(Broker_size_by_risk), METH_FASTCALL | METH_KEYWORDS,
+     "size_by_risk($self, /, risk, distance)\n--\n\nThe whole units that lose `risk` over a move of `distance`."},
     {"_take_events", Broker_take_events, METH_NOARGS, nullptr},
     {"_take_closed", Broker_take_closed, METH_NOARGS, nullptr},
     {"_columns", Broker_columns, METH_NOARGS, nullptr},
@@ -2021,6 +2757,13 @@ int exec_module(PyObject* module) {
       bc::import_type("trade.trade", "Trade", sizeof(TradeObject), bc::Instances::read_in_place, bc::kTradeFields);
   if (!trade) return -1;
   g_trade_type.reset(reinterpret_cast<PyObject*>(trade));
+  // This host's Trade has the order properties beyond the declared fields;
+  // another host's may not (its orders then have none).
+  g_extras = static_cast<const bc_host::TradeExtrasApi*>(PyCapsule_Import(bc_host::kTradeExtrasCapsule, 0));
+  if (!g_extras) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
+    PyErr_Clear();
+  }
   PyTypeObject* context =
       bc::import_type("runner.context", "Context", sizeof(bc::ContextObject), bc::Instances::read_in_place,
                       bc::kContextFields);

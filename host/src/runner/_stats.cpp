@@ -287,12 +287,12 @@ struct Returns {
 
 // ---------------------------------------------------------------- the arguments
 
-bc::Params<19> summary_params{"summary",
+bc::Params<21> summary_params{"summary",
                               {"status", "quantity", "fill_index", "fill_time", "fill_price", "exit_time",
                                "exit_reason", "commission", "gross_price", "net_money", "equity", "start", "end",
                                "day", "initial_cash", "final_equity", "first_ask_open", "last_bid_close",
-                               "risk_free"},
-                              19};
+                               "risk_free", "lot", "swap"},
+                              21};
 
 // `o` as a 1-d C-contiguous array of `type` (cast as ndarray.astype would).
 bool as_array(PyObject* o, int type, Ref& out, npy_intp& length, const char* name) {
@@ -327,9 +327,9 @@ bool is_name(PyObject* o, PyObject* name) {
   return PyUnicode_Check(o) && PyUnicode_Compare(o, name) == 0;
 }
 
-enum Name { CLOSED, EXPIRED, SKIPPED, CANCELLED, REFUSED, STOP, TARGET, END_OF_DATA, CLOSE, NNAMES };
+enum Name { CLOSED, EXPIRED, SKIPPED, CANCELLED, REFUSED, STOP, TARGET, END_OF_DATA, CLOSE, MARGIN_CALL, NNAMES };
 const char* const kNames[NNAMES] = {"closed", "expired", "skipped", "cancelled", "refused",
-                                    "stop", "target", "end of data", "close"};
+                                    "stop", "target", "end of data", "close", "margin call"};
 bc::Global g_names[NNAMES];
 
 // Appends `value` (stolen) to the tuple being filled.
@@ -346,7 +346,7 @@ struct Out {
 };
 
 // The keys of runner.stats.KEYS, in its order: what summary() returns, a tuple.
-constexpr Py_ssize_t kKeys = 43;
+constexpr Py_ssize_t kKeys = 46;
 
 PyObject* summary_impl(PyObject* const* a) {
   // The orders' columns.
@@ -372,10 +372,19 @@ PyObject* summary_impl(PyObject* const* a) {
     PyErr_SetString(PyExc_ValueError, "summary: equity, start, end and day differ in length");
     return nullptr;
   }
-  double initial, final_equity, first_ask, last_bid, risk_free;
+  double initial, final_equity, first_ask, last_bid, risk_free, lot;
   if (!bc::as_double(a[14], initial) || !bc::as_double(a[15], final_equity) || !bc::as_double(a[16], first_ask) ||
-      !bc::as_double(a[17], last_bid) || !bc::as_double(a[18], risk_free))
+      !bc::as_double(a[17], last_bid) || !bc::as_double(a[18], risk_free) || !bc::as_double(a[19], lot))
     return nullptr;
+  // Each order's financing, or none at all (an empty swap).
+  Ref sw;
+  npy_intp n_swap;
+  if (!as_array(a[20], NPY_FLOAT64, sw, n_swap, "swap")) return nullptr;
+  if (n_swap != 0 && n_swap != m) {
+    PyErr_SetString(PyExc_ValueError, "summary: swap has one value an order, or none");
+    return nullptr;
+  }
+  const double* swap = n_swap ? data_of<double>(sw) : nullptr;
   PyObject* const* status = data_of<PyObject*>(col[STATUS]);
   PyObject* const* reason = data_of<PyObject*>(col[EXIT_REASON]);
   const double* quantity = data_of<double>(col[QUANTITY]);
@@ -395,7 +404,7 @@ PyObject* summary_impl(PyObject* const* a) {
   // The orders, once: the counts, the money of the closed ones, what is
   // open when (for the exposure).
   long long counts[NNAMES] = {}, fills = 0, wins = 0;
-  Fsum gross_sum, per_unit_sum, money_sum, commission_sum, net_sum, gains, pains;
+  Fsum gross_sum, per_unit_sum, money_sum, commission_sum, net_sum, gains, pains, swap_sum;
   Extreme best, worst;
   std::vector<double> trade_pct, held;
   std::vector<std::pair<double, double>> spans;  // (fill time, exit time or the end) of each fill
@@ -413,9 +422,10 @@ PyObject* summary_impl(PyObject* const* a) {
       spans.emplace_back(fill_time[k], std::isnan(e) || to_the_end ? last : e);
     }
     if (!is_name(status[k], names[CLOSED])) continue;  // counted above
-    for (int r = STOP; r <= CLOSE; ++r)
+    for (int r = STOP; r <= MARGIN_CALL; ++r)
       if (r == END_OF_DATA ? to_the_end : is_name(reason[k], names[r])) counts[r] += 1;
-    const double x = net[k], q = quantity[k];
+    const double x = net[k], q = quantity[k] * lot;  // in the instrument's units
+    if (swap) swap_sum.add(swap[k]);
     wins += x > 0;
     gross_sum.add(gross[k]);
     per_unit_sum.add(x / q);
@@ -464,8 +474,10 @@ PyObject* summary_impl(PyObject* const* a) {
   std::vector<double> closes;
   closes.push_back(initial);
   double before = initial;
+  double lowest = initial;  // np.nanmin of the curve: NaN only when every point is
   for (npy_intp k = 0; k < n; ++k) {
     const double v = equity[k], t = start[k];
+    if (v < lowest || std::isnan(lowest)) lowest = v;
     bar_returns += has_return(before, v);
     before = v;
     if (k + 1 == n || day[k] != day[k + 1]) closes.push_back(v);
@@ -573,13 +585,15 @@ PyObject* summary_impl(PyObject* const* a) {
       o.f(exposure) && o.f(win_rate * 100.0) && o.f(profit_factor) && o.f(ratio(money[4], trades)) &&
       o.f(closed ? np_sum(trade_pct) / trades : kNaN) && o.f(closed ? best.get() : kNaN) &&
       o.f(closed ? worst.get() : kNaN) && o.f(max_dd_days) && o.f(closed ? np_sum(held) / trades : kNaN) &&
-      o.i(counts[CANCELLED]) && o.i(counts[REFUSED]) && o.i(counts[CLOSE]);
+      o.i(counts[CANCELLED]) && o.i(counts[REFUSED]) && o.i(counts[CLOSE]) && o.i(counts[MARGIN_CALL]);
   if (!ok) return nullptr;
+  double swaps;
+  if (!swap_sum.get(swaps) || !o.f(swaps) || !o.f(lowest)) return nullptr;
   return tuple.release();
 }
 
 PyObject* summary(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  PyObject* a[19];
+  PyObject* a[21];
   if (!bc::bind(summary_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
   try {
     return summary_impl(a);
@@ -592,7 +606,7 @@ PyMethodDef module_functions[] = {
     {"summary", bc::fastcall(summary), METH_FASTCALL | METH_KEYWORDS,
      "summary(status, quantity, fill_index, fill_time, fill_price, exit_time, exit_reason, commission, "
      "gross_price, net_money, equity, start, end, day, initial_cash, final_equity, first_ask_open, "
-     "last_bid_close, risk_free)\n--\n\n"
+     "last_bid_close, risk_free, lot, swap)\n--\n\n"
      "Every statistic of runner.stats.KEYS, in its order, as a tuple."},
     {nullptr, nullptr, 0, nullptr},
 };

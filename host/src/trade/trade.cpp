@@ -3,9 +3,15 @@
 #include <barcore/layout/trade.hpp>
 #include <barcore/types.hpp>
 
+#include <datetime.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <unordered_map>
+
+#include "extras.hpp"
 
 namespace {
 
@@ -23,11 +29,45 @@ struct HostEnum {
 HostEnum g_direction;   // Direction
 HostEnum g_order_type;  // OrderType
 HostEnum g_state;       // State
+HostEnum g_tif;         // TimeInForce
 bc::Global g_market;      // OrderType.Market, the default entry type
 int64_t g_next_id = 1;  // wider than an id: the last one issued is 2147483647
 
 constexpr int32_t kMarket = 1;
 constexpr int32_t kInvalid = -1;
+using bc_host::kUntil;
+using bc_host::TradeExtras;
+
+// The host's own properties of the Trades that set any (extras.hpp).
+std::unordered_map<PyObject*, TradeExtras>& extras() {
+  static auto* table = new std::unordered_map<PyObject*, TradeExtras>();
+  return *table;
+}
+
+const TradeExtras* find_extras(PyObject* trade) {
+  auto& table = extras();
+  if (table.empty()) return nullptr;
+  auto it = table.find(trade);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+TradeExtras* extras_for(PyObject* trade) {
+  try {
+    return &extras()[trade];
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+}
+
+bool set_parent(PyObject* trade, int32_t parent) {
+  TradeExtras* x = extras_for(trade);
+  if (!x) return false;
+  x->parent = parent;
+  return true;
+}
+
+const bc_host::TradeExtrasApi g_extras_api{find_extras, set_parent};
 
 // ---------------------------------------------------------------- helpers
 
@@ -67,10 +107,55 @@ bool as_member_value(PyObject* o, const HostEnum& e, const char* what, int32_t& 
   return true;
 }
 
-bc::Params<7> trade_params{"Trade",
-                           {"instrument", "entryPrice", "stopLossPrice", "profitTargetPrice", "quantity",
-                            "direction", "entry_type"},
-                           6};
+// The declared parameters, then the host's own order properties (keywords by
+// convention; positional after entry_type too, in this order).
+bc::Params<10> trade_params{"Trade",
+                            {"instrument", "entryPrice", "stopLossPrice", "profitTargetPrice", "quantity",
+                             "direction", "entry_type", "limit", "trail", "tif"},
+                            6};
+
+// Epoch seconds of a datetime, a naive one read as UTC (as the bars' times are).
+bool epoch_seconds(PyObject* dt, double& out) {
+  Ref aware;
+  if (reinterpret_cast<PyDateTime_DateTime*>(dt)->hastzinfo && PyDateTime_DATE_GET_TZINFO(dt) != Py_None) {
+    aware = Ref::borrow(dt);
+  } else {
+    Ref replace = Ref::steal(PyObject_GetAttrString(dt, "replace"));
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "tzinfo", PyDateTime_TimeZone_UTC));
+    if (!replace || !kwargs) return false;
+    Ref none = Ref::steal(PyTuple_New(0));
+    if (!none) return false;
+    aware = Ref::steal(PyObject_Call(replace.get(), none.get(), kwargs.get()));
+    if (!aware) return false;
+  }
+  Ref ts = Ref::steal(PyObject_CallMethod(aware.get(), "timestamp", nullptr));
+  return ts && bc::as_double(ts.get(), out);
+}
+
+// tif: None (the placing call's own), a TimeInForce member but UNTIL, or a
+// datetime (UNTIL that time).
+bool as_tif(PyObject* o, int32_t& tif, double& until) {
+  until = std::nan("");
+  if (o == nullptr || o == Py_None) {
+    tif = 0;
+    return true;
+  }
+  if (PyDateTime_Check(o)) {
+    tif = kUntil;
+    return epoch_seconds(o, until);
+  }
+  if (PyLong_Check(o)) {
+    int32_t v;
+    if (!as_member_value(o, g_tif, "tif", v)) return false;
+    if (v != kUntil) {
+      tif = v;
+      return true;
+    }
+  }
+  PyErr_Format(PyExc_ValueError, "tif must be None, TimeInForce.GTC, PERIOD or IOC, or a datetime (until then), got %R",
+               o);
+  return false;
+}
 
 // A quantity is a whole number: a float with a fraction is refused (the int
 // conversion would drop 1000.7 to 1000 without a word). Read in place, so
@@ -85,12 +170,13 @@ bool whole_quantity(PyObject* o) {
 }
 
 bool trade_init(TradeObject* t, PyObject* const* a) {
-  double entry, stop, target;
-  int32_t quantity, direction, entry_type = kMarket;
+  double entry, stop, target, limit = 0.0, trail = 0.0, until;
+  int32_t quantity, direction, entry_type = kMarket, tif;
   if (!bc::as_double(a[1], entry) || !bc::as_double(a[2], stop) || !bc::as_double(a[3], target) ||
       !whole_quantity(a[4]) || !bc::as_int32(a[4], quantity) ||
       !as_member_value(a[5], g_direction, "direction", direction) ||
-      (a[6] && !as_member_value(a[6], g_order_type, "entry_type", entry_type)))
+      (a[6] && !as_member_value(a[6], g_order_type, "entry_type", entry_type)) ||
+      (a[7] && !bc::as_double(a[7], limit)) || (a[8] && !bc::as_double(a[8], trail)) || !as_tif(a[9], tif, until))
     return false;
   if (g_next_id > INT32_MAX) {
     PyErr_SetString(PyExc_OverflowError, "Trade has issued 2147483647 ids, its counter is full");
@@ -110,6 +196,11 @@ bool trade_init(TradeObject* t, PyObject* const* a) {
   t->entry_type = entry_type;
   t->exit_type = kInvalid;
   t->state = 0;  // State.INITIAL
+  if (limit != 0.0 || trail != 0.0 || tif != 0) {
+    TradeExtras* x = extras_for(reinterpret_cast<PyObject*>(t));
+    if (!x) return false;
+    *x = TradeExtras{limit, trail, until, tif, 0};
+  }
   return true;
 }
 
@@ -125,8 +216,16 @@ PyObject* alloc_trade(PyTypeObject* type) {
 
 // ---------------------------------------------------------------- type slots
 
+// The declared seven and no more are positional (the binder takes all ten).
+bool positional_count(Py_ssize_t n) {
+  if (n <= 7) return true;
+  PyErr_Format(PyExc_TypeError, "Trade() takes at most 7 positional arguments (%zd given)", n);
+  return false;
+}
+
 PyObject* Trade_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  bc::OwnedArgs<7> a;
+  if (PyTuple_Check(args) && !positional_count(PyTuple_GET_SIZE(args))) return nullptr;
+  bc::OwnedArgs<10> a;
   if (!bc::bind(trade_params, args, kwds, a)) return nullptr;
   Ref self = Ref::steal(alloc_trade(type));
   if (!self || !trade_init(reinterpret_cast<TradeObject*>(self.get()), a.data())) return nullptr;
@@ -134,8 +233,9 @@ PyObject* Trade_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* Trade_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  PyObject* a[7];
-  if (!bc::bind(trade_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  PyObject* a[10];
+  if (!positional_count(bc::nargs_of(nargsf)) || !bc::bind(trade_params, args, bc::nargs_of(nargsf), kwnames, a))
+    return nullptr;
   Ref self = Ref::steal(alloc_trade(reinterpret_cast<PyTypeObject*>(type)));
   if (!self || !trade_init(reinterpret_cast<TradeObject*>(self.get()), a)) return nullptr;
   return self.release();
@@ -191,6 +291,79 @@ int set_state(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
+PyObject* get_tif(PyObject* self, void*) {
+  const TradeExtras* x = find_extras(self);
+  return !x || x->tif == 0 ? bc::none() : member_of(g_tif, x->tif);
+}
+int set_tif(PyObject* self, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete an enum field");
+    return -1;
+  }
+  // UNTIL itself keeps the time good_until holds (a stored Trade sets both).
+  const TradeExtras* found = find_extras(self);
+  if (PyLong_Check(value) && found && std::isfinite(found->good_until)) {
+    const long v = PyLong_AsLong(value);
+    if (v == kUntil) {
+      TradeExtras* x = extras_for(self);
+      if (!x) return -1;
+      x->tif = kUntil;
+      return 0;
+    }
+    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+  }
+  int32_t tif;
+  double until;
+  if (!as_tif(value, tif, until)) return -1;
+  TradeExtras* x = extras_for(self);
+  if (!x) return -1;
+  x->tif = tif;
+  x->good_until = until;
+  return 0;
+}
+
+// The double properties: limit, trail, good_until.
+template <double TradeExtras::*F>
+PyObject* get_extra(PyObject* self, void*) {
+  const TradeExtras* x = find_extras(self);
+  return PyFloat_FromDouble(x ? x->*F : TradeExtras{}.*F);
+}
+template <double TradeExtras::*F>
+int set_extra(PyObject* self, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete this field");
+    return -1;
+  }
+  double v;
+  if (!bc::as_double(value, v)) return -1;
+  TradeExtras* x = extras_for(self);
+  if (!x) return -1;
+  x->*F = v;
+  return 0;
+}
+
+PyObject* get_parent(PyObject* self, void*) {
+  const TradeExtras* x = find_extras(self);
+  return PyLong_FromLong(x ? x->parent : 0);
+}
+int set_parent_field(PyObject* self, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete this field");
+    return -1;
+  }
+  int32_t v;
+  if (!bc::as_int32(value, v)) return -1;
+  return set_parent(self, v) ? 0 : -1;
+}
+
+// A Trade's properties leave the table with it.
+void Trade_dealloc(PyObject* self) {
+  auto& table = extras();
+  if (!table.empty()) table.erase(self);
+  bc::dealloc_fields<TradeObject, &TradeObject::instrument, &TradeObject::submit_datetime,
+                     &TradeObject::exit_datetime, &TradeObject::entry_datetime>(self);
+}
+
 // ---------------------------------------------------------------- type and module
 
 #define TRADE_OBJECT_FIELD(field)                                                                       \
@@ -209,6 +382,19 @@ PyGetSetDef Trade_getset[] = {
     TRADE_ENUM_FIELD(entry_type, g_order_type),
     TRADE_ENUM_FIELD(exit_type, g_order_type),
     {"state", get_state, set_state, nullptr, nullptr},
+    {"tif", get_tif, set_tif,
+     const_cast<char*>("Time in force: None (the placing call's: good till cancelled from submit, the period from "
+                       "the periodic call), TimeInForce.GTC, PERIOD, IOC, or UNTIL (good_until holds the time)."),
+     nullptr},
+    {"limit", get_extra<&TradeExtras::limit>, set_extra<&TradeExtras::limit>,
+     const_cast<char*>("A StopLimit order's limit price: once its stop triggers it works as a Limit at this price."),
+     nullptr},
+    {"trail", get_extra<&TradeExtras::trail>, set_extra<&TradeExtras::trail>,
+     const_cast<char*>("A trailing stop's distance in price (0: none)."), nullptr},
+    {"good_until", get_extra<&TradeExtras::good_until>, set_extra<&TradeExtras::good_until>,
+     const_cast<char*>("tif UNTIL: the epoch seconds the order works before (NaN otherwise)."), nullptr},
+    {"parent", get_parent, set_parent_field,
+     const_cast<char*>("The id of the trade a partial close split this one off (0: none)."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -228,9 +414,9 @@ PyMemberDef Trade_members[] = {
 // The class's signature line only (bc::add_type leaves __doc__ None).
 PyType_Slot Trade_slots[] = {
     {Py_tp_doc, const_cast<char*>("Trade(instrument, entryPrice, stopLossPrice, profitTargetPrice, quantity, direction, "
-                                  "entry_type=OrderType.Market)\n--\n\n")},
+                                  "entry_type=OrderType.Market, limit=0.0, trail=0.0, tif=None)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(Trade_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(bc::dealloc_fields<TRADE_FIELDS>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Trade_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(bc::traverse_fields<TRADE_FIELDS>)},
     {Py_tp_clear, reinterpret_cast<void*>(bc::clear_fields<TRADE_FIELDS>)},
     {Py_tp_repr, reinterpret_cast<void*>(Trade_repr)},
@@ -260,21 +446,27 @@ bool add_enum(PyObject* module, PyObject* int_enum, const char* name, const char
 }
 
 int exec_module(PyObject* module) {
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) return -1;
   Ref enum_mod = Ref::steal(PyImport_ImportModule("enum"));
   if (!enum_mod) return -1;
   Ref int_enum = Ref::steal(PyObject_GetAttrString(enum_mod.get(), "IntEnum"));
   if (!int_enum) return -1;
   if (PyDict_SetItemString(g_module.dict, "__builtins__", PyEval_GetBuiltins()) < 0) return -1;
   if (!add_enum(module, int_enum.get(), "Direction", "[('BUY', 1), ('SELL', -1)]", g_direction) ||
-      !add_enum(module, int_enum.get(), "OrderType", "[('Limit', 0), ('Market', 1), ('Stop', 2), ('INVALID', -1)]",
+      !add_enum(module, int_enum.get(), "OrderType", "[('Limit', 0), ('Market', 1), ('Stop', 2), ('INVALID', -1), ('StopLimit', 3)]",
                 g_order_type) ||
       !add_enum(module, int_enum.get(), "State", "[('INITIAL', 0), ('ENTRIED', 1), ('EXITED', 2), ('CANCELLED', 3)]",
-                g_state))
+                g_state) ||
+      !add_enum(module, int_enum.get(), "TimeInForce", "[('GTC', 1), ('PERIOD', 2), ('IOC', 3), ('UNTIL', 4)]", g_tif))
     return -1;
   if (!g_market.reset_checked(PyObject_GetAttrString(g_order_type.cls.get(), "Market"))) return -1;
   PyTypeObject* type = bc::add_type(module, &Trade_spec, g_trade_type);
   if (!type) return -1;
   type->tp_vectorcall = Trade_vectorcall;
+  PyObject* api = PyCapsule_New(const_cast<bc_host::TradeExtrasApi*>(&g_extras_api), bc_host::kTradeExtrasCapsule,
+                                nullptr);
+  if (!api || PyModule_Add(module, "_extras", api) < 0) return -1;
   return 0;
 }
 

@@ -4,7 +4,10 @@ header (separator, two-level headers), and the file line of each row.
 
 Rules: the file is read by one reader; every message about it comes from pandas' reader
 and the checks (runner.data.checks), so all readers give the same bits and the same
-messages. The whole text is read here only to explain a problem or to count lines.
+messages. Columns pyarrow reads as int64 or float64 numbers (the timestamps in seconds)
+are gathered into the Bars' float64 columns by one compiled pass that checks them as it
+copies (runner._columns); only when a check fails do the checks read them again, to
+name the problem. The whole text is read here only to explain a problem or to count lines.
 """
 
 import csv
@@ -15,9 +18,14 @@ import warnings
 
 import numpy as np
 
-from runner.data.bars import InputError
+from runner.data.bars import COLUMNS, DEFAULT_SPREAD, FIELDS, Bars, InputError
 from runner.data.checks import TIMESTAMP_NAMES, _build, _normal, _plan, _Source
 from runner.data.sources import instrument_of
+
+try:
+    from runner import _columns  # the compiled gathering of checked columns
+except ImportError:  # a host built without it: the checks over NumPy's columns
+    _columns = None  # type: ignore[assignment]
 
 
 def _has_pyarrow():
@@ -106,7 +114,10 @@ def _from_csv(data, spread, sep, time_unit, dayfirst):
 
     src = _Source(where, "line", cell)
     plan = _plan(names, src, spread)
-    arrays = None if skip else _arrow_columns(data, plan, sep, width)
+    arrays = None if skip else _arrow_columns(data, plan, sep, width, spread, time_unit)
+    if isinstance(arrays, Bars):
+        arrays.instrument = instrument
+        return arrays
     if arrays is not None:
         arrays, line = arrays
         try:
@@ -157,12 +168,13 @@ def _two_level_header(top, where):
     return 1
 
 
-def _arrow_columns(data, plan, sep, width):
+def _arrow_columns(data, plan, sep, width, spread=None, time_unit=None):
     """The plan's columns as pyarrow's CSV reader reads them, key -> NumPy array (the
     timestamps as datetime64, UTC), and the file line of each row, when it reads every
     column as numbers or the timestamps as dates and times; None otherwise (no pyarrow,
     another layout, text in a column, a row it cannot read): pandas' reader then takes
-    the file."""
+    the file. Bars (their instrument left for the caller) where the columns pass every
+    check as they are gathered (_gathered)."""
     if "time" not in plan or not _has_pyarrow():
         return None
     import pyarrow as pa  # type: ignore[import]
@@ -187,16 +199,26 @@ def _arrow_columns(data, plan, sep, width):
         return None
     finally:
         scan.join()
-    columns = {}
     for key, pos in plan.items():
         column = table.column(names[pos])
         kind = column.type
         dates = key == "time" and (pa.types.is_timestamp(kind) or pa.types.is_date32(kind))
         if column.null_count or not (dates or pa.types.is_integer(kind) or pa.types.is_floating(kind)):
             return None
+    gathered = _gathered(table, names, plan, spread) if time_unit is None else None
+    if gathered is not None:
+        del table
+        pa.default_memory_pool().release_unused()  # the parser's buffers
+        values, spread, bar_seconds = gathered
+        return Bars(values, _plain_lines(data, len(values["start"]), sep, marked[0]), source=data.where,
+                    spread=spread, bar_seconds=bar_seconds)
+    columns = {}
+    for key, pos in plan.items():
+        column = table.column(names[pos])
+        kind = column.type
         if pa.types.is_timestamp(kind):
             columns[key] = _arrow_values(column, np.int64).view(f"datetime64[{kind.unit}]")
-        elif dates:
+        elif key == "time" and pa.types.is_date32(kind):
             columns[key] = _arrow_values(column, np.int32).astype(np.int64).view("datetime64[D]")
         elif key == "time":  # epoch numbers: their type says how they divide (_epoch_seconds)
             columns[key] = _arrow_values(column, _ARROW_FLOATS.get(str(kind), str(kind)))
@@ -207,6 +229,45 @@ def _arrow_columns(data, plan, sep, width):
     if not len(columns["time"]):
         return None
     return columns, _plain_lines(data, len(columns["time"]), sep, marked[0])
+
+
+def _gathered(table, names, plan, spread):
+    """(Bars columns, spread, bar length) of pyarrow's `table` when its columns are
+    int64 or float64 numbers (the timestamps in seconds) and pass every check of
+    runner.data.checks as they are gathered (runner._columns); None otherwise, the
+    checks then reading the columns again to name the problem. The same bits as
+    _build gives."""
+    if _columns is None:
+        return None
+    import pyarrow as pa  # type: ignore[import]
+
+    def chunks(key):
+        column = table.column(names[plan[key]])
+        kind = column.type
+        if key == "time" and pa.types.is_timestamp(kind):
+            if kind.unit != "s":
+                return None
+        elif not (pa.types.is_int64(kind) or pa.types.is_float64(kind)):
+            return None
+        dtype = np.float64 if pa.types.is_float64(kind) else np.int64
+        return [np.frombuffer(chunk.buffers()[1], dtype=dtype, count=len(chunk), offset=chunk.offset * 8)
+                for chunk in column.chunks if len(chunk)]
+
+    two_sided = "ask_open" in plan
+    keys = ["time"] + [f"bid_{f}" for f in FIELDS] + ([f"ask_{f}" for f in FIELDS] if two_sided else [])
+    parts = [chunks(key) for key in keys]
+    volume = chunks("volume") if "volume" in plan else []
+    if any(p is None for p in parts) or volume is None:
+        return None
+    spread = None if two_sided else DEFAULT_SPREAD if spread is None else float(spread)
+    # The columns in one block of pyarrow's memory pool, which holds the pages the parse
+    # used (new pages from the system would each be cleared first).
+    out = np.frombuffer(pa.allocate_buffer(len(COLUMNS) * 8 * table.num_rows), np.float64)
+    out = out.reshape(len(COLUMNS), table.num_rows)
+    bar_seconds = _columns.checked(parts[0], parts[1:], volume if "volume" in plan else None, spread, out)
+    if bar_seconds is None:
+        return None
+    return dict(zip(COLUMNS, out)), spread, bar_seconds
 
 
 def _look_for_marks(data, into):
