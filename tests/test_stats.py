@@ -8,6 +8,7 @@ from fractions import Fraction
 import numpy as np
 import pandas as pd
 import pytest
+from conftest import examples
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
@@ -601,7 +602,7 @@ def outcome(fn, *args):
         return type(exc), str(exc)
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=examples(400), deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @example((fake_result(equity=[], orders=[]), 0.0))                                     # no bar
 @example((fake_result(equity=[1016.0], orders=[]), 0.02))                              # one bar
 @example((fake_result(equity=[1016.0], orders=ORDERS[:1]), 0.0))                       # one bar, a trade
@@ -627,7 +628,8 @@ def test_the_compiled_pass_equals_the_numpy_one(run_and_rate):
                    {k: abs(v) if v != v or v == 0 else v for k, v in expected.items()})
 
 
-@pytest.mark.parametrize("n", [0, 1, 7, 8, 9, 127, 128, 129, 1000, 8193, 100_003])
+@pytest.mark.parametrize("n", [0, 1, 7, 8, 9, 127, 128, 129, 1000, 8193,
+                               pytest.param(100_003, marks=pytest.mark.suites("plain", reason="a long series"))])
 def test_the_sums_are_numpys_pairwise_ones(n):
     # The means behind the ratios and the trade figures, at the sizes where NumPy's
     # blocks change: a curve of n bars whose returns are all there is to the volatility.
