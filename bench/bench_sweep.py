@@ -200,6 +200,104 @@ def vectorbt_command(path):
     return 0
 
 
+# ------------------------------------------------------------------ the SMA grid as signals
+
+# 100 runs: a reversing crossover of two SMAs of the bid closes, always in the market
+# after the first cross, 10,000 units an entry.
+SMA_GRID = {"fast": list(range(5, 55, 5)), "slow": list(range(60, 260, 20))}
+SMA_SIZE = 10_000
+
+
+def sma_signals(bars, fast, slow):
+    """from_signals' keywords of one crossover (the indicator library's bulk SMA)."""
+    from indicator.indicators.averages import SMA
+
+    f, s = SMA.bulk(bars.bid_close, fast), SMA.bulk(bars.bid_close, slow)
+    above, below = f > s, f < s
+    return {"entries": above & ~np.r_[False, above[:-1]], "short_entries": below & ~np.r_[False, below[:-1]],
+            "size": SMA_SIZE}
+
+
+def vectorbt_sma(bars):
+    """vectorbt's warm broadcast of the SMA grid: its MA indicator over the 100 windows of
+    each side, the same crossings, Portfolio.from_signals on the 100 columns with shorts,
+    and four figures a column (total return, Sharpe, maximum drawdown, trades) -> seconds."""
+    import vectorbt as vbt
+
+    combos = [(f, s) for f in SMA_GRID["fast"] for s in SMA_GRID["slow"]]
+    began = clock()
+    index = pd.to_datetime(bars.start, unit="s")
+    close = pd.Series(bars.bid_close, index=index)
+    fast = vbt.MA.run(close, window=[f for f, _ in combos]).ma.to_numpy()
+    slow = vbt.MA.run(close, window=[s for _, s in combos]).ma.to_numpy()
+    above, below = fast > slow, fast < slow
+    first = np.zeros((1, len(combos)), dtype=bool)
+    entries = pd.DataFrame(above & ~np.vstack([first, above[:-1]]), index=index)
+    shorts = pd.DataFrame(below & ~np.vstack([first, below[:-1]]), index=index)
+    pf = vbt.Portfolio.from_signals(close, entries=entries, short_entries=shorts, size=SMA_SIZE, init_cash=CASH,
+                                    fees=COMMISSION, freq=f"{int(np.median(np.diff(bars.start)))}s")
+    pf.total_return(), pf.sharpe_ratio(), pf.max_drawdown(), pf.trades.count()
+    return clock() - began
+
+
+def vectorbt_sma_command(path):
+    """This file run with --vectorbt-sma: the SMA grid cold (compile included), then warm."""
+    bars = load(path)
+    cold = vectorbt_sma(bars)
+    warm = min(vectorbt_sma(bars) for _ in range(2))
+    print(json.dumps({"cold": cold, "warm": warm}))
+    return 0
+
+
+def signal_grid(path, rounds, workers):
+    """The SMA grid through sweep_signals: here (one worker, warm), on a forked pool of
+    `workers` (its start counted) and on a local cluster of `workers` already up (warm);
+    the rows checked equal; vectorbt's warm broadcast beside them -> figures."""
+    bt = Backtest(path, cash=CASH, commission=COMMISSION)
+    out = {}
+
+    def timed(**where):
+        times, rows = [], None
+        for _ in range(rounds):
+            began = clock()
+            rows = sw.sweep_signals(bt, sma_signals, SMA_GRID, **where)
+            times.append(clock() - began)
+        return statistics.median(times), rows
+
+    sw.sweep_signals(bt, sma_signals, {"fast": [5], "slow": [60]}, workers=1)  # imports out of the figure
+    out["here_s"], here = timed(workers=1)
+    print(f"  the 100-run SMA grid through from_signals, in this process: {out['here_s']:.3f} s "
+          f"({1000 * out['here_s'] / len(here):.2f} ms a run)", flush=True)
+    if sw.can_fork():
+        out["pool_s"], pooled = timed(workers=workers)
+        out["pool_same_rows"] = bool(here.equals(pooled))
+        print(f"  ... on a forked pool of {workers}, its start counted: {out['pool_s']:.3f} s; rows equal: "
+              f"{'yes' if out['pool_same_rows'] else 'NO'}", flush=True)
+    with sw.cluster(workers) as client:
+        client.run(os.getpid)
+        timed(client=client)  # the bars sent to the workers
+        out["cluster_s"], there = timed(client=client)
+    out["cluster_same_rows"] = bool(here.equals(there))
+    print(f"  ... on {workers} workers, the cluster up: {out['cluster_s']:.3f} s; rows equal: "
+          f"{'yes' if out['cluster_same_rows'] else 'NO'}", flush=True)
+    if installed("vectorbt"):
+        out["vectorbt"] = vectorbt_figures("--vectorbt-sma", path, rounds, "broadcast of the SMA grid")
+    return out
+
+
+def vectorbt_figures(flag, path, rounds, what):
+    """vectorbt's cold and warm seconds of this file run with `flag` in fresh interpreters
+    (medians of `rounds`), printed."""
+    import vectorbt
+
+    runs = [json.loads(fresh([__file__, flag, str(path)])[1]) for _ in range(rounds)]
+    out = {"version": vectorbt.__version__, "cold_s": statistics.median(r["cold"] for r in runs),
+           "warm_s": statistics.median(r["warm"] for r in runs)}
+    print(f"  vectorbt {vectorbt.__version__} {what}: cold {out['cold_s']:.3f} s, warm {out['warm_s']:.3f} s",
+          flush=True)
+    return out
+
+
 # ------------------------------------------------------------------ ours
 
 def start_close(make, rounds):
@@ -338,13 +436,8 @@ def one_file(label, path, rounds, workers):
         print(f"  backtesting.py {backtesting.__version__} optimize, whole command, pool of {os.cpu_count()}: "
               f"{wall:.3f} s", flush=True)
     if installed("vectorbt"):
-        import vectorbt
-
-        runs = [json.loads(fresh([__file__, "--vectorbt", str(path)])[1]) for _ in range(rounds)]
-        out["vectorbt"] = {"version": vectorbt.__version__, "cold_s": statistics.median(r["cold"] for r in runs),
-                           "warm_s": statistics.median(r["warm"] for r in runs)}
-        print(f"  vectorbt {vectorbt.__version__} simulate of the grid: cold {out['vectorbt']['cold_s']:.3f} s, "
-              f"warm {out['vectorbt']['warm_s']:.3f} s", flush=True)
+        out["vectorbt"] = vectorbt_figures("--vectorbt", path, rounds, "simulate of the grid")
+    out["signals"] = signal_grid(path, rounds, workers)
     return out
 
 
@@ -362,11 +455,28 @@ def aims(files, workers):
         if "command_out_s" in f:
             lines.append((f"{f['file']}: 0.5 s / what --out adds to the whole command",
                           0.5 / max(f["command_out_s"] - ours, 1e-9)))
+        lines += signal_aims(f, workers)
         lines.append((f"{f['file']}: parallel efficiency on {workers} workers, cluster up / 0.7",
                       f["efficiency"] / 0.7))
         if "pool_efficiency" in f:
             lines.append((f"{f['file']}: parallel efficiency on a forked pool of {workers} / 0.7",
                           f["pool_efficiency"] / 0.7))
+    return lines
+
+
+def signal_aims(f, workers):
+    """The SMA grid's aims of one file: vectorbt's warm broadcast over ours (> 1 met)."""
+    sig = f.get("signals", {})
+    if "vectorbt" not in sig:
+        return []
+    warm = sig["vectorbt"]["warm_s"]
+    lines = [(f"{f['file']}: vectorbt's warm SMA grid / ours through from_signals in one process",
+              warm / sig["here_s"]),
+             (f"{f['file']}: vectorbt's warm SMA grid / ours through from_signals on {workers} workers, cluster up",
+              warm / sig["cluster_s"])]
+    if "pool_s" in sig:
+        lines.append((f"{f['file']}: vectorbt's warm SMA grid / ours through from_signals on a forked pool of "
+                      f"{workers}, its start counted", warm / sig["pool_s"]))
     return lines
 
 
@@ -390,7 +500,7 @@ def by_itself(label, path, args):
     """one_file in a fresh interpreter (its lines shown as they come) -> its figures."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     argv = [sys.executable, __file__, "--one-file", label, str(path), "--rounds", str(args.rounds),
-            "--workers", str(args.workers)]
+            "--workers", str(args.workers)] + (["--signals-only"] if args.signals_only else [])
     done = subprocess.run(argv, stdout=subprocess.PIPE, text=True, env=env, check=True)
     return json.loads(done.stdout)
 
@@ -410,21 +520,33 @@ def main(argv=None):
     parser.add_argument("--json", default=str(HERE / "sweep-results.json"))
     parser.add_argument("--backtesting-py", metavar="FILE", help=argparse.SUPPRESS)
     parser.add_argument("--vectorbt", metavar="FILE", help=argparse.SUPPRESS)
+    parser.add_argument("--vectorbt-sma", metavar="FILE", help=argparse.SUPPRESS)
+    parser.add_argument("--signals-only", action="store_true",
+                        help="only the SMA grid through from_signals against vectorbt (with its aims)")
     parser.add_argument("--one-file", nargs=2, metavar=("LABEL", "FILE"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.backtesting_py:
         return backtesting_command(args.backtesting_py)
     if args.vectorbt:
         return vectorbt_command(args.vectorbt)
+    if args.vectorbt_sma:
+        return vectorbt_sma_command(args.vectorbt_sma)
     if args.one_file:  # in a process of its own: no cluster of an earlier file has left threads here
         result, sys.stdout = sys.stdout, sys.stderr
-        print(json.dumps(one_file(*args.one_file, args.rounds, args.workers)), file=result)
+        if args.signals_only:
+            label, path = args.one_file
+            print(f"\n{label}")
+            figures = {"file": label, "signals": signal_grid(path, args.rounds, args.workers)}
+        else:
+            figures = one_file(*args.one_file, args.rounds, args.workers)
+        print(json.dumps(figures), file=result)
         return 0
 
     cores = places._cores()
-    print(f"250 combinations ({', '.join(f'{k} {v}' for k, v in GRID.items())}), up to {args.workers} workers "
-          f"on {cores} cores, Python {platform.python_version()}, medians of {args.rounds}; load average "
-          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())} at the start")
+    what = "the 100-run SMA grid as signals" if args.signals_only else \
+        f"250 combinations ({', '.join(f'{k} {v}' for k, v in GRID.items())})"
+    print(f"{what}, up to {args.workers} workers on {cores} cores, Python {platform.python_version()}, medians of "
+          f"{args.rounds}; load average {' '.join(f'{v:.1f}' for v in os.getloadavg())} at the start")
     for peer in ("backtesting", "vectorbt"):
         if not installed(peer):
             print(f"{peer} is not installed: its row is left out")
@@ -432,6 +554,16 @@ def main(argv=None):
              (f"{int(size):,} minute bars", minute_bars(int(size))) for size in args.sizes.split(",")]
     report = {"cores": cores, "workers": args.workers, "rounds": args.rounds, "load_start": os.getloadavg(),
               "files": [by_itself(label, path, args) for label, path in files]}
+    if args.signals_only:
+        report["aims"] = dict(line for f in report["files"] for line in signal_aims(f, args.workers))
+        print(f"\naims, as ratios of this run (above 1: met); load average "
+              f"{' '.join(f'{v:.1f}' for v in os.getloadavg())} at the end")
+        for name, ratio in report["aims"].items():
+            print(f"  {name}: {ratio:.2f}")
+        Path(args.json if args.json != str(HERE / "sweep-results.json") else HERE / "signals-results.json").write_text(
+            json.dumps(report, indent=2) + "\n")
+        return 0 if all(f["signals"]["cluster_same_rows"] and f["signals"].get("pool_same_rows", True)
+                        for f in report["files"]) else 1
     report["python_loop_side_by_side"] = side_by_side(python_loop, args.workers)
     print(f"\na pure Python loop in {args.workers} processes forked together: parallel efficiency "
           f"{report['python_loop_side_by_side']:.2f} (the machine's own ceiling for code that runs on its cores)")
@@ -459,7 +591,8 @@ def main(argv=None):
               f"{'yes' if r['same_as_1'] else 'NO'}")
     Path(args.json).write_text(json.dumps(report, indent=2) + "\n")
     print(f"\nwritten to {os.path.relpath(args.json)}")
-    ok = all(f["same_rows"] and f.get("pool_same_rows", True) for f in report["files"]) and \
+    ok = all(f["same_rows"] and f.get("pool_same_rows", True) and f["signals"]["cluster_same_rows"]
+             and f["signals"].get("pool_same_rows", True) for f in report["files"]) and \
         all(r["same_as_1"] for r in seeds)
     return 0 if ok else 1
 

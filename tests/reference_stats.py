@@ -126,7 +126,8 @@ def compute(result, risk_free=0.0):
     final = float(result.final_equity)
     closed = orders[orders["status"] == "closed"]
     net = closed["net_money"].to_numpy(np.float64)
-    quantity = closed["quantity"].to_numpy(np.float64)
+    # In the instrument's units: one unit of quantity stands for the lot.
+    quantity = closed["quantity"].to_numpy(np.float64) * float(getattr(result, "lot", 1.0))
     wins = int(np.count_nonzero(net > 0))
     reasons = closed["exit_reason"]
 
@@ -200,5 +201,10 @@ def compute(result, risk_free=0.0):
         "cancels": int(np.count_nonzero(orders["status"] == "cancelled")),
         "refusals": int(np.count_nonzero(orders["status"] == "refused")),
         "close_exits": int(np.count_nonzero(reasons == "close")),
+        "margin_call_exits": int(np.count_nonzero(reasons == "margin call")),
+        # The financing of the closed trades; a table without the column had none.
+        "swaps": math.fsum(closed["swap"]) if "swap" in closed else 0.0,
+        # The lowest point of the curve (the initial cash included), NaNs left out.
+        "lowest_equity": float(pd.Series(values).min()),
     }
     return stats

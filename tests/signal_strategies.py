@@ -12,12 +12,12 @@ class BarByBar:
     in on_new_bar from the broker's position."""
 
     def __init__(self, instrument="EURUSD", entries=None, exits=None, short_entries=None, short_exits=None,
-                 target=None, size=1, size_type="units", sl_stop=None, tp_stop=None):
+                 target=None, size=1, size_type="units", sl_stop=None, tp_stop=None, sl_trail=None):
         self.instrument = instrument
         self.flags = [None if a is None else [bool(v) for v in a] for a in (entries, exits, short_entries, short_exits)]
         self.target = None if target is None else [float(v) for v in target]
         self.size, self.size_type = size, size_type
-        self.sl, self.tp = sl_stop, tp_stop
+        self.sl, self.tp, self.trail = sl_stop, tp_stop, sl_trail
         self.i = 0
 
     @staticmethod
@@ -73,11 +73,27 @@ class BarByBar:
             broker.close(trade)
         if want and quantity >= 1:
             close = bar.ask_close if want > 0 else bar.bid_close
-            sl, tp = self.at(self.sl, i), self.at(self.tp, i)
+            sl, tp, trail = self.at(self.sl, i), self.at(self.tp, i), self.at(self.trail, i)
             stop = 0.0 if math.isnan(sl) else close * (1 - sl) if want > 0 else close * (1 + sl)
             target = 0.0 if math.isnan(tp) else close * (1 + tp) if want > 0 else close * (1 - tp)
             broker.submit(Trade(self.instrument, 0.0, stop, target, int(quantity),
-                                Direction.BUY if want > 0 else Direction.SELL, entry_type=OrderType.Market))
+                                Direction.BUY if want > 0 else Direction.SELL, entry_type=OrderType.Market,
+                                trail=0.0 if math.isnan(trail) else close * trail))
 
     def on_new_bar_periodically(self, ctx, last_bar, ask_open, bid_open):
         return None
+
+
+def sma_cross(bars, fast, slow, size=10_000):
+    """from_signals' keywords of a reversing crossover of two SMAs of the bid closes (the
+    indicator library's bulk form): long when the fast one crosses above, short below."""
+    import numpy as np
+
+    from indicator.indicators.averages import SMA
+
+    if fast >= slow:
+        raise ValueError(f"fast={fast} is not below slow={slow}")
+    f, s = SMA.bulk(bars.bid_close, fast), SMA.bulk(bars.bid_close, slow)
+    above, below = f > s, f < s
+    return {"entries": above & ~np.r_[False, above[:-1]], "short_entries": below & ~np.r_[False, below[:-1]],
+            "size": size}

@@ -83,3 +83,19 @@ def instrument_files(folder):
         frame.to_csv(path, index_label="time")
         paths[name] = path
     return paths
+
+
+def two_workers(timeout):
+    """A dask LocalCluster of two worker processes, one thread each, on 127.0.0.1, for a
+    module fixture: yields it, closes it at the end (within `timeout` seconds)."""
+    import logging
+
+    import distributed
+
+    local = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                     dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
+    try:
+        yield local
+    finally:
+        local.close(timeout=timeout)
+

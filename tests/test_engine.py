@@ -67,7 +67,8 @@ def assert_same_run(result, reference):
     got = result.orders.to_dict("records")
     assert len(got) == len(orders)
     for mine, theirs in zip(got, orders):
-        assert mine.keys() - theirs.keys() == {"direction", "entry_type"}
+        assert mine.keys() - theirs.keys() == {"direction", "entry_type", "swap"}
+        assert mine["swap"] == 0.0
         assert (mine["direction"], mine["entry_type"]) == ("BUY", "Stop")
         for key, value in theirs.items():
             if isinstance(value, float):
@@ -89,7 +90,7 @@ def assert_same_run(result, reference):
 
 def assert_same_as_array_engine(result, array):
     """Every column of the array engine's frames, its equity and its money, to the bit."""
-    assert list(result.orders.columns) == list(array.orders.columns) + ["direction", "entry_type"]
+    assert list(result.orders.columns) == list(array.orders.columns) + ["direction", "entry_type", "swap"]
     for frame, theirs in ((result.orders, array.orders), (result.periods, array.periods)):
         assert len(frame) == len(theirs)
         for name in theirs.columns:

@@ -375,7 +375,7 @@ def test_a_second_runner_on_a_journal_in_use_is_refused(tmp_path, second):
                  "the stored engine state cannot be restored: UnpicklingError: pickle data was truncated", ("run",),
                  marks=light),
     pytest.param("UPDATE meta SET value = '1' WHERE key = 'format'",
-                 "journal format '1' is not one this runner knows ('3')", ("run", "status", "export"), marks=light),
+                 "journal format '1' is not one this runner knows ('4')", ("run", "status", "export"), marks=light),
 ])
 def test_a_state_of_unknown_layout_is_refused_in_one_line(tmp_path, damage, message, commands):
     """Only a run reads the stored state: status and export read the plain rows."""
@@ -800,7 +800,7 @@ def test_a_journal_left_without_its_format_row_carries_on(tmp_path):
     with sqlite3.connect(db) as conn:
         conn.execute("DELETE FROM meta WHERE key = 'format'")
     assert one_error(paper("status", db, check=False)) == (f"{db}: journal format none is not one this runner "
-                                                           "knows ('3')")
+                                                           "knows ('4')")
 
 
 def test_a_bar_far_ahead_of_the_clock_is_refused(tmp_path):
@@ -1070,7 +1070,9 @@ def test_a_journal_of_format_2_is_read_and_carried_on(tmp_path):
     assert json.loads(paper("status", db, "--json").stdout) == status  # its bars fed again
     feed = write(tmp_path / "bars.csv", GOOD)
     run_feed(feed, db)
-    assert rows(db, "SELECT value FROM meta WHERE key = 'format'") == [("3",)]
+    from runner.paper import JOURNAL_FORMAT
+
+    assert rows(db, "SELECT value FROM meta WHERE key = 'format'") == [(JOURNAL_FORMAT,)]
     run_feed(feed, tmp_path / "whole.db")
     assert journal(db) == journal(tmp_path / "whole.db")
     assert paper("status", db, "--json").stdout == paper("status", tmp_path / "whole.db", "--json").stdout

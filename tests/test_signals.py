@@ -65,6 +65,8 @@ CASES = {
                                                          size_type="fraction", sl_stop=0.01),
     "money per entry": lambda up, down, n: dict(entries=up, exits=down, size=np.linspace(5_000, 20_000, n),
                                                 size_type="value"),
+    "a trailing stop": lambda up, down, n: dict(entries=up, short_entries=down, size=10_000, sl_trail=0.002,
+                                                sl_stop=np.where(np.arange(n) % 2 == 0, np.nan, 0.004)),
     "a target position": lambda up, down, n: dict(
         target=np.where(up, 30_000.0, np.where(down, -10_000.0, np.nan)), tp_stop=0.002),
 }
@@ -135,7 +137,7 @@ def signal_runs(draw):
         signals["size_type"] = size_type
         signals["size"] = {"units": draw(st.integers(1, 5)), "value": draw(st.sampled_from([20.0, 55.5])),
                            "fraction": draw(st.sampled_from([0.25, 1.0, 3.0]))}[size_type]
-    signals["sl_stop"], signals["tp_stop"] = draw(level), draw(level)
+    signals["sl_stop"], signals["tp_stop"], signals["sl_trail"] = draw(level), draw(level), draw(level)
     return steps, draw(st.sampled_from([0.0, TICK])), signals
 
 
@@ -155,6 +157,9 @@ def flat(n):
 # An entry and an exit of one side on one bar, and both entries on one bar: nothing.
 @example(run=(flat(4), 0.0, {"entries": np.array([1, 1, 0, 0], bool), "exits": np.array([1, 0, 0, 0], bool),
                              "short_entries": np.array([0, 1, 0, 1], bool)}))
+# A trailing stop moved at a close, then hit on the next bar.
+@example(run=([(0, 0, 0, 0), (0, 4, 0, 0), (0, 4, 0, 0), (0, -8, 0, 0), (0, 0, 0, 0)], 0.0,
+              {"entries": np.array([1, 0, 0, 0, 0], bool), "sl_trail": 0.03}))
 # A stop hit, then the target asks again: entered again.
 @example(run=([(0, 0, 0, 0), (0, -6, 0, 4), (0, 0, 0, 0), (0, 0, 0, 0)], TICK,
               {"target": np.array([2.0, 2.0, 2.0, np.nan]), "sl_stop": 0.03}))
@@ -198,6 +203,8 @@ BAD = [
                                                                  "for none, got -0.1 at bar 1"),
     (dict(short_entries=YES, tp_stop=2.0), "from_signals: tp_stop= must be above 0 and below 1, or NaN for none, "
                                            "got 2.0"),
+    (dict(entries=YES, sl_trail=np.array([0.1, 0.1, 1.5, 0.1])), "from_signals: sl_trail= must be above 0 and "
+                                                                 "below 1, or NaN for none, got 1.5 at bar 2"),
     (dict(target=np.array([1.0, 0.5, 0, 0])), "from_signals: target= must be a whole number of units from "
                                               "-2147483647 to 2147483647, or NaN for no change, got 0.5 at bar 1"),
     (dict(target=np.zeros(4), entries=YES), "from_signals: target= or the entries and exits, not both "

@@ -460,6 +460,8 @@ HAND_WORKED = [
     ("stop_exits", "orders", 0, 1),
     ("target_exits", "orders", 0, 1),
     ("close_exits", "orders", 0, 1),
+    ("margin_call_exits", "orders", 0, 0),
+    ("swaps", "orders", 0, 0),   # a table without a swap column: none charged
     ("end_of_data_exits", "orders", 0, 1),
     # The price result of a short is fill - exit: -0.25 for the stop, +0.25 at the end.
     ("gross_price", "orders", 0, F(1, 4) - F(1, 4) + F(1, 2) + F(1, 4)),
@@ -516,6 +518,8 @@ HAND_WORKED = [
     ("max_drawdown_pct", "C", 0, 100),
     ("calmar", "C", 0, -1),
     ("max_drawdown_days", "C", 0, F(1461, 4) * 3 / 4),        # from the initial cash to the last bar
+    ("lowest_equity", "A", 0, 768),
+    ("lowest_equity", "C", 0, 0),
 ]
 
 HAND_RUNS = {"orders": lambda: hand_run(A, HAND_ORDERS), "A": lambda: hand_run(A),

@@ -27,6 +27,7 @@ import pandas as pd  # noqa: E402
 from conftest import hang_guard, subprocess_prefix  # noqa: E402
 from test_class_strategy import STRATEGY as CLASS_STRATEGY
 from sweep_fixtures import (DAY, NO_INSTRUMENT_STRATEGY, assert_row_is_plain_run, hand_made_days,  # noqa: E402
+                            two_workers,
                             instrument_files)
 from runner import sweep as sw  # noqa: E402
 from runner.sweep import places  # noqa: E402
@@ -51,12 +52,7 @@ def bars():
 @pytest.fixture(scope="module")
 def cluster():
     """Two worker processes, one thread each, on 127.0.0.1; closed at the end."""
-    local = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                     dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
-    try:
-        yield local
-    finally:
-        local.close(timeout=TIMEOUT)
+    yield from two_workers(TIMEOUT)
 
 
 def worker_pids(address):

@@ -20,6 +20,7 @@ class Signals:
         size_type: int,
         sl_stop: Any,
         tp_stop: Any,
+        sl_trail: Any,
         instrument: str,
         directions: tuple[Any, Any],
         market: Any,

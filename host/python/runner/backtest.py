@@ -39,7 +39,7 @@ from runner.data import InputError
 from runner.engine import RunError
 from runner.outputs import OutputError
 
-__all__ = ["Backtest", "Result", "main", "load_strategy", "declared_parameters", "declared_instrument",
+__all__ = ["Backtest", "Result", "main", "broker_settings", "SETTINGS", "load_strategy", "declared_parameters", "declared_instrument",
            "parameter_help", "DEFAULT_STRATEGY", "InputError", "RunError", "OutputError", "CommandParser",
            "for_command", "HEADLINE", "MAX_CASH"]
 
@@ -220,7 +220,7 @@ class Result:
 
     @functools.cached_property
     def trades(self):
-        return _trades(self.engine.orders)
+        return _trades(self.engine.orders, getattr(self.engine, "lot", 1.0))
 
     @functools.cached_property
     def equity(self):
@@ -335,7 +335,7 @@ class Result:
 _TIMES = ("submitted", "fill_time", "exit_time", "expired_at")
 
 
-def _trades(orders):
+def _trades(orders, lot=1.0):
     import pandas as pd
 
     trades = orders.copy()
@@ -343,7 +343,7 @@ def _trades(orders):
     for column in _TIMES:
         trades[column] = pd.to_datetime(trades[column], unit="s", utc=True)
     with np.errstate(divide="ignore", invalid="ignore"):
-        trades["return_pct"] = trades["net_money"] / (trades["fill_price"] * trades["quantity"]) * 100.0
+        trades["return_pct"] = trades["net_money"] / (trades["fill_price"] * (trades["quantity"] * lot)) * 100.0
     trades["duration"] = trades["exit_time"] - trades["fill_time"]
     return trades
 
@@ -382,6 +382,48 @@ def _risk_free(value):
         raise InputError(str(exc)) from None
 
 
+# The broker's settings a Backtest, the command and the paper runner take, with
+# runner.engine's defaults.
+SETTINGS = {"leverage": None, "periodic_while_open": False, "submit_while_open": True, "refusals": "raise",
+            "instruments": None}
+
+
+def broker_settings(**given):
+    """The broker's settings (SETTINGS' keys), checked, for runner.engine.run: the
+    leverage above 0 or None, the two flags bools, refusals "raise" or "record", the
+    instruments a list of runner.Instrument or the path of a TOML file of them (read
+    here); InputError naming the keyword otherwise."""
+    from runner import Instrument, load_instruments
+
+    out = dict(SETTINGS)
+    out.update(given)
+    if out["leverage"] is not None:
+        out["leverage"] = _number("leverage", out["leverage"])
+        if out["leverage"] <= 0:
+            raise InputError(f"leverage= must be a finite number above 0 or None, got {given['leverage']!r}")
+    for flag in ("periodic_while_open", "submit_while_open"):
+        if not isinstance(out[flag], (bool, np.bool_)):
+            raise InputError(f"{flag}= must be True or False, got {type(out[flag]).__name__} {out[flag]!r}")
+        out[flag] = bool(out[flag])
+    if out["refusals"] not in ("raise", "record"):
+        raise InputError(f"refusals= must be 'raise' or 'record', got {out['refusals']!r}")
+    instruments = out["instruments"]
+    if isinstance(instruments, (str, os.PathLike)):
+        try:
+            instruments = load_instruments(instruments)
+        except ValueError as exc:
+            raise InputError(str(exc)) from None
+    elif isinstance(instruments, Instrument):
+        instruments = [instruments]
+    elif instruments is not None:
+        if not isinstance(instruments, (list, tuple)) or not all(isinstance(i, Instrument) for i in instruments):
+            raise InputError(f"instruments= must be a list of runner.Instrument or a TOML file's path, "
+                             f"got {type(instruments).__name__} {instruments!r}"[:300])
+        instruments = list(instruments)
+    out["instruments"] = instruments
+    return out
+
+
 class Backtest:
     """A strategy over one set of bars, run with any parameter values.
 
@@ -394,15 +436,22 @@ class Backtest:
     `instrument`: the data's instrument, checked against the strategy's (a warning when
     they differ).
     `risk_free`: the annual rate for Sharpe and Sortino, above -1 (-100 %) and at most 1.
+    The broker's settings, as runner.engine.run takes them and with its defaults:
+    `leverage`, `periodic_while_open`, `submit_while_open`, `refusals`, and
+    `instruments` (a list of runner.Instrument, or the path of a TOML file of them).
     Every keyword is checked here for its type and range, its error naming it.
     """
 
-    def __init__(self, data, *, cash=10_000, commission=0.00003, spread=None, session=None,
+    def __init__(self, data, *, cash=10_000, commission=engine.COMMISSION_RATE, spread=None, session=None,
                  strategy=DEFAULT_STRATEGY, sep=None, time_unit=None, start=None, end=None,
-                 instrument=None, risk_free=0.0, dayfirst=None):
+                 instrument=None, risk_free=0.0, dayfirst=None, leverage=None, periodic_while_open=False,
+                 submit_while_open=True, refusals="raise", instruments=None):
         _number("cash", cash, high=MAX_CASH)
         _number("commission", commission)
         self.cash, self.commission = cash, commission  # kept as given; the engine keeps them in float64
+        self.settings = broker_settings(leverage=leverage, periodic_while_open=periodic_while_open,
+                                        submit_while_open=submit_while_open, refusals=refusals,
+                                        instruments=instruments)
         spread = _number("spread", spread, optional=True)
         self.risk_free = _risk_free(risk_free)
         for keyword, value in (("sep", sep), ("time_unit", time_unit), ("instrument", instrument)):
@@ -454,18 +503,19 @@ class Backtest:
         return Result(result, stats, risk_free=self.risk_free)
 
     def from_signals(self, entries=None, exits=None, *, short_entries=None, short_exits=None, target=None,
-                     size=1, size_type="units", sl_stop=None, tp_stop=None):
+                     size=1, size_type="units", sl_stop=None, tp_stop=None, sl_trail=None):
         """Runs the decisions given as arrays, one value a bar (runner.signals): `entries`
         and `exits` of longs, `short_entries` and `short_exits` of shorts (bool arrays),
         or `target`, the position wanted in signed units (NaN: no change); `size` per
         `size_type` ("units", "value" or "fraction" of the equity), `sl_stop` and `tp_stop`
-        as fractions of the entry bar's close (NaN: none). Each decision made at a bar's
+        as fractions of the entry bar's close, `sl_trail` a trailing stop's distance as
+        one (NaN: none). Each decision made at a bar's
         close is a Market order, or a close, at the next bar's open, placed by the
         compiled engine through its broker: the Result equals that of the same strategy
         written bar by bar."""
         result = self.signals_run(dict(entries=entries, exits=exits, short_entries=short_entries,
                                        short_exits=short_exits, target=target, size=size, size_type=size_type,
-                                       sl_stop=sl_stop, tp_stop=tp_stop))
+                                       sl_stop=sl_stop, tp_stop=tp_stop, sl_trail=sl_trail))
         return Result(result, run_stats.compute(result, risk_free=self.risk_free), risk_free=self.risk_free)
 
     def signals_run(self, signals, session=None, periods=True):
@@ -485,7 +535,7 @@ class Backtest:
         already (a sweep's, runner.sweep); `periods` as for engine.Engine.finish."""
         result = engine.run(self.bars, self.strategy, session=session or self.session, initial_cash=self.cash,
                             commission_rate=self.commission, params=params, instrument=self.instrument,
-                            periods=periods)
+                            periods=periods, **self.settings)
         result.strategy = strategy_label(self.strategy)
         return result
 
@@ -594,6 +644,7 @@ def _parser(argv):
                    help="commission rate per leg, of price x quantity (default 0.00003)")
     p.add_argument("--instrument", default=None,
                    help="the data's instrument; the strategy declares its own, and a difference is a warning")
+    add_broker_flags(p)
     p.add_argument("--risk-free", type=float, default=0.0, help="annual risk-free rate for Sharpe and Sortino "
                    "(0.02 is 2%%; default 0)")
     p.add_argument("-p", "--param", action="append", metavar="NAME=VALUE", default=[],
@@ -618,6 +669,23 @@ def _parser(argv):
     p.add_argument("--rows", type=int, default=10, help="orders and periods shown at the end of the report "
                    "(default 10)")
     return p
+
+
+def add_broker_flags(p, defaults=True):
+    """The broker's settings as flags (the backtest command's, the paper runner's);
+    `defaults=False` leaves every one None when not given (a restart keeps its own)."""
+    d = SETTINGS if defaults else dict.fromkeys(SETTINGS)
+    p.add_argument("--leverage", type=float, default=d["leverage"],
+                   help="refuse a fill taking abs(net position) x price beyond leverage x equity (default: no limit)")
+    p.add_argument("--periodic-while-open", action=argparse.BooleanOptionalAction, default=d["periodic_while_open"],
+                   help="place the periodic call's order while a position is open or an order works (default: skipped)")
+    p.add_argument("--submit-while-open", action=argparse.BooleanOptionalAction, default=d["submit_while_open"],
+                   help="place a submitted order while a position is open or an order works (default: placed)")
+    p.add_argument("--refusals", choices=("raise", "record"), default=d["refusals"],
+                   help="a bad order stops the run (raise, the default) or is recorded (record)")
+    p.add_argument("--instruments", metavar="FILE", default=d["instruments"],
+                   help="a TOML file of instruments (lot, tick, margin, maintenance, commission, swap_long, "
+                        "swap_short); the one named as the strategy's instrument is traded")
 
 
 def _say(kind, message, parser=None):
@@ -672,13 +740,16 @@ def _main(args, parser):
                                  "pip install 'barcore-host[research]'")
         source = args.data if args.data else data_layer.bundled_data()
         inputs = [source, args.strategy]  # a strategy given as a file is an input too
+        if args.instruments:
+            inputs.append(args.instruments)
         outputs.check(targets, inputs=inputs)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", _NOTICE)
             bt = Backtest(source, cash=args.cash, dayfirst=args.dayfirst,
                           commission=args.commission, spread=args.spread, session=args.session,
                           strategy=strategy, sep=args.sep, time_unit=args.time_unit, start=args.start,
-                          end=args.end, instrument=args.instrument, risk_free=args.risk_free)
+                          end=args.end, instrument=args.instrument, risk_free=args.risk_free,
+                          **{key: getattr(args, key) for key in SETTINGS})
             result = bt.run(**overrides)
         stats = result._figures()
         writes = []

@@ -60,6 +60,13 @@ closed_trades, submit, cancel, close, modify, oco):
   the bar's open) is refused and recorded, never partly filled.
 - Commission is rate x price x quantity on each leg, with the rate as the user gave
   it. Cash = initial cash + price results x quantity - commissions.
+- ``instruments`` (a list of runner.Instrument; the one named as the strategy's
+  instrument is traded): money is price x quantity x lot; order levels off the tick
+  are refused; the instrument's commission model replaces the rate; a fill needing
+  more initial margin than the equity (at the bar's open) is refused; an equity below
+  the maintenance margin at a bar's close closes every open trade at the next open
+  (exit reason "margin call"); swap_long / swap_short x quantity is charged for each
+  session day a position is held across a rollover, at the new day's first bar.
 - At the end of the data an open position closes at the last bar's close (the bid
   for a long, the ask for a short) and a working order expires.
 - Equity at a bar is cash plus the open trades at the bar's close. When it reaches
@@ -190,6 +197,10 @@ class EngineResult:
     days: np.ndarray | None = field(default=None, repr=False)  # the session day of each bar
     # The strategy's own lines (its PLOT): name -> {"panel", "time", "value"}; see _strategy_lines.
     lines: dict = field(default_factory=dict, repr=False)
+    lot: float = 1.0           # what one unit of quantity stands for (the instrument's)
+    margin_calls: int = 0      # the margin calls of the run
+    swaps: float = 0.0         # the financing charged (below 0: credited)
+    instrument_terms: object = field(default=None, repr=False)  # the runner.Instrument traded, or None
 
     def columns(self, table):
         """The columns of `table` ("orders" or "periods"), name -> NumPy array, from the
@@ -298,6 +309,31 @@ def _money(initial_cash, commission_rate):
     return out
 
 
+def _instrument_of(instruments, declared):
+    """The Instrument of `instruments` named `declared` (the strategy's instrument), None
+    without instruments; InputError when it is not among them."""
+    from runner import Instrument
+
+    if instruments is None:
+        return None
+    if isinstance(instruments, Instrument):
+        instruments = [instruments]
+    if isinstance(instruments, (str, bytes)) or not hasattr(instruments, "__iter__"):
+        raise InputError(f"instruments must be a list of runner.Instrument, got {type(instruments).__name__}")
+    instruments = list(instruments)
+    for item in instruments:
+        if not isinstance(item, Instrument):
+            raise InputError(f"instruments must be a list of runner.Instrument, got {_shown(item)} in it")
+    names = [item.name for item in instruments]
+    twice = [name for name in names if names.count(name) > 1]
+    if twice:
+        raise InputError(f"instruments: {twice[0]!r} is given twice")
+    if declared not in names:
+        raise InputError(f"instruments: none is the strategy's instrument {declared!r} "
+                         f"(given: {', '.join(map(repr, names)) or 'none'})")
+    return instruments[names.index(declared)]
+
+
 def _leverage(value):
     if value is None:
         return math.inf
@@ -328,12 +364,13 @@ class Engine:
     first bar of a later period then starts it without another call.
 
     Settings: ``periodic_while_open`` (False), ``submit_while_open`` (True),
-    ``leverage`` (None), ``refusals`` ("raise" or "record"); see the module's doc.
+    ``leverage`` (None), ``refusals`` ("raise" or "record"), ``instruments`` (None: a
+    unit is 1, the commission rate of the run, no margin, no swap); see the module's doc.
     """
 
     def __init__(self, strategy, *, session, initial_cash=10000.0, commission_rate=COMMISSION_RATE, params=None,
                  instrument=None, quotation=None, start_date=None, end_date=None, periodic_while_open=False,
-                 submit_while_open=True, leverage=None, refusals="raise", history=True):
+                 submit_while_open=True, leverage=None, refusals="raise", history=True, instruments=None):
         from runner.context import Context
 
         cash0, rate = _money(initial_cash, commission_rate)
@@ -360,6 +397,9 @@ class Engine:
         ctx.parameters_instance.update(values)
         broker._bind(ctx, strategy.on_new_bar, strategy.on_new_bar_periodically, declared, cash0, rate, limit,
                      (bool(periodic_while_open), bool(submit_while_open), refusals == "record"))
+        self._instrument = _instrument_of(instruments, declared)
+        if self._instrument is not None:
+            broker._instrument(*self._instrument.terms())
         self._strategy = strategy
         self._session = session
         self._cut = cut
@@ -428,7 +468,13 @@ class Engine:
         if self._history:
             self._chunks.append(bars)
             self._days.append(day)
-        self._broker._feed(columns, day)
+        instrument = self._instrument
+        session_days = None
+        if instrument is not None and (instrument.swap_long or instrument.swap_short):
+            # The swaps are charged by session day, whatever the strategy's frequency.
+            session_days = day if self._cut is self._session else np.ascontiguousarray(
+                self._session.day_of(start), dtype=np.int64)
+        self._broker._feed(columns, day, session_days)
 
     def take_events(self):
         """What happened since the last call, in order: a dict per event."""
@@ -503,7 +549,8 @@ class Engine:
             final_equity=broker.cash, halted_at=broker._halted_at, equity=equity, orders=orders,
             periods=_period_table(agg, self._cut, equity) if agg is not None else None,
             lines=_strategy_lines(strategy, bars, agg) if agg is not None else {}, trades=trades,
-            days=day if self._cut is self._session else self._session.day_of(bars.start).astype(np.int64))
+            days=day if self._cut is self._session else self._session.day_of(bars.start).astype(np.int64),
+            lot=broker.lot, margin_calls=broker._margin_calls, swaps=broker._swaps, instrument_terms=self._instrument)
         return self._result
 
     # -------------------------------------------------------------- storing
@@ -519,7 +566,7 @@ class Engine:
             "module_state": None if ref is None else _module_state(strategy),
             "session": self._session, "ctx": self._ctx, "broker": self._broker, "values": self._values,
             "money": self._money, "history": self._history, "chunks": self._chunks, "days": self._days,
-            "warned": self._warned})
+            "warned": self._warned, "instrument": self._instrument})
         return _restore, (ref, buffer.getvalue())
 
 
@@ -666,7 +713,7 @@ def _strategy_lines(strategy, bars, agg):
 # The orders table: one row per order, in the order they came.
 ORDER_COLUMNS = _ORDER_COLUMNS = ("id", "submitted", "entry", "stop", "target", "quantity", "status", "fill_index", "fill_time",
                   "fill_price", "exit_index", "exit_time", "exit_price", "exit_reason", "expired_at", "commission",
-                  "gross_price", "net_money", "direction", "entry_type")
+                  "gross_price", "net_money", "direction", "entry_type", "swap")
 _INT_COLUMNS = ("id", "quantity", "fill_index", "exit_index")
 _OBJECT_COLUMNS = ("status", "exit_reason", "direction", "entry_type")
 
@@ -909,5 +956,6 @@ def _restore(ref, blob):
     engine._chunks = state["chunks"]
     engine._days = state["days"]
     engine._warned = state["warned"]
+    engine._instrument = state.get("instrument")  # none in a state stored before instruments
     engine._result = None
     return engine

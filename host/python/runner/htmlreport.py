@@ -193,7 +193,7 @@ def _indicator_panel(result, x_range, name, column_name, label, needed, level, y
 # How the statistics table shows each kind of figure, as the text report does: money to
 # the cent, prices to 5 places, ratios to 3, percentages and days to 2.
 _MONEY = frozenset(("gross_money", "commission", "net_money", "max_drawdown", "initial_cash", "final_equity",
-                    "expectancy"))
+                    "expectancy", "swaps", "lowest_equity"))
 _PLACES = {"gross_price": 5, "net_price": 5, "win_rate": 4, "sharpe": 3, "sortino": 3, "calmar": 3,
            "sharpe_per_bar": 3, "sortino_per_bar": 3, "profit_factor": 3, "avg_trade_pct": 3,
            "best_trade_pct": 3, "worst_trade_pct": 3, "sessions_per_year": 1}

@@ -34,6 +34,22 @@ from runner.data import format_time
 __all__ = ["build", "text", "to_json", "to_json_bytes", "format_text", "plain", "order_kinds", "columns"]
 
 
+def instrument_terms(instrument):
+    """The terms of a runner.Instrument as the report shows them: name -> number, text
+    or None (not set)."""
+    c = instrument.commission
+    if c is None:
+        commission = None
+    elif callable(c) and not hasattr(c, "per_unit"):
+        commission = f"callable {getattr(c, '__qualname__', type(c).__name__)}"
+    else:
+        commission = ", ".join(f"{k} {getattr(c, k)!r}" for k in ("rate", "per_unit", "per_order", "minimum")
+                               if getattr(c, k))
+    return {"name": instrument.name, "lot": instrument.lot, "tick": instrument.tick, "margin": instrument.margin,
+            "maintenance": instrument.maintenance, "commission": commission or None,
+            "swap_long": instrument.swap_long, "swap_short": instrument.swap_short}
+
+
 def plain(value):
     """`value` as a JSON value: numbers of NumPy as Python's, NaN/inf/NaT as None,
     durations as seconds; dicts and sequences converted throughout."""
@@ -211,6 +227,9 @@ def _build(result, stats, rows, risk_free, equity, last=None, arrays=False):
         "parameters": dict(result.params),
         "periodic_calls": result.periodic_calls,
     }
+    terms = getattr(result, "instrument_terms", None)
+    if terms is not None:  # the instrument traded (runner.Instrument): only when one was given
+        run["instrument_terms"] = instrument_terms(terms)
     summary = {k: int(v) if k in run_stats.COUNTS else v for k, v in stats.items()}
     summary["halted_at"] = _time(result.halted_at)
     totals = {"orders": len(orders["id"]), "days": len(periods["day"])}
@@ -449,8 +468,13 @@ def format_text(report):
     if run.get("bars_without_volume"):
         head.append(f"  volume       missing on {run['bars_without_volume']} of {run['bars']} bars, taken as 0 "
                     "(volume trades nothing here)")
+    terms = run.get("instrument_terms")
+    if terms is not None:
+        head.append("  instrument   " + ", ".join(f"{k} {v}" for k, v in terms.items() if v is not None))
     if s["halted_at"]:
-        head.append(f"  halted       equity reached zero at {s['halted_at']} UTC; no position opened after it")
+        below = s.get("lowest_equity")
+        gap = f" (below 0 through a gap: lowest {_num(below, 2)})" if below is not None and below < 0 else ""
+        head.append(f"  halted       equity reached zero at {s['halted_at']} UTC{gap}; no position opened after it")
     win_rate = _pct(s["win_rate_pct"], 1)
     # No losing trade: the profit factor is infinite (null in the JSON).
     factor = "inf" if s["profit_factor"] is None and s["wins"] and not s["losses"] else _num(s["profit_factor"], 3)
@@ -477,6 +501,8 @@ def format_text(report):
         ("max drawdown duration", _duration(s["max_drawdown_days"]), "average trade duration",
          _duration(s["avg_trade_days"])),
     ]
+    if terms is not None:
+        summary.append(("margin call exits", s["margin_call_exits"], "swaps, money", _num(s["swaps"], 2)))
     out = ["\n".join(head), "", "Summary", _table(None, summary, "<><>")]
 
     rows = report["rows"]

@@ -35,6 +35,10 @@ Rules (the backtest guide's "Signals from arrays" has the table):
   target at close x (1 + tp_stop), a short's at close x (1 + sl_stop) and close x (1 -
   tp_stop). The broker's fill rules apply to them (a gap beyond a level exits at the
   open).
+- ``sl_trail`` (a number or an array; NaN for none): a trailing stop at that fraction of
+  the close, in price: the Trade's ``trail`` (close x sl_trail), which the broker moves
+  from each bar's close after the bar was matched, never back; with ``sl_stop`` too, the
+  stop starts there.
 """
 
 import math
@@ -120,7 +124,8 @@ def _levels(name, values, n, shorts):
     if values is None:
         return None
     values = _numbers(name, values, n)
-    below = name == "sl_stop" or shorts  # a long's stop, a short's target: close x (1 - f) must stay above 0
+    # a long's stop, a short's target: close x (1 - f) must stay above 0; a trail no wider than the close
+    below = name != "tp_stop" or shorts
     need = "above 0 and below 1, or NaN for none" if below else "above 0, or NaN for none"
     with np.errstate(invalid="ignore"):
         _check(name, values, lambda a: ~(np.isnan(a) | ((a > 0) & (a < (1 if below else np.inf)))), need)
@@ -143,7 +148,7 @@ class SignalStrategy:
     PLOT = None
 
     def __init__(self, bars, entries=None, exits=None, *, short_entries=None, short_exits=None, target=None,
-                 size=1, size_type="units", sl_stop=None, tp_stop=None, instrument=None):
+                 size=1, size_type="units", sl_stop=None, tp_stop=None, sl_trail=None, instrument=None):
         from runner import _signals
         from trade.trade import Direction, OrderType
 
@@ -163,9 +168,10 @@ class SignalStrategy:
         shorts = mode == 1 or flags["short_entries"] is not None
         sl = _levels("sl_stop", sl_stop, n, shorts)
         tp = _levels("tp_stop", tp_stop, n, shorts)
+        trail = _levels("sl_trail", sl_trail, n, shorts)
         self.instrument = instrument or bars.instrument or "EURUSD"
         self.size_type = size_type
-        self._compiled = _signals.Signals(n, mode, *flags.values(), target, sizes, kind, sl, tp, self.instrument,
+        self._compiled = _signals.Signals(n, mode, *flags.values(), target, sizes, kind, sl, tp, trail, self.instrument,
                                           (Direction.BUY, Direction.SELL), OrderType.Market)
         self.on_new_bar = self._compiled.on_new_bar
         self.on_new_bar_periodically = self._compiled.on_new_bar_periodically

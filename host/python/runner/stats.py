@@ -40,10 +40,11 @@ KEYS = (
     "sessions_per_year", "volatility_per_bar_pct", "sharpe_per_bar", "sortino_per_bar",
     "exposure_pct", "win_rate_pct", "profit_factor", "expectancy", "avg_trade_pct", "best_trade_pct",
     "worst_trade_pct", "max_drawdown_days", "avg_trade_days", "cancels", "refusals", "close_exits",
+    "margin_call_exits", "swaps", "lowest_equity",
 )
 # The keys that count something (whole numbers, ints in the report).
 COUNTS = ("orders", "fills", "expiries", "skips", "closed", "wins", "losses", "stop_exits", "target_exits",
-          "end_of_data_exits", "cancels", "refusals", "close_exits")
+          "end_of_data_exits", "cancels", "refusals", "close_exits", "margin_call_exits")
 
 # The orders' columns the statistics read.
 ORDER_COLUMNS = ("status", "quantity", "fill_index", "fill_time", "fill_price", "exit_time", "exit_reason",
@@ -240,7 +241,8 @@ def compute(result, risk_free=0.0):
         equity=result.equity, start=start, end=bars.end, day=_days(result, start) if n else (),
         initial_cash=result.initial_cash, final_equity=result.final_equity,
         first_ask_open=bars.ask_open[0] if n else NAN, last_bid_close=bars.bid_close[-1] if n else NAN,
-        risk_free=risk_free)
+        risk_free=risk_free, lot=getattr(result, "lot", 1.0),
+        swap=(result.orders if columns is None else columns("orders")).get("swap"))
 
 
 def _days(result, start):
@@ -250,12 +252,14 @@ def _days(result, start):
 
 
 def from_arrays(orders, *, equity, start, end, day, initial_cash, final_equity, first_ask_open, last_bid_close,
-                risk_free=0.0):
+                risk_free=0.0, lot=1.0, swap=None):
     """Every statistic of a run, keyed as KEYS, from its arrays: `orders` maps each of
     ORDER_COLUMNS to an array (one element per order; status and exit_reason as
     strings), `equity` is the equity at each bar's close, `start`/`end` the bars'
     times (epoch seconds), `day` each bar's session period (any values, equal within a
-    period); buy and hold buys at `first_ask_open` and sells at `last_bid_close`."""
+    period); buy and hold buys at `first_ask_open` and sells at `last_bid_close`. `lot`:
+    what one unit of quantity stands for (money is price x quantity x lot); `swap`: each
+    order's financing (the orders' swap column; None: none)."""
     risk_free = check_risk_free(risk_free)
     initial = float(initial_cash)
     final = float(final_equity)
@@ -267,7 +271,7 @@ def from_arrays(orders, *, equity, start, end, day, initial_cash, final_equity, 
     is_closed = status == "closed"
     closed = {name: np.asarray(orders[name])[is_closed] for name in ORDER_COLUMNS}
     net = closed["net_money"].astype(np.float64)
-    quantity = closed["quantity"].astype(np.float64)
+    quantity = closed["quantity"].astype(np.float64) * float(lot)  # in the instrument's units
     gross = closed["gross_price"].astype(np.float64)
     wins = int(np.count_nonzero(net > 0))
     closed_reasons = closed["exit_reason"]
@@ -299,6 +303,7 @@ def from_arrays(orders, *, equity, start, end, day, initial_cash, final_equity, 
     columns = {name: np.asarray(orders[name]) for name in ("fill_index", "fill_time", "exit_time")}
     columns["exit_reason"] = reasons
 
+    swaps = np.zeros(0) if swap is None else np.asarray(swap, dtype=np.float64)[is_closed]
     stats = {
         "orders": len(status),
         "fills": int(np.count_nonzero(columns["fill_index"] >= 0)),
@@ -343,5 +348,8 @@ def from_arrays(orders, *, equity, start, end, day, initial_cash, final_equity, 
         "cancels": int(np.count_nonzero(status == "cancelled")),
         "refusals": int(np.count_nonzero(status == "refused")),
         "close_exits": int(np.count_nonzero(closed_reasons == "close")),
+        "margin_call_exits": int(np.count_nonzero(closed_reasons == "margin call")),
+        "swaps": math.fsum(swaps),
+        "lowest_equity": float(np.nanmin(values)) if not np.isnan(values).all() else NAN,
     }
     return stats

@@ -68,12 +68,12 @@ constexpr uint32_t kEntried = 1, kExited = 2, kCancelled = 3;
 
 enum Status : uint8_t { WORKING, OPEN, CLOSED, EXPIRED, SKIPPED, CANCELLED, REFUSED, NSTATUS };
 const char* const kStatusNames[NSTATUS] = {"working", "open", "closed", "expired", "skipped", "cancelled", "refused"};
-enum Reason : uint8_t { NO_REASON, BY_STOP, BY_TARGET, END_OF_DATA, BY_CLOSE, NREASON };
-const char* const kReasonNames[NREASON] = {nullptr, "stop", "target", "end of data", "close"};
+enum Reason : uint8_t { NO_REASON, BY_STOP, BY_TARGET, END_OF_DATA, BY_CLOSE, BY_MARGIN_CALL, NREASON };
+const char* const kReasonNames[NREASON] = {nullptr, "stop", "target", "end of data", "close", "margin call"};
 enum Kind : uint8_t { EV_ORDER, EV_FILL, EV_EXIT, EV_CANCEL, EV_EXPIRE, EV_REFUSE, EV_MODIFY, EV_TRAIL, EV_TRIGGER,
-                      EV_SPLIT, NKIND };
+                      EV_SPLIT, EV_MARGIN_CALL, NKIND };
 const char* const kKindNames[NKIND] = {"order", "fill", "exit", "cancel", "expire", "refuse", "modify", "trail",
-                                       "trigger", "split"};
+                                       "trigger", "split", "margin call"};
 const char* const kTypeNames[] = {"Limit", "Market", "Stop", "StopLimit"};  // by OrderType value
 
 const double kNaN = std::nan("");
@@ -107,6 +107,8 @@ struct Order {
   // commission of its fill as filled.
   double placed_entry = 0, placed_stop = 0, placed_target = 0, fill_commission = 0;
   int32_t placed_quantity = 0;
+  double swap = 0;            // the financing charged while open (runner.Instrument's swap)
+  bool margin_call = false;   // its close() is the margin call's: exits as "margin call"
 };
 
 struct Event {
@@ -170,6 +172,20 @@ struct BrokerObject {
   std::vector<Event>* events;
   std::vector<PyObject*>* graveyard;  // released at the next safe point
   std::unordered_map<PyObject*, int32_t>* by_trade;
+  // The instrument (runner.Instrument): what one unit of quantity stands for, the
+  // price increment of the order levels, the margin as fractions of a position's
+  // value, the financing a session day held, the commission model of a leg.
+  double lot;             // 1: money = price x quantity
+  double tick;            // 0: any level
+  double margin;          // 0: no initial margin (leverage alone)
+  double maintenance;     // 0: no margin call
+  double swap_long, swap_short;         // money a unit a session day held
+  double per_unit, per_order, minimum;  // commission beside rate x price x quantity x lot
+  PyObject* commission_fn;  // a callable (trade, price, quantity) -> money, or nullptr
+  int64_t swap_day;       // the session day of the last bar (swaps only)
+  int64_t margin_calls;
+  double swaps;           // the financing charged (a credit below 0)
+  int matching;           // a bar is being matched: a commission callable runs, broker calls are refused
 };
 
 BrokerObject* as_broker(PyObject* o) { return reinterpret_cast<BrokerObject*>(o); }
@@ -266,17 +282,59 @@ bool fail(BrokerObject* b, PyObject* message, PyObject* cause) {
 
 // ---------------------------------------------------------------- the money
 
-double mark(const Order& o, const double* bar, int close_or_open) {
+double mark(const Order& o, const double* bar, int close_or_open, double lot) {
   // A long is worth the bid, a short costs the ask to buy back.
   const double price = o.direction > 0 ? bar[close_or_open == 0 ? BID_CLOSE : BID_OPEN]
                                        : bar[close_or_open == 0 ? ASK_CLOSE : ASK_OPEN];
-  return o.direction > 0 ? (price - o.fill_price) * o.quantity : (o.fill_price - price) * o.quantity;
+  return o.direction > 0 ? (price - o.fill_price) * o.quantity * lot : (o.fill_price - price) * o.quantity * lot;
 }
 
 double equity_at(BrokerObject* b, const double* bar, int close_or_open) {
   double e = b->cash;
-  for (int32_t k : *b->open) e += mark((*b->orders)[k], bar, close_or_open);
+  for (int32_t k : *b->open) e += mark((*b->orders)[k], bar, close_or_open, b->lot);
   return e;
+}
+
+// The commission of one leg of order k at `price`: the strategy's callable when
+// the instrument has one (called with the order's Trade, the price and the
+// quantity; what it returns is the money), else max(minimum, rate x price x
+// quantity x lot + per_unit x quantity + per_order). Called before the leg
+// changes anything: a callable that fails leaves the order as it was and stops
+// the run. While it runs the broker refuses every call (b->matching).
+bool leg_commission(BrokerObject* b, int32_t k, double price, double& out) {
+  const Order& o = (*b->orders)[k];
+  if (!b->commission_fn) {
+    const double c = b->rate * price * o.quantity * b->lot + b->per_unit * o.quantity + b->per_order;
+    out = c < b->minimum ? b->minimum : c;
+    return true;
+  }
+  Ref fn = Ref::borrow(b->commission_fn), trade = Ref::borrow(o.trade);
+  Ref p = Ref::steal(PyFloat_FromDouble(price)), q = Ref::steal(PyLong_FromLong(o.quantity));
+  if (!p || !q) return false;
+  PyObject* args[] = {nullptr, trade.get(), p.get(), q.get()};
+  Ref money = Ref::steal(PyObject_Vectorcall(fn.get(), args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  double value = kNaN;
+  if (money && !PyBool_Check(money.get()) && (PyFloat_Check(money.get()) || PyLong_Check(money.get()))) {
+    value = PyFloat_AsDouble(money.get());
+    if (value == -1.0 && PyErr_Occurred()) money = Ref();
+  }
+  if (money && std::isfinite(value)) {
+    out = value;
+    return true;
+  }
+  PyObject* cause = PyErr_Occurred() ? PyErr_GetRaisedException() : nullptr;
+  Ref shown = Ref::steal(cause ? PyObject_Str(cause) : PyObject_Repr(money.get()));
+  Ref message = Ref::steal(
+      !shown ? nullptr
+      : cause ? PyUnicode_FromFormat("the commission callable failed %s: %s: %U", when(b).c_str(),
+                                     Py_TYPE(cause)->tp_name, shown.get())
+              : PyUnicode_FromFormat("the commission callable returned %s %U %s: it must return a finite number",
+                                     Py_TYPE(money.get())->tp_name, shown.get(), when(b).c_str()));
+  if (!message) {
+    Py_XDECREF(cause);
+    return false;
+  }
+  return fail(b, message.get(), cause);
 }
 
 int64_t position(BrokerObject* b) { return b->net; }
@@ -312,6 +370,8 @@ void drop(BrokerObject* b, int32_t k, uint8_t status, uint8_t kind, PyObject* no
 
 // Fills working order k (the caller takes it out of `working`).
 bool fill(BrokerObject* b, int32_t k, double price, bool gap, int64_t index, const double* bar) {
+  double entry_commission;
+  if (!leg_commission(b, k, price, entry_commission)) return false;
   Order& o = (*b->orders)[k];
   b->working_count -= 1;
   b->net += static_cast<int64_t>(o.direction) * o.quantity;
@@ -320,7 +380,7 @@ bool fill(BrokerObject* b, int32_t k, double price, bool gap, int64_t index, con
   o.fill_index = index;
   o.fill_time = bar[START];
   o.fill_price = price;
-  o.entry_commission = b->rate * price * o.quantity;
+  o.entry_commission = entry_commission;
   o.commission = o.entry_commission;
   o.fill_commission = o.entry_commission;
   b->cash -= o.entry_commission;
@@ -334,19 +394,20 @@ bool fill(BrokerObject* b, int32_t k, double price, bool gap, int64_t index, con
 
 // Exits open order k (the caller takes it out of `open`).
 bool exit_at(BrokerObject* b, int32_t k, double price, uint8_t reason, int64_t index, const double* bar) {
+  double exit_commission;
+  if (!leg_commission(b, k, price, exit_commission)) return false;
   Order& o = (*b->orders)[k];
   b->net -= static_cast<int64_t>(o.direction) * o.quantity;
   if (o.closing) b->closing_count -= 1;
-  const double exit_commission = b->rate * price * o.quantity;
   o.status = CLOSED;
   o.reason = reason;
   o.exit_index = index;
   o.exit_time = bar[START];
   o.exit_price = price;
   o.gross_price = o.direction > 0 ? price - o.fill_price : o.fill_price - price;
-  const double gross_money = o.gross_price * o.quantity;
+  const double gross_money = o.gross_price * o.quantity * b->lot;
   o.commission = o.entry_commission + exit_commission;
-  o.net_money = gross_money - o.commission;
+  o.net_money = o.swap == 0 ? gross_money - o.commission : gross_money - o.commission - o.swap;
   b->cash += gross_money - exit_commission;
   b->closed->push_back(k);
   TradeObject* t = as_trade(o.trade);
@@ -476,6 +537,62 @@ bool beyond_leverage(BrokerObject* b, const Order& o, double price, const double
   return exposure > b->leverage * equity_at(b, bar, 1);
 }
 
+// The instrument's initial margin: a fill whose position after it needs more
+// margin (margin x abs(net position) x fill price x lot) than the equity at the
+// bar's open is refused; a fill that reduces the position never is.
+bool beyond_margin(BrokerObject* b, const Order& o, double price, const double* bar) {
+  if (b->margin == 0) return false;
+  const int64_t before = position(b);
+  const int64_t after = before + static_cast<int64_t>(o.direction) * o.quantity;
+  if (std::llabs(after) <= std::llabs(before)) return false;
+  return b->margin * (static_cast<double>(std::llabs(after)) * price * b->lot) > equity_at(b, bar, 1);
+}
+
+// The maintenance margin at a bar's close: when the equity `e` is below
+// maintenance x abs(net position) x its closing price (the bid for a long, the
+// ask for a short) x lot, every open trade not being closed yet is closed at the
+// next bar's open, its exit reason "margin call". False with an error set.
+bool margin_check(BrokerObject* b, double e, const double* bar) {
+  const int64_t net = position(b);
+  if (b->maintenance == 0 || net == 0) return true;
+  const double value = static_cast<double>(std::llabs(net)) * bar[net > 0 ? BID_CLOSE : ASK_CLOSE] * b->lot;
+  const double needed = b->maintenance * value;
+  if (!(e < needed)) return true;
+  bool any = false;
+  for (int32_t k : *b->open) {
+    Order& o = (*b->orders)[k];
+    if (o.closing) continue;
+    o.closing = true;
+    o.margin_call = true;
+    o.close_from = b->n;
+    b->closing_count += 1;
+    any = true;
+  }
+  if (!any) return true;
+  b->margin_calls += 1;
+  PyObject* note = PyUnicode_FromFormat("margin call: the equity %s is below the maintenance margin %s",
+                                        repr_double(e).c_str(), repr_double(needed).c_str());
+  if (!note) return false;
+  add_event(b, EV_MARGIN_CALL, -1, note);
+  return true;
+}
+
+// The financing of the positions held across the session rollovers before bar
+// `day`: swap_long or swap_short x quantity x the session days passed, charged to
+// the cash at the first bar of the new session day, before it is matched.
+void charge_swaps(BrokerObject* b, int64_t day) {
+  const int64_t passed = day - b->swap_day;
+  b->swap_day = day;
+  if (passed <= 0) return;
+  for (int32_t k : *b->open) {
+    Order& o = (*b->orders)[k];
+    const double s = (o.direction > 0 ? b->swap_long : b->swap_short) * o.quantity * static_cast<double>(passed);
+    o.swap += s;
+    b->cash -= s;
+    b->swaps += s;
+  }
+}
+
 // (2) of a bar: exits of the positions open at its open, then the working
 // orders in the order they came, each filled one checked against the same bar.
 // Each list is walked once and closed up behind the walk (what stays keeps its
@@ -494,7 +611,8 @@ bool match(BrokerObject* b, int64_t index, const double* bar) {
     const Order& o = orders[k];
     if (ok) {
       if (o.closing && o.close_from <= index)
-        ok = exit_at(b, k, bar[o.direction > 0 ? BID_OPEN : ASK_OPEN], BY_CLOSE, index, bar);
+        ok = exit_at(b, k, bar[o.direction > 0 ? BID_OPEN : ASK_OPEN], o.margin_call ? BY_MARGIN_CALL : BY_CLOSE,
+                     index, bar);
       else
         ok = bracket(b, k, index, bar, true);
       if (o.trail != 0 && o.status == OPEN) trail_stop(b, k, bar);
@@ -514,11 +632,19 @@ bool match(BrokerObject* b, int64_t index, const double* bar) {
       drop(b, k, EXPIRED, EV_EXPIRE, nullptr);
     } else if (ok && o.status == WORKING && o.from <= index &&
                (o.type == kStopLimit ? stop_limit(b, k, bar, price, gap) : reaches(o, bar, price, gap))) {
-      if (b->halted || beyond_leverage(b, o, price, bar)) {
+      const bool over_margin = !b->halted && beyond_margin(b, o, price, bar);
+      if (b->halted || over_margin || beyond_leverage(b, o, price, bar)) {
         PyObject* note = b->halted ? PyUnicode_FromString("halted: the equity reached 0, no position opens")
-                                   : PyUnicode_FromFormat("margin: the fill would take the position beyond %s "
-                                                          "times the equity",
-                                                          repr_double(b->leverage).c_str());
+                         : over_margin
+                             ? PyUnicode_FromFormat("margin: the fill needs an initial margin of %s, above the "
+                                                    "equity %s",
+                                                    repr_double(b->margin * (static_cast<double>(std::llabs(
+                                                        position(b) + static_cast<int64_t>(o.direction) * o.quantity)) *
+                                                        price * b->lot)).c_str(),
+                                                    repr_double(equity_at(b, bar, 1)).c_str())
+                             : PyUnicode_FromFormat("margin: the fill would take the position beyond %s "
+                                                    "times the equity",
+                                                    repr_double(b->leverage).c_str());
         if (note)
           drop(b, k, REFUSED, EV_REFUSE, note);
         else
@@ -542,6 +668,16 @@ bool match(BrokerObject* b, int64_t index, const double* bar) {
   working.resize(kept);
   return ok;
 }
+
+// While a bar is matched (a commission callable may run) the broker refuses
+// every call that changes or reads its lists, and the driver's methods.
+struct Matching {
+  BrokerObject* b;
+  explicit Matching(BrokerObject* broker) : b(broker) { b->matching += 1; }
+  ~Matching() { b->matching -= 1; }
+  Matching(const Matching&) = delete;
+  Matching& operator=(const Matching&) = delete;
+};
 
 // The money as a number: a price times a quantity can overflow a double.
 bool money_finite(BrokerObject* b, double equity) {
@@ -629,6 +765,22 @@ std::string bracket_wrong(bool buy, double s, double g, double ref, double ref2,
   return "";
 }
 
+// An order level off the instrument's tick, as a refusal ("" when every level
+// given, 0 meaning none, is a whole multiple of it to 1e-9 of a tick). Refused,
+// not rounded: which way to round is the strategy's decision (a stop rounded
+// away from the entry is a larger risk than it asked for).
+std::string off_tick(BrokerObject* b, double entry, double stop, double target, double limit) {
+  const double levels[] = {entry, stop, target, limit};
+  const char* names[] = {"entry", "stop-loss", "target", "limit"};
+  for (int i = 0; i < 4; ++i) {
+    const double r = levels[i] / b->tick;
+    if (levels[i] != 0 && std::fabs(r - std::nearbyint(r)) > 1e-9 * std::max(1.0, std::fabs(r)))
+      return std::string("its ") + names[i] + " " + repr_double(levels[i]) + " is not a multiple of the tick " +
+             repr_double(b->tick);
+  }
+  return "";
+}
+
 // What is wrong with `order` as a new order, or "" when nothing is. `at_open`:
 // placed at the open of the bar under way (the periodic call's), so that a
 // Market order's bracket is checked against that open.
@@ -667,6 +819,10 @@ std::string check_order(BrokerObject* b, PyObject* order, bool at_open, bool& er
   if (!std::isfinite(e) || !std::isfinite(s) || !std::isfinite(g) || !std::isfinite(x.limit) ||
       !std::isfinite(x.trail))
     return "its prices must be finite";
+  if (b->tick > 0) {
+    const std::string off = off_tick(b, t->entry_type != kMarket ? e : 0.0, s, g, x.limit);
+    if (!off.empty()) return off;
+  }
   if (t->entry_type != kMarket && e <= 0) return "a Limit or Stop entry at or below 0";
   if (s < 0 || g < 0) return "a stop-loss or target below 0 (0 means none)";
   if (t->entry_type == kStopLimit ? !(x.limit > 0) : x.limit != 0)
@@ -914,7 +1070,7 @@ bool driver_call(BrokerObject* b, const char* what) {
     PyErr_Format(PyExc_RuntimeError, "%s: the engine is running a bar", what);
     return false;
   }
-  if (b->busy) {
+  if (b->busy || b->matching) {
     PyErr_Format(PyExc_RuntimeError, "%s: a broker call is under way", what);
     return false;
   }
@@ -938,7 +1094,8 @@ bool check_usable(BrokerObject* b, const char* what) {
   return true;
 }
 
-bool feed_bars(BrokerObject* b, const double* const* col, const int64_t* days, Py_ssize_t count) {
+bool feed_bars(BrokerObject* b, const double* const* col, const int64_t* days, Py_ssize_t count,
+               const int64_t* session_days) {
   Ref ctx = Ref::borrow(b->ctx), on_bar = Ref::borrow(b->on_bar), periodic = Ref::borrow(b->periodic);
   for (Py_ssize_t r = 0; r < count; ++r) {
     double v[kFields];
@@ -951,14 +1108,26 @@ bool feed_bars(BrokerObject* b, const double* const* col, const int64_t* days, P
     std::memcpy(b->last, v, sizeof v);
     b->n = index + 1;
     b->day = day;
+    if (session_days) {
+      if (first)
+        b->swap_day = session_days[r];
+      else
+        charge_swaps(b, session_days[r]);
+    }
     if (opens && !called && !periodic_call(b, ctx.get(), periodic.get(), index, v)) return false;
     if (first || opens)
       start_period(b, v);
     else
       grow_period(b, v);
-    if (!match(b, index, v)) return false;
+    bool matched;
+    {
+      Matching guard(b);
+      matched = match(b, index, v);
+    }
+    if (!matched) return false;
     const double e = equity_at(b, v, 0);
     if (!money_finite(b, e)) return false;
+    if (b->maintenance != 0 && !margin_check(b, e, v)) return false;
     b->equity_now = e;
     b->equity->push_back(e);
     if ((b->halted || e <= 0) && std::isnan(b->halted_at)) {
@@ -984,7 +1153,7 @@ bool feed_bars(BrokerObject* b, const double* const* col, const int64_t* days, P
 
 // ---------------------------------------------------------------- engine methods
 
-bc::Params<2> feed_params{"_feed", {"columns", "days"}, 2};
+bc::Params<3> feed_params{"_feed", {"columns", "days", "session_days"}, 2};
 
 bool get_buffer(PyObject* o, Buffer& buf, char kind, Py_ssize_t& length) {
   if (PyObject_GetBuffer(o, &buf.view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
@@ -1002,7 +1171,7 @@ bool get_buffer(PyObject* o, Buffer& buf, char kind, Py_ssize_t& length) {
 }
 
 PyObject* Broker_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  PyObject* a[2];
+  PyObject* a[3];
   if (!bc::bind(feed_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
   BrokerObject* b = as_broker(self);
   if (!check_usable(b, "_feed")) return nullptr;
@@ -1025,6 +1194,18 @@ PyObject* Broker_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     length = len;
     if (c < kFields) col[c] = static_cast<const double*>(bufs[c].view.buf);
   }
+  // The session day of each bar, for the swaps (None: no swaps charged).
+  Buffer session_buf;
+  const int64_t* session_days = nullptr;
+  if (a[2] && a[2] != Py_None) {
+    Py_ssize_t len;
+    if (!get_buffer(a[2], session_buf, 'q', len)) return nullptr;
+    if (len != length) {
+      PyErr_SetString(PyExc_ValueError, "_feed: the columns differ in length");
+      return nullptr;
+    }
+    session_days = static_cast<const int64_t*>(session_buf.view.buf);
+  }
   if (b->period_closed && length > 0 && static_cast<const int64_t*>(bufs[kFields].view.buf)[0] == b->day) {
     PyErr_SetString(PyExc_ValueError, "_feed: the bar belongs to the period closed ahead of its end");
     return nullptr;
@@ -1034,7 +1215,7 @@ PyObject* Broker_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
   bool ok;
   try {
     b->equity->reserve(b->equity->size() + static_cast<size_t>(length));
-    ok = feed_bars(b, col, static_cast<const int64_t*>(bufs[kFields].view.buf), length);
+    ok = feed_bars(b, col, static_cast<const int64_t*>(bufs[kFields].view.buf), length, session_days);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     ok = false;
@@ -1071,6 +1252,7 @@ PyObject* Broker_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     std::vector<int32_t>& working = *b->working;
     std::vector<int32_t>& open = *b->open;
     room_for(b, working.size() + open.size());
+    Matching guard(b);
     for (int32_t k : working) {
       Order& o = (*b->orders)[k];
       if (o.status != WORKING) continue;
@@ -1201,6 +1383,103 @@ PyObject* Broker_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
   Py_RETURN_NONE;
 }
 
+bc::Params<11> instrument_params{"_instrument",
+                                 {"lot", "tick", "margin", "maintenance", "swap_long", "swap_short", "rate",
+                                  "per_unit", "per_order", "minimum", "fn"},
+                                 11};
+
+// _instrument(lot, tick, margin, maintenance, swap_long, swap_short, rate,
+// per_unit, per_order, minimum, fn): the instrument's terms (runner.engine has
+// checked them), before the first bar; rate None keeps the run's commission
+// rate, fn None for no callable.
+PyObject* Broker_instrument(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[11];
+  if (!bc::bind(instrument_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  BrokerObject* b = as_broker(self);
+  if (!driver_call(b, "_instrument")) return nullptr;
+  if (!b->configured || b->n != 0 || !b->orders->empty()) {
+    PyErr_SetString(PyExc_RuntimeError, "_instrument: only a broker set up and before its first bar takes one");
+    return nullptr;
+  }
+  double v[10];
+  for (int i = 0; i < 10; ++i) {
+    if (i == 6 && a[i] == Py_None) {
+      v[i] = b->rate;
+      continue;
+    }
+    if (!bc::as_double(a[i], v[i])) return nullptr;
+  }
+  if (a[10] != Py_None && !PyCallable_Check(a[10])) {
+    PyErr_SetString(PyExc_TypeError, "_instrument: fn must be callable or None");
+    return nullptr;
+  }
+  b->lot = v[0];
+  b->tick = v[1];
+  b->margin = v[2];
+  b->maintenance = v[3];
+  b->swap_long = v[4];
+  b->swap_short = v[5];
+  b->rate = v[6];
+  b->per_unit = v[7];
+  b->per_order = v[8];
+  b->minimum = v[9];
+  Py_XSETREF(b->commission_fn, a[10] == Py_None ? nullptr : Py_NewRef(a[10]));
+  Py_RETURN_NONE;
+}
+
+// The sizing rules, in whole units of the instrument's lot (rounded down, 0 at
+// the least, the quantity's 32-bit limit at the most).
+PyObject* whole_units(double units) {
+  if (std::isnan(units)) {
+    PyErr_SetString(PyExc_ValueError, "the size is not a number");
+    return nullptr;
+  }
+  const double floored = std::floor(units);
+  return PyLong_FromLong(floored <= 0 ? 0 : floored >= INT32_MAX ? INT32_MAX : static_cast<long>(floored));
+}
+
+bool positive_number(PyObject* o, const char* what, double& out) {
+  if (PyBool_Check(o) || !(PyFloat_Check(o) || PyLong_Check(o)) || !bc::as_double(o, out) || !std::isfinite(out) ||
+      out <= 0) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "%s must be a finite number above 0, got %R", what, o);
+    return false;
+  }
+  return true;
+}
+
+bc::Params<2> size_equity_params{"size_by_equity", {"fraction", "price"}, 2};
+bc::Params<2> size_risk_params{"size_by_risk", {"risk", "distance"}, 2};
+
+// size_by_equity(fraction, price): the units whose value (price x quantity x
+// lot) is `fraction` of the equity at the last close.
+PyObject* Broker_size_by_equity(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bc::bind(size_equity_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  BrokerObject* b = as_broker(self);
+  double fraction, price;
+  if (!positive_number(a[0], "size_by_equity: fraction", fraction) ||
+      !positive_number(a[1], "size_by_equity: price", price))
+    return nullptr;
+  if (b->equity_now <= 0) return PyLong_FromLong(0);
+  return whole_units(fraction * b->equity_now / (price * b->lot));
+}
+
+// size_by_risk(risk, distance): the units that lose `risk` in money when the
+// price moves `distance` against them (the stop's distance from the entry).
+PyObject* Broker_size_by_risk(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bc::bind(size_risk_params, args, bc::nargs_of(nargsf), kwnames, a)) return nullptr;
+  BrokerObject* b = as_broker(self);
+  double risk, distance;
+  if (!positive_number(a[0], "size_by_risk: risk", risk) || !positive_number(a[1], "size_by_risk: distance", distance))
+    return nullptr;
+  return whole_units(risk / (distance * b->lot));
+}
+
+PyObject* get_lot(PyObject* self, void*) { return PyFloat_FromDouble(as_broker(self)->lot); }
+PyObject* get_margin_calls(PyObject* self, void*) { return PyLong_FromLongLong(as_broker(self)->margin_calls); }
+PyObject* get_swaps(PyObject* self, void*) { return PyFloat_FromDouble(as_broker(self)->swaps); }
+
 PyObject* event_dict(BrokerObject* b, const Event& e) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
@@ -1268,11 +1547,11 @@ PyObject* Broker_take_events(PyObject* self, PyObject*) {
 // An order's row of the orders frame, in runner.engine's column order (the
 // rows _take_closed hands over).
 PyObject* order_row(const Order& o) {
-  return Py_BuildValue("(iddddisLddLddzddddss)", o.id, o.submitted, o.entry, o.stop, o.target, o.quantity,
+  return Py_BuildValue("(iddddisLddLddzddddssd)", o.id, o.submitted, o.entry, o.stop, o.target, o.quantity,
                        kStatusNames[o.status], static_cast<long long>(o.fill_index), o.fill_time, o.fill_price,
                        static_cast<long long>(o.exit_index), o.exit_time, o.exit_price, kReasonNames[o.reason],
                        o.expired_at, o.commission, o.gross_price, o.net_money, o.direction > 0 ? "BUY" : "SELL",
-                       kTypeNames[o.type]);
+                       kTypeNames[o.type], o.swap);
 }
 
 // The orders frame by columns, in runner.engine's column order: bytes of
@@ -1289,8 +1568,8 @@ PyObject* Broker_columns(PyObject* self, PyObject*) {
   Ref names[type_at + 4];
   const char* texts[] = {kStatusNames[0], kStatusNames[1], kStatusNames[2], kStatusNames[3], kStatusNames[4],
                          kStatusNames[5], kStatusNames[6], nullptr, kReasonNames[1], kReasonNames[2],
-                         kReasonNames[3], kReasonNames[4], "BUY", "SELL", kTypeNames[0], kTypeNames[1],
-                         kTypeNames[2], kTypeNames[3]};
+                         kReasonNames[3], kReasonNames[4], kReasonNames[5], "BUY", "SELL", kTypeNames[0],
+                         kTypeNames[1], kTypeNames[2], kTypeNames[3]};
   static_assert(sizeof texts / sizeof texts[0] == type_at + 4, "a name for each value");
   for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
     names[i] = Ref::steal(texts[i] ? PyUnicode_InternFromString(texts[i]) : Py_NewRef(Py_None));
@@ -1323,6 +1602,7 @@ PyObject* Broker_columns(PyObject* self, PyObject*) {
       numbers([](O o) { return o.gross_price; }), numbers([](O o) { return o.net_money; }),
       name_list([](O o) { return side_at + (o.direction > 0 ? 0 : 1); }),
       name_list([](O o) { return type_at + static_cast<size_t>(o.type); }),
+      numbers([](O o) { return o.swap; }),
   };
   constexpr Py_ssize_t count = sizeof columns / sizeof columns[0];
   Ref out = Ref::steal(PyTuple_New(count));
@@ -1425,6 +1705,11 @@ PyObject* Broker_take_equity(PyObject* self, PyObject*) {
 
 // The Trades of the orders listed in `which` whose status is `status`.
 PyObject* trade_list(BrokerObject* b, const std::vector<int32_t>& which, uint8_t status) {
+  if (b->matching) {  // the lists are being closed up behind the walk
+    PyErr_SetString(PyExc_RuntimeError, "broker: its lists cannot be read while it matches a bar "
+                                        "(from a commission callable)");
+    return nullptr;
+  }
   Ref out = Ref::steal(PyList_New(0));
   if (!out) return nullptr;
   for (int32_t k : which) {
@@ -1474,6 +1759,10 @@ struct Busy {
 bool check_broker_call(BrokerObject* b, const char* what) {
   if (!b->configured) {
     PyErr_Format(PyExc_RuntimeError, "broker.%s: this broker belongs to no engine", what);
+    return false;
+  }
+  if (b->matching) {
+    PyErr_Format(PyExc_RuntimeError, "broker.%s: the broker is matching a bar (from a commission callable)", what);
     return false;
   }
   if (b->failure) {
@@ -1580,9 +1869,16 @@ bool split_off(BrokerObject* b, int32_t k, int32_t n, int64_t from) {
   part.parent = parent.id;
   part.closing = true;
   part.close_from = from;
-  part.entry_commission = part.commission = part.fill_commission = b->rate * parent.fill_price * n;
+  part.entry_commission = part.commission = b->rate * parent.fill_price * n;
+  if (b->lot != 1 || b->commission_fn || b->per_unit != 0 || b->per_order != 0 || b->minimum != 0)
+    // An instrument's model: the part's share of what the entry cost.
+    part.entry_commission = part.commission = parent.entry_commission * n / parent.quantity;
+  part.fill_commission = part.entry_commission;
   part.placed_stop = part.placed_target = 0;
   part.placed_quantity = n;
+  part.swap = parent.swap * n / parent.quantity;  // and of the financing so far
+  part.margin_call = false;
+  parent.swap -= part.swap;
   parent.entry_commission -= part.entry_commission;
   parent.commission -= part.commission;
   parent.quantity -= n;
@@ -1722,6 +2018,8 @@ PyObject* Broker_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
   else if (given[0] && o->type == kStopLimit && o->triggered) wrong = "the StopLimit has triggered: its stop is spent";
   else if (given[0] && value[0] <= 0) wrong = "a Limit or Stop entry at or below 0";
   else if (given[3] && quantity < 1) wrong = "its quantity must be at least 1";
+  else if (b->tick > 0)
+    wrong = off_tick(b, given[0] ? value[0] : 0.0, given[1] ? value[1] : 0.0, given[2] ? value[2] : 0.0, 0.0);
   if (wrong.empty()) {
     const bool buy = o->direction > 0;
     const double s = given[1] ? value[1] : o->stop, g = given[2] ? value[2] : o->target;
@@ -1798,7 +2096,26 @@ PyObject* Broker_oco(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
 // 3: the next order id at the end (_take_closed leaves fewer orders than ids);
 // a state of version 2 has every order of its run, its ids counting on from them.
 // 2: the period-closed flag; the equity holds the bars since it was last taken.
-constexpr long kStateVersion = 3;
+// 4: the instrument's terms, its money so far and each order's swap and margin
+// call, one tuple at the end (money_state); a state of version 3 has no instrument.
+constexpr long kStateVersion = 4;
+
+// The instrument's part of the state: its terms, the swap day, the margin calls
+// and swaps so far, and (swap, margin call) of each order.
+PyObject* money_state(BrokerObject* b) {
+  Ref extras = Ref::steal(PyList_New(static_cast<Py_ssize_t>(b->orders->size())));
+  if (!extras) return nullptr;
+  for (size_t i = 0; i < b->orders->size(); ++i) {
+    const Order& o = (*b->orders)[i];
+    PyObject* x = Py_BuildValue("(dB)", o.swap, static_cast<unsigned char>(o.margin_call));
+    if (!x) return nullptr;
+    PyList_SET_ITEM(extras.get(), i, x);
+  }
+  return Py_BuildValue("(dddddddddOLLdO)", b->lot, b->tick, b->margin, b->maintenance, b->swap_long, b->swap_short,
+                       b->per_unit, b->per_order, b->minimum, b->commission_fn ? b->commission_fn : Py_None,
+                       static_cast<long long>(b->swap_day), static_cast<long long>(b->margin_calls), b->swaps,
+                       extras.get());
+}
 
 PyObject* order_state(const Order& o) {
   return Py_BuildValue("(OiiiiddddBBBBBLLLLdddddddddddd" "iiiiBB" "ddddi)", o.trade, o.id, o.quantity, o.direction, o.type,
@@ -1830,7 +2147,7 @@ PyObject* doubles(const double* v, size_t count) {
 
 PyObject* Broker_reduce(PyObject* self, PyObject*) {
   BrokerObject* b = as_broker(self);
-  if (b->running || b->busy) {
+  if (b->running || b->busy || b->matching) {
     PyErr_SetString(PyExc_RuntimeError, "a broker cannot be stored while the engine runs a bar");
     return nullptr;
   }
@@ -1859,14 +2176,15 @@ PyObject* Broker_reduce(PyObject* self, PyObject*) {
   Ref last = Ref::steal(doubles(b->last, kFields)), agg = Ref::steal(doubles(b->agg, kFields));
   if (!working || !open || !closed || !equity || !last || !agg) return nullptr;
   Ref state = Ref::steal(Py_BuildValue(
-      "(lOOddBBBBBddBdLLLBOOOOOOOOOL)", kStateVersion, b->ctx, b->instrument, b->rate, b->leverage,
+      "(lOOddBBBBBddBdLLLBOOOOOOOOOLN)", kStateVersion, b->ctx, b->instrument, b->rate, b->leverage,
       static_cast<unsigned char>(b->periodic_while_open), static_cast<unsigned char>(b->submit_while_open),
       static_cast<unsigned char>(b->record_refusals), static_cast<unsigned char>(b->configured),
       static_cast<unsigned char>(b->finished), b->cash, b->equity_now, static_cast<unsigned char>(b->halted),
       b->halted_at, static_cast<long long>(b->n), static_cast<long long>(b->day),
       static_cast<long long>(b->periodic_calls),
       static_cast<unsigned char>(b->period_closed), last.get(), agg.get(), equity.get(), orders.get(), working.get(),
-      open.get(), closed.get(), events.get(), b->failure ? b->failure : Py_None, static_cast<long long>(b->next_id)));
+      open.get(), closed.get(), events.get(), b->failure ? b->failure : Py_None, static_cast<long long>(b->next_id),
+      money_state(b)));
   if (!state) return nullptr;
   return Py_BuildValue("(O()O)", reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get());
 }
@@ -1945,7 +2263,7 @@ std::string check_event(const std::vector<Order>& orders, size_t i, uint8_t kind
   if (order < -1 || order >= static_cast<int>(orders.size()))
     return which + ": its order index " + std::to_string(order) + " is out of range";
   if (note != Py_None && !PyUnicode_Check(note)) return which + ": its note is not a str";
-  if (kind == EV_REFUSE) return "";
+  if (kind == EV_REFUSE || (kind == EV_MARGIN_CALL && order == -1)) return "";
   if (order < 0) return which + " (" + kKindNames[kind] + ") names no order";
   const Order& o = orders[order];
   if (kind == EV_FILL && o.status != OPEN && o.status != CLOSED) return which + " (fill) names an order never filled";
@@ -1966,21 +2284,22 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
   double rate, leverage, cash, equity_now, halted_at;
   unsigned char f0, f1, f2, f3, f4, halted, closed_early;
   long long n, day, calls, next_id = -1;
+  PyObject* money = nullptr;
   if (!PyTuple_Check(state) ||
-      !PyArg_ParseTuple(state, "lOOddBBBBBddBdLLLBOOOO!O!O!O!O!O|L", &version, &ctx, &instrument, &rate, &leverage,
+      !PyArg_ParseTuple(state, "lOOddBBBBBddBdLLLBOOOO!O!O!O!O!O|LO", &version, &ctx, &instrument, &rate, &leverage,
                         &f0, &f1, &f2, &f3, &f4, &cash, &equity_now, &halted, &halted_at, &n, &day, &calls,
                         &closed_early, &last, &agg,
                         &equity, &PyList_Type, &orders, &PyList_Type, &working, &PyList_Type, &open, &PyList_Type,
-                        &closed, &PyList_Type, &events, &failure, &next_id)) {
+                        &closed, &PyList_Type, &events, &failure, &next_id, &money)) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "__setstate__: not a Broker state");
     return nullptr;
   }
-  if (version != kStateVersion && version != 2) {
+  if (version != kStateVersion && version != 3 && version != 2) {
     PyErr_Format(PyExc_ValueError, "__setstate__: a Broker state of version %ld, this build reads %ld", version,
                  kStateVersion);
     return nullptr;
   }
-  if ((version == 2) != (next_id == -1)) {
+  if ((version == 2) != (next_id == -1) || (version == kStateVersion) != (money != nullptr)) {
     PyErr_Format(PyExc_TypeError, "__setstate__: not a Broker state of version %ld", version);
     return nullptr;
   }
@@ -1999,6 +2318,30 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
     return nullptr;
   }
   if (version == 2) next_id = norders + 1;
+  // The instrument's part (version 4): its terms as the engine checks them.
+  double terms[9] = {1.0, 0, 0, 0, 0, 0, 0, 0, 0}, swaps = 0;
+  PyObject *fn = Py_None, *extras = nullptr;
+  long long swap_day = 0, margin_calls = 0;
+  if (money) {
+    if (!PyTuple_Check(money) ||
+        !PyArg_ParseTuple(money, "dddddddddOLLdO!", &terms[0], &terms[1], &terms[2], &terms[3], &terms[4], &terms[5],
+                          &terms[6], &terms[7], &terms[8], &fn, &swap_day, &margin_calls, &swaps, &PyList_Type,
+                          &extras)) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "__setstate__: not a Broker state (its instrument)");
+      return nullptr;
+    }
+    bool finite = std::isfinite(swaps);
+    for (double t : terms) finite = finite && std::isfinite(t);
+    const char* wrong = !finite                                                   ? "its instrument's terms are not finite"
+                        : !(terms[0] > 0) || terms[1] < 0 || terms[8] < 0         ? "its lot, tick or minimum is out of range"
+                        : terms[2] < 0 || terms[3] < 0 || margin_calls < 0        ? "its margin is out of range"
+                        : fn != Py_None && !PyCallable_Check(fn)                  ? "its commission callable is not callable"
+                                                                                  : nullptr;
+    if (wrong) {
+      PyErr_Format(PyExc_ValueError, "Broker state: %s", wrong);
+      return nullptr;
+    }
+  }
   // The settings and the money as the engine takes them from its caller.
   const char* wrong = calls < 0                                               ? "its periodic calls are below 0"
                       : !(std::isfinite(rate) && rate >= 0)                   ? "its commission rate is not a number of at least 0"
@@ -2067,10 +2410,17 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
         auto owner = placed().find(trade);
         if (owner != placed().end() && owner->second != b) bad = "its Trade is an order of another run";
       }
+      if (bad.empty() && extras && i < PyList_GET_SIZE(extras)) {
+        unsigned char called;
+        if (!PyArg_ParseTuple(PyList_GET_ITEM(extras, i), "dB", &o.swap, &called)) return let_go();
+        o.margin_call = called;
+        if (!std::isfinite(o.swap) || (called && !o.closing)) bad = "its swap or margin call does not fit it";
+      }
       if (!bad.empty()) return refuse("order index " + std::to_string(i) + " (id " + std::to_string(o.id) + "): " + bad);
       o.trade = Py_NewRef(trade);
       loaded.push_back(o);
     }
+    if (extras && PyList_GET_SIZE(extras) != norders) return refuse("its orders' swaps are not one an order");
     std::vector<int32_t> w, op, cl;
     bool ok = read_indices(working, w, loaded.size()) && read_indices(open, op, loaded.size()) &&
               read_indices(closed, cl, loaded.size()) && read_doubles(last, b->last, kFields) &&
@@ -2116,6 +2466,19 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
     b->closing_count += o.closing;
   }
   b->next_id = next_id;
+  b->lot = terms[0];
+  b->tick = terms[1];
+  b->margin = terms[2];
+  b->maintenance = terms[3];
+  b->swap_long = terms[4];
+  b->swap_short = terms[5];
+  b->per_unit = terms[6];
+  b->per_order = terms[7];
+  b->minimum = terms[8];
+  Py_XSETREF(b->commission_fn, fn == Py_None ? nullptr : Py_NewRef(fn));
+  b->swap_day = swap_day;
+  b->margin_calls = margin_calls;
+  b->swaps = swaps;
   if (ctx != Py_None) bc::store(b->ctx, ctx);
   bc::store(b->instrument, instrument);
   b->rate = rate;
@@ -2155,6 +2518,7 @@ PyObject* Broker_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   b->halted_at = kNaN;
   b->next_id = 1;
   b->submit_while_open = true;
+  b->lot = 1.0;
   try {
     b->equity = new std::vector<double>();
     b->orders = new std::vector<Order>();
@@ -2177,6 +2541,7 @@ int Broker_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(b->on_bar);
   Py_VISIT(b->periodic);
   Py_VISIT(b->instrument);
+  Py_VISIT(b->commission_fn);
   if (b->orders)
     for (const Order& o : *b->orders) Py_VISIT(o.trade);
   return 0;
@@ -2186,7 +2551,8 @@ int Broker_traverse(PyObject* self, visitproc visit, void* arg) {
 // destructor that runs here finds a broker with nothing in it.
 void clear_state(BrokerObject* b) {
   std::vector<PyObject*> dead;
-  for (PyObject** f : {&b->ctx, &b->on_bar, &b->periodic, &b->instrument, &b->spare, &b->failure, &b->pending})
+  for (PyObject** f : {&b->ctx, &b->on_bar, &b->periodic, &b->instrument, &b->spare, &b->failure, &b->pending,
+                       &b->commission_fn})
     dead.push_back(std::exchange(*f, nullptr));
   if (b->orders && b->working && b->open && b->closed && b->by_trade && b->events && b->graveyard) {
     std::vector<Order> orders;
@@ -2265,6 +2631,9 @@ PyGetSetDef Broker_getset[] = {
     {"_periodic_calls", get_periodic_calls, nullptr, nullptr, nullptr},
     {"_period_closed", get_period_closed, nullptr, nullptr, nullptr},
     {"_bars", get_bars, nullptr, nullptr, nullptr},
+    {"lot", get_lot, nullptr, "What one unit of quantity stands for (the instrument's lot; 1 without one).", nullptr},
+    {"_margin_calls", get_margin_calls, nullptr, nullptr, nullptr},
+    {"_swaps", get_swaps, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -2285,6 +2654,11 @@ PyMethodDef Broker_methods[] = {
     {"_feed", bc::fastcall(Broker_feed), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_finish", bc::fastcall(Broker_finish), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_bind", bc::fastcall(Broker_bind), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_instrument", bc::fastcall(Broker_instrument), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"size_by_equity", bc::fastcall(Broker_size_by_equity), METH_FASTCALL | METH_KEYWORDS,
+     "size_by_equity($self, /, fraction, price)\n--\n\nThe whole units worth `fraction` of the equity at `price`."},
+    {"size_by_risk", bc::fastcall(Broker_size_by_risk), METH_FASTCALL | METH_KEYWORDS,
+     "size_by_risk($self, /, risk, distance)\n--\n\nThe whole units that lose `risk` over a move of `distance`."},
     {"_take_events", Broker_take_events, METH_NOARGS, nullptr},
     {"_take_closed", Broker_take_closed, METH_NOARGS, nullptr},
     {"_columns", Broker_columns, METH_NOARGS, nullptr},

@@ -68,16 +68,16 @@ struct SignalsObject {
   PyObject* instrument;  // the run's instrument
   PyObject* buy;         // Direction.BUY
   PyObject* sell;        // Direction.SELL
-  PyObject* kwnames;     // ("entry_type",)
+  PyObject* kwnames;     // ("entry_type", "trail")
   PyObject* market;      // OrderType.Market
   PyObject* trade;       // the Trade placed last, or nullptr
-  Py_buffer views[9];
+  Py_buffer views[10];
   int held;              // views[0:held] are held
   Py_ssize_t n;          // bars
   Py_ssize_t index;      // the bar of the next call
   int mode, size_type;
   Flags entries, exits, short_entries, short_exits;
-  Series target, size, sl, tp;
+  Series target, size, sl, tp, trail;
 };
 
 SignalsObject* as_signals(PyObject* o) { return reinterpret_cast<SignalsObject*>(o); }
@@ -123,8 +123,8 @@ bool quantity_of(SignalsObject* s, PyObject* broker, const BarObject* bar, Py_ss
   return true;
 }
 
-// Places a Market entry of `quantity` units on `side`, its levels from the
-// bar's close on that side.
+// Places a Market entry of `quantity` units on `side`, its levels (and its
+// trailing stop's distance) from the bar's close on that side.
 bool enter(SignalsObject* s, PyObject* broker, const BarObject* bar, Py_ssize_t i, int side, double quantity) {
   if (!(quantity <= kQuantityLimit)) {
     char* text = PyOS_double_to_string(quantity, 'r', 0, 0, nullptr);
@@ -135,20 +135,22 @@ bool enter(SignalsObject* s, PyObject* broker, const BarObject* bar, Py_ssize_t 
     PyMem_Free(text);
     return false;
   }
-  const double sl = s->sl.at(i), tp = s->tp.at(i);
-  double stop = 0, target = 0;
-  if (!std::isnan(sl) || !std::isnan(tp)) {
+  const double sl = s->sl.at(i), tp = s->tp.at(i), tr = s->trail.at(i);
+  double stop = 0, target = 0, distance = 0;
+  if (!std::isnan(sl) || !std::isnan(tp) || !std::isnan(tr)) {
     const double ref = close_of(bar, side);
     if (!std::isnan(sl)) stop = side > 0 ? ref * (1 - sl) : ref * (1 + sl);
     if (!std::isnan(tp)) target = side > 0 ? ref * (1 + tp) : ref * (1 - tp);
+    if (!std::isnan(tr)) distance = ref * tr;
   }
   Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
   Ref stop_obj = Ref::steal(PyFloat_FromDouble(stop));
   Ref target_obj = Ref::steal(PyFloat_FromDouble(target));
+  Ref trail_obj = Ref::steal(PyFloat_FromDouble(distance));
   Ref qty = Ref::steal(PyLong_FromDouble(quantity));
-  if (!zero || !stop_obj || !target_obj || !qty) return false;
-  PyObject* args[] = {nullptr,        s->instrument, zero.get(), stop_obj.get(), target_obj.get(),
-                      qty.get(),      side > 0 ? s->buy : s->sell, s->market};
+  if (!zero || !stop_obj || !target_obj || !trail_obj || !qty) return false;
+  PyObject* args[] = {nullptr,   s->instrument, zero.get(), stop_obj.get(), target_obj.get(), qty.get(),
+                      side > 0 ? s->buy : s->sell, s->market, trail_obj.get()};
   Ref trade = Ref::steal(
       PyObject_Vectorcall(g_trade_type.get(), args + 1, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, s->kwnames));
   if (!trade) return false;
@@ -262,10 +264,10 @@ bool take_series(SignalsObject* s, PyObject* o, Py_ssize_t n, const char* name, 
   return true;
 }
 
-bc::Params<14> new_params{"Signals",
+bc::Params<15> new_params{"Signals",
                           {"n", "mode", "entries", "exits", "short_entries", "short_exits", "target", "size",
-                           "size_type", "sl_stop", "tp_stop", "instrument", "directions", "market"},
-                          14};
+                           "size_type", "sl_stop", "tp_stop", "sl_trail", "instrument", "directions", "market"},
+                          15};
 
 void release_views(SignalsObject* s) {
   for (int k = 0; k < s->held; ++k) PyBuffer_Release(&s->views[k]);
@@ -307,11 +309,11 @@ void Signals_dealloc(PyObject* self) {
 }
 
 // Signals(n, mode, entries, exits, short_entries, short_exits, target, size,
-// size_type, sl_stop, tp_stop, instrument, (buy, sell), market): the arrays
+// size_type, sl_stop, tp_stop, sl_trail, instrument, (buy, sell), market): the arrays
 // checked by runner.signals (a bool column or None; a float64 column, a float
 // or None), read here as they are.
 PyObject* Signals_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  bc::OwnedArgs<14> a;
+  bc::OwnedArgs<15> a;
   if (!bc::bind(new_params, args, kwds, a)) return nullptr;
   Py_ssize_t n;
   int32_t mode, size_type;
@@ -320,7 +322,7 @@ PyObject* Signals_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyErr_SetString(PyExc_ValueError, "Signals: n, mode or size_type out of range");
     return nullptr;
   }
-  if (!PyTuple_Check(a[12]) || PyTuple_GET_SIZE(a[12]) != 2) {
+  if (!PyTuple_Check(a[13]) || PyTuple_GET_SIZE(a[13]) != 2) {
     PyErr_SetString(PyExc_TypeError, "Signals: directions must be (BUY, SELL)");
     return nullptr;
   }
@@ -331,25 +333,25 @@ PyObject* Signals_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   s->mode = mode;
   s->size_type = size_type;
   // tp_alloc zeroes the object: no member initializer has run.
-  for (Series* series : {&s->target, &s->size, &s->sl, &s->tp}) {
+  for (Series* series : {&s->target, &s->size, &s->sl, &s->tp, &s->trail}) {
     series->scalar = std::nan("");
     series->p = &series->scalar;
     series->step = 0;
   }
-  s->arrays = PyTuple_New(9);
+  s->arrays = PyTuple_New(10);
   if (!s->arrays) return nullptr;
-  for (int k = 0; k < 9; ++k) PyTuple_SET_ITEM(s->arrays, k, Py_NewRef(a[2 + k]));
+  for (int k = 0; k < 10; ++k) PyTuple_SET_ITEM(s->arrays, k, Py_NewRef(a[2 + k]));
   if (!take_flags(s, a[2], n, "entries", s->entries) || !take_flags(s, a[3], n, "exits", s->exits) ||
       !take_flags(s, a[4], n, "short_entries", s->short_entries) ||
       !take_flags(s, a[5], n, "short_exits", s->short_exits) || !take_series(s, a[6], n, "target", s->target) ||
       !take_series(s, a[7], n, "size", s->size) || !take_series(s, a[9], n, "sl_stop", s->sl) ||
-      !take_series(s, a[10], n, "tp_stop", s->tp))
+      !take_series(s, a[10], n, "tp_stop", s->tp) || !take_series(s, a[11], n, "sl_trail", s->trail))
     return nullptr;
-  s->instrument = Py_NewRef(a[11]);
-  s->buy = Py_NewRef(PyTuple_GET_ITEM(a[12], 0));
-  s->sell = Py_NewRef(PyTuple_GET_ITEM(a[12], 1));
-  s->market = Py_NewRef(a[13]);
-  s->kwnames = Py_BuildValue("(s)", "entry_type");
+  s->instrument = Py_NewRef(a[12]);
+  s->buy = Py_NewRef(PyTuple_GET_ITEM(a[13], 0));
+  s->sell = Py_NewRef(PyTuple_GET_ITEM(a[13], 1));
+  s->market = Py_NewRef(a[14]);
+  s->kwnames = Py_BuildValue("(ss)", "entry_type", "trail");
   if (!s->kwnames) return nullptr;
   return self.release();
 }
@@ -371,7 +373,7 @@ PyMethodDef Signals_methods[] = {
 
 PyType_Slot Signals_slots[] = {
     {Py_tp_doc, const_cast<char*>("Signals(n, mode, entries, exits, short_entries, short_exits, target, size, "
-                                  "size_type, sl_stop, tp_stop, instrument, directions, market)\n--\n\n")},
+                                  "size_type, sl_stop, tp_stop, sl_trail, instrument, directions, market)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(Signals_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(Signals_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(Signals_traverse)},

@@ -110,6 +110,9 @@ def _run_parser():
     p.add_argument("--commission", type=float, default=None, help="commission rate per leg (default 0.00003)")
     p.add_argument("--spread", type=float, default=None,
                    help=f"ask - bid for bars of bid prices only (default {data_layer.DEFAULT_SPREAD})")
+    from runner.backtest import add_broker_flags
+
+    add_broker_flags(p, defaults=False)  # not given: the journal's own on a restart
     p.add_argument("--sep", default=None, help="the CSV separator (default: from the header)")
     p.add_argument("--time-unit", choices=tuple(data_layer.TIME_UNITS), default=None,
                    help="unit of epoch-number timestamps (default s)")

@@ -29,7 +29,7 @@ import numpy as np
 
 from runner.data import COLUMNS, Bars, format_time
 
-JOURNAL_FORMAT = "3"
+JOURNAL_FORMAT = "4"
 # The stored engine state: a pickle (protocol 5) of a runner.engine.Engine made with
 # history=False (the journal keeps the bars and their equity).
 STATE_LAYOUT = "engine-nohistory-pickle-5"
@@ -59,12 +59,18 @@ CREATE TABLE closes (bar REAL PRIMARY KEY, at REAL NOT NULL, ask REAL NOT NULL, 
 CREATE TABLE orders (id INTEGER PRIMARY KEY, bar REAL NOT NULL, submitted REAL, entry REAL, stop REAL, target REAL,
   quantity INTEGER, status TEXT, fill_index INTEGER, fill_time REAL, fill_price REAL, exit_index INTEGER,
   exit_time REAL, exit_price REAL, exit_reason TEXT, expired_at REAL, commission REAL, gross_price REAL,
-  net_money REAL, direction TEXT, entry_type TEXT);
+  net_money REAL, direction TEXT, entry_type TEXT, swap REAL);
 """
 # Format 2 had neither the state's strategy nor the status, closes and orders tables: a run
-# brings such a journal to format 3 (_UPGRADE), in one transaction.
+# brings such a journal to this format (_UPGRADE), in one transaction. Format 3 had no
+# swap column in its orders table, and its states no instrument: a run adds the column
+# (its rows' swap NULL: none was charged) and carries on, the settings as stored
+# (without instruments and the broker's settings: their defaults).
 _TABLES = {"2": ("meta", "bars", "events", "refusals", "state"),
+           "3": ("meta", "bars", "events", "refusals", "state", "status", "closes", "orders"),
            JOURNAL_FORMAT: ("meta", "bars", "events", "refusals", "state", "status", "closes", "orders")}
+_UPGRADE_3 = ["ALTER TABLE orders ADD COLUMN swap REAL",
+              f"UPDATE meta SET value = '{JOURNAL_FORMAT}' WHERE key = 'format'"]
 _UPGRADE = [
     "ALTER TABLE state ADD COLUMN strategy TEXT NOT NULL DEFAULT ''",
     "UPDATE state SET strategy = (SELECT json_extract(value, '$.strategy') FROM meta WHERE key = 'settings')",
@@ -181,6 +187,13 @@ class Journal:
                 for statement in _UPGRADE:
                     c.execute(statement)
                 changed = True
+            elif row is not None and row[0] == "3" and set(_TABLES["3"]) <= tables:
+                # A journal of format 3, or one left without its format row (which may
+                # have the column already).
+                has_swap = any(r[1] == "swap" for r in c.execute("PRAGMA table_info(orders)"))
+                for statement in _UPGRADE_3[has_swap:]:
+                    c.execute(statement)
+                changed = True
             return changed
 
         self._write(body, word="make")
@@ -256,7 +269,7 @@ class Journal:
     def status(self):
         """The status stored with the last transaction: a dict of plain values, or
         None (no bar yet, or a journal of format 2 no run has carried on)."""
-        if self.format != JOURNAL_FORMAT:
+        if self.format == "2":
             return None
         row = self.conn.execute("SELECT bar, position, cash, equity, orders FROM status WHERE slot = 0").fetchone()
         if row is None:
@@ -348,7 +361,7 @@ class Journal:
             if found is None:
                 return None
             bars, equity = found
-            closes = [] if self.format != JOURNAL_FORMAT else \
+            closes = [] if self.format == "2" else \
                 self.conn.execute("SELECT bar, at, ask, bid FROM closes ORDER BY bar").fetchall()
             events = self._events_after(None)
         finally:
@@ -448,7 +461,7 @@ class Journal:
                 "refused": c.execute("SELECT count(*) FROM refusals").fetchone()[0]}
 
 
-_ORDER_WIDTH = 20  # the columns of a row of the engine's orders table (the orders table's but bar)
+_ORDER_WIDTH = 21  # the columns of a row of the engine's orders table (the orders table's but bar)
 
 
 def _taken(engine):

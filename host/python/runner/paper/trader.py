@@ -38,6 +38,54 @@ from runner.paper.journal import (
 from runner.paper.lines import LineParser
 
 _DEFAULTS = {"strategy": "strategies.steady_climb", "params": {}, "cash": 10000.0, "commission": 0.00003}
+# The broker's settings (runner.backtest.SETTINGS) as the journal stores them: the
+# instruments as a list of their keywords.
+_BROKER_DEFAULTS = {"leverage": None, "periodic_while_open": False, "submit_while_open": True, "refusals": "raise",
+                    "instruments": None}
+_DEFAULTS.update(_BROKER_DEFAULTS)
+
+
+def _broker_given(args):
+    """The broker's settings given on the command line (None: not given), checked as the
+    backtest checks them; the instruments file read into plain values."""
+    from runner.backtest import broker_settings
+
+    given = {key: getattr(args, key, None) for key in _BROKER_DEFAULTS}
+    checked = broker_settings(**{k: v for k, v in given.items() if v is not None})
+    if given["leverage"] is not None:
+        given["leverage"] = checked["leverage"]
+    if given["instruments"] is not None:
+        given["instruments"] = [_instrument_record(i) for i in checked["instruments"]]
+    return given
+
+
+def _instrument_record(instrument):
+    """A runner.Instrument as plain values (the journal's settings are JSON); a callable
+    commission cannot be stored."""
+    from runner import Commission
+
+    c = instrument.commission
+    if c is not None and not isinstance(c, Commission):
+        raise InputError(f"instrument {instrument.name}: a callable commission cannot be journaled")
+    record = {name: getattr(instrument, name) for name in _instrument_keys()}
+    record["commission"] = None if c is None else {k: getattr(c, k) for k in Commission.__slots__}
+    return record
+
+
+def _instrument_keys():
+    from runner import Instrument
+
+    return [name for name in Instrument.__slots__ if name != "commission"]
+
+
+def _instruments(records):
+    """The runner.Instrument list of the journal's records (None for none)."""
+    from runner import Commission, Instrument
+
+    if records is None:
+        return None
+    return [Instrument(**{**r, "commission": None if r["commission"] is None else Commission(**r["commission"])})
+            for r in records]
 # How far a bar may start ahead of the clock (a live feed), or after the bar before it (a
 # file): a bar dated years ahead would otherwise be taken, and every real bar after it
 # refused as earlier.
@@ -65,13 +113,15 @@ def _settings(args, feed, journal):
     given = {"strategy": strategy, "params": parse_overrides(args.param) if args.param else None,
              "session": None if args.session is None else sessions.parse(args.session).rule,
              "cash": args.cash, "commission": args.commission, "spread": args.spread,
-             "bar_seconds": args.bar_seconds}
+             "bar_seconds": args.bar_seconds, **_broker_given(args)}
     stored = journal.settings()
     if stored is not None:
         for key, value in given.items():
-            if value is not None and value != stored.get(key) and not (
+            # A journal started before the broker's settings were stored ran with their defaults.
+            was = stored.get(key, _BROKER_DEFAULTS.get(key))
+            if value is not None and value != was and not (
                     key == "strategy" and _is_path(stored[key]) and value == os.path.abspath(stored[key])):
-                raise InputError(f"{journal.path} was started with {key} {stored.get(key)!r}; "
+                raise InputError(f"{journal.path} was started with {key} {was!r}; "
                                  f"{value!r} differs (start a new database to change it)")
         return stored, False
     settings = {key: (value if value is not None else _DEFAULTS.get(key)) for key, value in given.items()}
@@ -145,7 +195,10 @@ def _new_engine(settings):
 
     return Engine(load_strategy(settings["strategy"]), session=sessions.parse(settings["session"]),
                   initial_cash=settings["cash"], commission_rate=settings["commission"],
-                  params=settings["params"], history=False)
+                  params=settings["params"], history=False,
+                  leverage=settings.get("leverage"), periodic_while_open=settings.get("periodic_while_open", False),
+                  submit_while_open=settings.get("submit_while_open", True),
+                  refusals=settings.get("refusals", "raise"), instruments=_instruments(settings.get("instruments")))
 
 
 def _stored(engine):

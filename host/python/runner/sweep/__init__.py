@@ -31,8 +31,8 @@ curve, shown beside the best combination over the whole data.
 """
 
 # The package's modules are its stages, each importing only the ones before it:
-# prepared -> rows -> searches -> progress -> places -> execute -> api -> walkforward
-# -> cli (docs/development.md). The tunings are read where they live: set
+# prepared -> rows -> searches -> progress -> places -> execute -> api, signals ->
+# walkforward -> cli (docs/development.md). The tunings are read where they live: set
 # runner.sweep.places.POOL_START, not the copy here. The names in the order the API
 # reference lists them, as the one module defined them.
 # isort: off
@@ -50,6 +50,7 @@ from runner.sweep.places import ClusterLost
 from runner.sweep.walkforward import WalkForward, WalkForwardInterrupted
 from runner.sweep.places import dask_setup, cluster, can_fork
 from runner.sweep.api import sweep
+from runner.sweep.signals import SignalRuns, sweep_signals
 from runner.sweep.rows import across
 from runner.sweep.walkforward import walk_forward
 from runner.sweep.cli import main
@@ -57,13 +58,14 @@ from runner.sweep.cli import main
 
 __all__ = ["CLUSTER_START", "CONNECT_TIMEOUT", "DEFAULT_COMMISSION", "DEFAULT_STRATEGY", "HEAP_BLOCK", "HEAP_KEPT",
            "OWN_OUTPUTS", "POOL_STALL", "POOL_START", "QUIET", "RESCATTER_WAIT", "RESUBMITS", "SEED_LIMIT", "SHOWN",
-           "TASKS_EACH", "TASKS_PER_WORKER", "TASK_SECONDS", "TPE_BATCH", "ClusterLost", "Prepared", "SweepInterrupted",
+           "TASKS_EACH", "TASKS_PER_WORKER", "TASK_SECONDS", "TPE_BATCH", "ClusterLost", "Prepared", "SignalRuns",
+           "SweepInterrupted",
            "WalkForward", "WalkForwardInterrupted", "across", "can_fork", "cluster", "dask_setup", "main", "sweep",
-           "walk_forward"]
+           "sweep_signals", "walk_forward"]
 
 # The classes keep the name they are imported by: a traceback says
 # runner.sweep.ClusterLost, and a pickled WalkForward names runner.sweep.WalkForward,
 # as when the package was one module.
-for _cls in (ClusterLost, Prepared, SweepInterrupted, WalkForward, WalkForwardInterrupted):
+for _cls in (ClusterLost, Prepared, SignalRuns, SweepInterrupted, WalkForward, WalkForwardInterrupted):
     _cls.__module__ = __name__
 del _cls
