@@ -249,6 +249,12 @@ bench-sweep: install
 bench-paper: install
 	$(VPY) bench/paper.py
 
+# Live trading through the simulated FIX venue: bar arrival to order on the wire, and
+# ExecutionReport to applied state, median and p99; JSON in bench/live-results.json.
+.PHONY: bench-live
+bench-live: install
+	$(VPY) bench/live.py
+
 # The engine's per-bar cost with 10^5 orders done behind it against none (fed one bar
 # at a time, as the paper runner does; stored every bar with and without take_closed).
 # Prints the table; JSON in bench/growth-results.json.

@@ -3,15 +3,18 @@
 (runner._fix), listening on 127.0.0.1 only, filling orders from a bar file.
 
     scripts/fix-venue.py BARS --dir DIR [--port P] [--sender VENUE] [--target RUNNER]
-                         [--spread S] [--reject N,...] [--partial N,...] [--hold] [--drop-after N]
+                         [--spread S] [--reject N,...] [--partial N,...] [--hold] [--at-once] [--drop-after N]
                          [--fresh]
 
 The bars are read as the backtest reads them (--spread as its option). The fill rule is the engine's table for an entry: an order works from its
 TransactTime (60) on, the first bar starting then or later being its first; a
 Market order fills at that bar's open, a Limit or Stop one on the first bar that
 reaches its level, at the level, or at the bar's open when the bar opens beyond
-it; a buy takes the ask, a sell the bid. A fill is reported at once, its
-TransactTime the start of the bar it filled on. An order no bar fills stays New.
+it; a buy takes the ask, a sell the bid. An order no bar fills stays New. A fill is
+reported, its TransactTime the start of the bar it filled on, once the runner is
+past that bar: when a message of the runner carries a later TransactTime (each of
+its messages carries the bar it is at); a cancel cancels a fill on its own bar or
+later. With --at-once every fill is reported as its order comes.
 
 Switches: --reject N,... rejects the Nth, ... NewOrderSingle (counting from 1);
 --partial N,... fills those in two reports (half, then the rest, at one price);
@@ -32,7 +35,8 @@ Standard input takes commands, one a line: ``drop`` (cut the connection),
 sent), ``malformed`` (an ExecutionReport without its OrdStatus), ``release``,
 ``quit``. Standard output says ``venue: listening PORT``, ``venue: logon``,
 ``venue: logout``, ``venue: got TYPE CLORDID`` and ``venue: sent TYPE CLORDID
-STATUS`` (flushed), for a test to wait on.
+STATUS`` (flushed), for a test to wait on; with --clock each after the wall clock
+(epoch seconds) of its moment (make bench-live).
 """
 
 import argparse
@@ -43,6 +47,7 @@ import queue
 import shutil
 import sys
 import threading
+import time
 from datetime import UTC, datetime
 
 from runner.data import load
@@ -104,11 +109,11 @@ class Venue:
         self.args = args
         self.bars = load(args.bars, spread=args.spread)
         self.path = os.path.join(args.dir, "orders.json")
-        self.orders, self.seen = {}, 0
+        self.orders, self.seen, self.clock = {}, 0, -math.inf
         if os.path.exists(self.path):
             with open(self.path) as f:
                 saved = json.load(f)
-            self.orders, self.seen = saved["orders"], saved["seen"]
+            self.orders, self.seen, self.clock = saved["orders"], saved["seen"], saved["clock"]
         self.held = []
         self.pending = []  # events taken while waiting for a drop
         self.hold = args.hold
@@ -118,25 +123,26 @@ class Venue:
                                                 target=args.target), acceptor=True)
 
     def say(self, text):
-        print(f"venue: {text}", flush=True)
+        clock = f"{time.time():.6f} " if self.args.clock else ""
+        print(f"venue: {clock}{text}", flush=True)
 
     def save(self):
         tmp = self.path + ".tmp"
         with open(tmp, "w") as f:
-            json.dump({"orders": self.orders, "seen": self.seen}, f)
+            json.dump({"orders": self.orders, "seen": self.seen, "clock": self.clock}, f)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, self.path)
 
-    def report(self, order, exec_type, status, *, last=None, text=None, at=None):
-        fields = [(35, "8"), (37, order["order_id"]), (11, order["clordid"]),
+    def report(self, order, exec_type, status, *, last=None, text=None, at=None, request=None):
+        fields = [(35, "8"), (37, order["order_id"]), (11, request or order["clordid"]),
                   (17, f"{order['order_id']}-{len(order['reports']) + 1}"), (150, exec_type), (39, status),
                   (55, order["symbol"]), (54, order["side"]), (38, order["qty"]), (14, order["cum"]),
                   (151, order["qty"] - order["cum"] if status not in FINAL else 0), (6, order["avg"])]
         if last is not None:
             fields += [(32, last[0]), (31, repr(last[1]))]
-        if "orig" in order and exec_type in ("4", "5"):
-            fields.append((41, order["orig"]))
+        if request:
+            fields.append((41, order["clordid"]))
         fields.append((60, stamp(at if at is not None else order["since"])))
         if text:
             fields.append((58, text))
@@ -182,18 +188,42 @@ class Venue:
             outgoing.append((self.report(order, "0", "0"), f"8 {clordid} 0"))
             found = fill_of(self.bars, order["side"], order["kind"], order["level"], order["since"])
             if found is not None:
-                at, price = found
-                parts = [order["qty"] // 2, order["qty"] - order["qty"] // 2] \
-                    if self.seen in self.args.partial and order["qty"] > 1 else [order["qty"]]
-                for n, part in enumerate(parts):
-                    order["cum"] += part
-                    order["avg"] = price
-                    order["status"] = "2" if n == len(parts) - 1 else "1"
-                    outgoing.append((self.report(order, "F", order["status"], last=(part, price), at=at),
-                                     f"8 {clordid} {order['status']}"))
+                order["fill"] = [*found, self.seen in self.args.partial and order["qty"] > 1]
+                if self.args.at_once:
+                    outgoing += self.filled(order)
         self.save()  # the book before any report of it leaves
         if self.args.drop_after and self.seen == self.args.drop_after:
             self.drop()
+        for fields, what in outgoing:
+            self.send(fields, what)
+
+    def filled(self, order):
+        """The reports of an order's fill, which the book then holds."""
+        at, price, partly = order.pop("fill")
+        qty = order["qty"]
+        out = []
+        for n, part in enumerate([qty // 2, qty - qty // 2] if partly else [qty]):
+            order["cum"] += part
+            order["avg"] = price
+            order["status"] = "2" if order["cum"] == qty else "1"
+            out.append((self.report(order, "F", order["status"], last=(part, price), at=at),
+                        f"8 {order['clordid']} {order['status']}"))
+        return out
+
+    def advance(self, f):
+        """The runner is at the bar of the message's TransactTime: the fills of the bars
+        before it go out, in bar order."""
+        at = epoch(f[60]) if 60 in f else None
+        if at is None or at <= self.clock:
+            return
+        self.clock = at
+        due = sorted((o["fill"][0], o["order_id"], o) for o in self.orders.values()
+                     if "fill" in o and o["fill"][0] < at and o["status"] not in FINAL)
+        outgoing = []
+        for _, _, order in due:
+            outgoing += self.filled(order)
+        if due:
+            self.save()
         for fields, what in outgoing:
             self.send(fields, what)
 
@@ -210,11 +240,11 @@ class Venue:
             self.send(fields, f"9 {clordid}")
             return
         order["status"] = "4"
-        if not unsolicited:
-            order["orig"] = clordid
+        order.pop("fill", None)
         self.save()
-        self.send(self.report(order, "4", "4", text="cancelled by the venue" if unsolicited else None),
-                  f"8 {clordid} 4")
+        request = None if unsolicited else f.get(11)
+        self.send(self.report(order, "4", "4", text="cancelled by the venue" if unsolicited else None,
+                              request=request), f"8 {request or clordid} 4")
 
     def status_request(self, f):
         clordid = f.get(11, "")
@@ -232,6 +262,7 @@ class Venue:
         f = dict(fields)
         possdup = f.get(43) == "Y"
         kind = f.get(35)
+        self.advance(f)
         if kind == "D":
             self.new_order(f, possdup)
         elif kind == "F":
@@ -305,6 +336,8 @@ def main(argv=None):
     p.add_argument("--reject", type=lambda s: {int(x) for x in s.split(",")}, default=set())
     p.add_argument("--partial", type=lambda s: {int(x) for x in s.split(",")}, default=set())
     p.add_argument("--hold", action="store_true")
+    p.add_argument("--at-once", action="store_true")
+    p.add_argument("--clock", action="store_true")
     p.add_argument("--drop-after", type=int, default=0)
     p.add_argument("--fresh", action="store_true")
     p.add_argument("--spread", type=float, default=None)

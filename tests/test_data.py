@@ -20,7 +20,7 @@ from conftest import hang_guard, run_python, subprocess_prefix
 pd = pytest.importorskip("pandas")
 
 from runner.backtest import main  # noqa: E402
-from runner.data import Bars, InputError, load  # noqa: E402
+from runner.data import COLUMNS, Bars, InputError, load  # noqa: E402
 
 # Three hourly bars on 2024-01-31 from 22:00 UTC, in each layout a user may have.
 STARTS = [1706738400.0, 1706742000.0, 1706745600.0]
@@ -184,7 +184,7 @@ def outcome(path, **options):
         bars = load(path, **options)
     except InputError as exc:
         return str(exc)
-    return ([getattr(bars, name).tobytes() for name in Bars.__slots__[:12]] + [bars.no_volume.tobytes()],
+    return ([getattr(bars, name).tobytes() for name in (*COLUMNS, "line")] + [bars.no_volume.tobytes()],
             bars.spread, bars.bar_seconds, bars.instrument)
 
 
@@ -340,6 +340,27 @@ def test_plain_files_are_gathered_by_the_compiled_pass(tmp_path, name):
     path = tmp_path / "bars.csv"
     path.write_text(text, newline="")
     assert gathered(path, **options)[1]
+
+
+def test_the_lines_are_counted_when_first_asked_for(tmp_path):
+    """A run reads no line of its bars: the file is read again only when they are asked
+    for; changed or gone by then, the bars keep lines 2 on."""
+    pytest.importorskip("pyarrow")
+    quoted, plain = tmp_path / "quoted.csv", tmp_path / "plain.csv"
+    quoted.write_text(',open,high,low,close\n"2024-01-31 22:00:00",1,1,1,1\n\n2024-01-31 23:00:00,1,1,1,1\n'
+                      .replace("\n\n", "\r\n"), newline="")
+    plain.write_text(MINUTES.join([",Open,High,Low,Close,Volume\n", ""]))
+    bars = load(quoted)
+    assert bars.line.tolist() == [2, 3]
+    first, second = load(plain), load(plain)
+    import strategies.steady_climb as strategy
+    from runner import engine, sessions
+
+    engine.run(first, strategy, session=sessions.UTC_DAYS, params={"k": 0.1, "t": 0.01, "s": 0.01, "quantity": 1})
+    plain.write_text((",Open,High,Low,Close,Volume\n\n\n" + MINUTES).replace("\n", "\r\n"), newline="")  # 4 on
+    assert first.line.tolist() == list(range(4, 124))
+    plain.unlink()
+    assert second.slice(3, 5).line.tolist() == [5, 6] and second.line[-1] == 121
 
 
 def long_file(n, fault=None, at=None):

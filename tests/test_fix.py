@@ -4,43 +4,13 @@ layer's recovery (a dropped connection, a venue killed and restarted on its stor
 no order received twice."""
 
 import json
-import os
-import queue
-import shlex
-import signal
-import subprocess
-import sys
-import threading
-from pathlib import Path
 
 import pytest
-from conftest import hang_guard, run_python, slowdown
+from conftest import run_python
+from fixtools import CLIENT_SETTINGS, plain, started_venues
 
 fix = pytest.importorskip("runner._fix", reason="runner._fix is not built: QuickFIX (Debian's libquickfix-dev) "
                                                 "was not found when the host was built")
-
-ROOT = Path(__file__).resolve().parent.parent
-VENUE = ROOT / "scripts" / "fix-venue.py"
-# A venue and a client are two interpreters each running QuickFIX's threads: under
-# valgrind or an emulator these few runs are left to the other builds (the sanitizers'
-# run them).
-plain = pytest.mark.skipif(slowdown() >= 20, reason="sessions over sockets are left out under valgrind and emulation")
-
-CLIENT_SETTINGS = """[DEFAULT]
-ConnectionType=initiator
-SocketConnectHost=127.0.0.1
-SocketConnectPort={port}
-FileStorePath={store}
-StartTime=00:00:00
-EndTime=00:00:00
-HeartBtInt=30
-ReconnectInterval=1
-UseDataDictionary=N
-[SESSION]
-BeginString=FIX.4.4
-SenderCompID=RUNNER
-TargetCompID=VENUE
-"""
 
 # Bars in powers of two (exact prices, no spread: ask and bid the same), hourly.
 BARS = ["time,open,high,low,close,volume",
@@ -50,43 +20,9 @@ BARS = ["time,open,high,low,close,volume",
         "2024-01-01 03:00:00,2,2.5,1.75,2.25,1"]
 
 
-class Venue:
-    """scripts/fix-venue.py in a child, its lines read as they come."""
-
-    def __init__(self, bars, folder, *switches):
-        prefix = shlex.split(os.environ.get("BARCORE_SUBPROCESS_PREFIX", ""))
-        argv = [sys.executable, str(VENUE), str(bars), "--dir", str(folder), "--spread", "0", *map(str, switches)]
-        self.proc = subprocess.Popen(prefix + argv,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.port = int(self.wait("listening").split()[-1])
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def wait(self, word):
-        while True:
-            line = self.lines.get(timeout=hang_guard(60))
-            if line is None:
-                raise AssertionError(f"the venue ended before saying {word!r}")
-            if word in line:
-                return line
-
-    def tell(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait(timeout=hang_guard(60))
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.tell("quit")
-            self.proc.wait(timeout=hang_guard(60))
+@pytest.fixture
+def venues():
+    yield from started_venues()
 
 
 @pytest.fixture
@@ -94,15 +30,6 @@ def bars(tmp_path):
     path = tmp_path / "bars.csv"
     path.write_text("\n".join(BARS) + "\n")
     return path
-
-
-@pytest.fixture
-def venues():
-    made = []
-    yield lambda *a: made.append(Venue(*a)) or made[-1]
-    for v in made:
-        if v.proc.poll() is None:
-            v.kill()
 
 
 # The client: sends the orders given, then collects application messages until it
@@ -170,7 +97,7 @@ def test_bad_settings_and_arguments_are_refused(tmp_path):
 
 @plain
 def test_the_venue_fills_by_the_entry_table(tmp_path, bars, venues):
-    venue = venues(bars, tmp_path / "venue", "--reject", "6", "--partial", "7")
+    venue = venues(bars, tmp_path / "venue", "--at-once", "--reject", "6", "--partial", "7")
     orders = [order("M1", "1", "1"),                                   # market buy: bar 0's open
               order("L1", "1", "2", 0.875),                            # buy limit reached inside bar 0
               order("L2", "1", "2", 0.75, since="20240101-01:00:00"),  # bar 2 opens below: its open
@@ -201,7 +128,7 @@ def received(folder):
 @plain
 def test_a_dropped_connection_and_a_killed_venue_lose_nothing_and_repeat_nothing(tmp_path, bars, venues):
     where = tmp_path / "venue"
-    venue = venues(bars, where, "--drop-after", "1")
+    venue = venues(bars, where, "--at-once", "--drop-after", "1")
     # The venue drops the connection as the order comes, before its reports: they wait
     # in its store, and QuickFIX resends them when the client logs on again.
     got = client(venue.port, tmp_path / "client", [order("M1", "1", "1")], want=2)["got"]

@@ -138,6 +138,7 @@ struct BrokerObject {
   PyObject* spare;        // a Bar nobody kept, written again for the next bar
   PyObject* failure;      // the message the run stopped with (str) or nullptr
   PyObject* pending;      // a refusal raised inside a strategy call (str) or nullptr
+  PyObject* guard;        // the host's check of each order before it is placed (_set_guard), or nullptr
   // Settings.
   double rate;
   double leverage;        // inf: no limit
@@ -935,6 +936,20 @@ int submit_order(BrokerObject* b, const char* call, PyObject* order, bool period
   bool error;
   const std::string wrong = check_order(b, order, at_open, error);
   if (error) return -1;
+  if (wrong.empty() && b->guard) {
+    // The host's own check (the live runner's risk limits): a str it gives refuses
+    // the order with that reason, recorded whatever the refusals setting.
+    Ref guard = Ref::borrow(b->guard);
+    Ref said = Ref::steal(PyObject_CallOneArg(guard.get(), order));
+    if (!said) return -1;
+    if (said.get() != Py_None) {
+      Ref text = Ref::steal(PyObject_Str(said.get()));
+      if (!text) return -1;
+      PyObject* note = PyUnicode_FromFormat("%s %s refused: %U", call, when(b).c_str(), text.get());
+      if (!note) return -1;
+      return place(b, order, periodic, from, REFUSED, note) ? 0 : -1;
+    }
+  }
   if (wrong.empty()) {
     const bool busy = b->working_count > 0 || position_stays(b);
     return place(b, order, periodic, from, b->halted || (busy && !while_open) ? SKIPPED : WORKING) ? 1 : -1;
@@ -2541,6 +2556,7 @@ int Broker_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(b->on_bar);
   Py_VISIT(b->periodic);
   Py_VISIT(b->instrument);
+  Py_VISIT(b->guard);
   Py_VISIT(b->commission_fn);
   if (b->orders)
     for (const Order& o : *b->orders) Py_VISIT(o.trade);
@@ -2552,7 +2568,7 @@ int Broker_traverse(PyObject* self, visitproc visit, void* arg) {
 void clear_state(BrokerObject* b) {
   std::vector<PyObject*> dead;
   for (PyObject** f : {&b->ctx, &b->on_bar, &b->periodic, &b->instrument, &b->spare, &b->failure, &b->pending,
-                       &b->commission_fn})
+                       &b->guard, &b->commission_fn})
     dead.push_back(std::exchange(*f, nullptr));
   if (b->orders && b->working && b->open && b->closed && b->by_trade && b->events && b->graveyard) {
     std::vector<Order> orders;
@@ -2637,6 +2653,18 @@ PyGetSetDef Broker_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// _set_guard(check): `check(trade)` is called for each order about to be placed
+// (after the broker's own checks); a str refuses it, None places it. None: no check.
+// Not stored with the broker: the host sets it again on a restored one.
+PyObject* Broker_set_guard(PyObject* self, PyObject* check) {
+  if (check != Py_None && !PyCallable_Check(check))
+    return PyErr_Format(PyExc_TypeError, "the guard must be callable or None, got %.200s", Py_TYPE(check)->tp_name);
+  BrokerObject* b = as_broker(self);
+  PyObject* old = std::exchange(b->guard, check == Py_None ? nullptr : Py_NewRef(check));
+  Py_XDECREF(old);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef Broker_methods[] = {
     {"submit", bc::fastcall(Broker_submit), METH_FASTCALL | METH_KEYWORDS,
      "submit($self, /, trade)\n--\n\nPlaces `trade` as an order; returns it, its id set."},
@@ -2666,6 +2694,7 @@ PyMethodDef Broker_methods[] = {
     {"_equity", Broker_equity_curve, METH_NOARGS, nullptr},
     {"_take_equity", Broker_take_equity, METH_NOARGS, nullptr},
     {"_close_period", bc::fastcall(Broker_close_period), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_set_guard", Broker_set_guard, METH_O, nullptr},
     {"__reduce__", Broker_reduce, METH_NOARGS, nullptr},
     {"__setstate__", Broker_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -4,7 +4,8 @@ column names (``COLUMNS``), the default spread, the time units, ``format_time`` 
 ``InputError``, the one exception a bad input raises.
 
 Rules: a Bars holds its arrays as given (contiguous float64, the lines int64) and never
-checks them: the checks (runner.data.checks) made them. Nothing here reads a file.
+checks them: the checks (runner.data.checks) made them. Nothing here reads a file; the
+line map may come as a function a reader gave, called when the lines are first read.
 """
 
 from datetime import UTC, datetime
@@ -30,9 +31,14 @@ def format_time(seconds):
 class Bars:
     """The run's bars as columns: float64 arrays of equal length (see COLUMNS), the file
     line of each bar (``line``), where they came from and how the ask side was made;
-    ``no_volume`` marks the bars whose volume was missing (their volume is 0)."""
+    ``no_volume`` marks the bars whose volume was missing (their volume is 0).
 
-    __slots__ = COLUMNS + ("line", "source", "spread", "bar_seconds", "instrument", "no_volume")
+    `line` may be given as a function of no argument that returns the lines: it is
+    called when they are first read (a run never reads them, a message about a bar
+    does)."""
+
+    __slots__ = COLUMNS + ("_line", "source", "spread", "bar_seconds", "instrument", "no_volume")
+    _STATE = COLUMNS + ("line", "source", "spread", "bar_seconds", "instrument", "no_volume")
 
     # The columns by name, for type checkers (__init__ sets them from COLUMNS).
     start: np.ndarray
@@ -50,13 +56,24 @@ class Bars:
     def __init__(self, columns, line, *, source, spread, bar_seconds, instrument=None, no_volume=None):
         for name in COLUMNS:
             setattr(self, name, np.ascontiguousarray(columns[name], dtype=np.float64))
-        self.line = np.ascontiguousarray(line, dtype=np.int64)
-        self.no_volume = (np.zeros(len(self.line), bool) if no_volume is None
+        self.line = line
+        self.no_volume = (np.zeros(len(self.start), bool) if no_volume is None
                           else np.ascontiguousarray(no_volume, dtype=bool))
         self.source = source
         self.spread = spread
         self.bar_seconds = float(bar_seconds)
         self.instrument = instrument
+
+    @property
+    def line(self):
+        """The file line of each bar (int64)."""
+        if callable(self._line):
+            self._line = np.ascontiguousarray(self._line(), dtype=np.int64)
+        return self._line
+
+    @line.setter
+    def line(self, line):
+        self._line = line if callable(line) else np.ascontiguousarray(line, dtype=np.int64)
 
     def __len__(self):
         return len(self.start)
@@ -65,17 +82,18 @@ class Bars:
         return f"Bars({self.source!r}, {len(self)} bars)"
 
     def __getstate__(self):
-        return {name: getattr(self, name) for name in self.__slots__}
+        return {name: getattr(self, name) for name in self._STATE}
 
     def __setstate__(self, state):
         for name, value in state.items():
             setattr(self, name, value)
         if "no_volume" not in state:
-            self.no_volume = np.zeros(len(self.line), bool)
+            self.no_volume = np.zeros(len(self.start), bool)
 
     def slice(self, i, j):
         """Bars i to j - 1 (views of the same arrays)."""
-        return Bars({name: getattr(self, name)[i:j] for name in COLUMNS}, self.line[i:j], source=self.source,
+        line = (lambda: self.line[i:j]) if callable(self._line) else self.line[i:j]
+        return Bars({name: getattr(self, name)[i:j] for name in COLUMNS}, line, source=self.source,
                     spread=self.spread, bar_seconds=self.bar_seconds, instrument=self.instrument,
                     no_volume=self.no_volume[i:j])
 

@@ -7,13 +7,14 @@ and the checks (runner.data.checks), so all readers give the same bits and the s
 messages. Columns pyarrow reads as int64 or float64 numbers (the timestamps in seconds)
 are gathered into the Bars' float64 columns by one compiled pass that checks them as it
 copies (runner._columns); only when a check fails do the checks read them again, to
-name the problem. The whole text is read here only to explain a problem or to count lines.
+name the problem; the file lines of such bars are counted when first asked for (a run
+never asks). The whole text is read here only to explain a problem or to count lines.
 """
 
 import csv
+import functools
 import io
 import re
-import threading
 import warnings
 
 import numpy as np
@@ -181,11 +182,6 @@ def _arrow_columns(data, plan, sep, width, spread=None, time_unit=None):
     import pyarrow.csv as pacsv  # type: ignore[import]
 
     names = [str(i) for i in range(width)]
-    # Whether the lines need counting (_plain_lines), looked for while pyarrow parses:
-    # its reader lets this thread run.
-    marked = []
-    scan = threading.Thread(target=_look_for_marks, args=(data, marked), name="runner.data scan", daemon=True)
-    scan.start()
     try:
         # A blank line is an error here (and pandas' reader takes the file), so that
         # every line after the header is a row.
@@ -197,8 +193,6 @@ def _arrow_columns(data, plan, sep, width, spread=None, time_unit=None):
                                                      null_values=[], strings_can_be_null=False))
     except Exception:  # noqa: BLE001  any reason: pandas' reader says what it is
         return None
-    finally:
-        scan.join()
     for key, pos in plan.items():
         column = table.column(names[pos])
         kind = column.type
@@ -210,8 +204,10 @@ def _arrow_columns(data, plan, sep, width, spread=None, time_unit=None):
         del table
         pa.default_memory_pool().release_unused()  # the parser's buffers
         values, spread, bar_seconds = gathered
-        return Bars(values, _plain_lines(data, len(values["start"]), sep, marked[0]), source=data.where,
-                    spread=spread, bar_seconds=bar_seconds)
+        rows = len(values["start"])
+        # No bar has a problem to name: the lines are counted when first asked for.
+        line = _line_map(data, rows, sep) if data.blob is not None else functools.partial(_later_lines, data, rows, sep)
+        return Bars(values, line, source=data.where, spread=spread, bar_seconds=bar_seconds)
     columns = {}
     for key, pos in plan.items():
         column = table.column(names[pos])
@@ -228,7 +224,7 @@ def _arrow_columns(data, plan, sep, width, spread=None, time_unit=None):
     pa.default_memory_pool().release_unused()  # the parser's buffers
     if not len(columns["time"]):
         return None
-    return columns, _plain_lines(data, len(columns["time"]), sep, marked[0])
+    return columns, _line_map(data, len(columns["time"]), sep)
 
 
 def _gathered(table, names, plan, spread):
@@ -270,13 +266,29 @@ def _gathered(table, names, plan, spread):
     return dict(zip(COLUMNS, out)), spread, bar_seconds
 
 
-def _look_for_marks(data, into):
-    """Appends to `into` whether the file holds a quote or a carriage return (True too
-    when it cannot be read again: the lines are then counted)."""
+def _line_map(data, rows, sep):
+    """The file line of each of `rows` rows pyarrow's reader read from the file
+    (_plain_lines: the file is looked at for a quote or a carriage return, and taken to
+    hold one when it cannot be read again)."""
     try:
-        into.append(data.contains(b'"', b"\r"))
+        marked = data.contains(b'"', b"\r")
     except Exception:  # noqa: BLE001  the count that follows says what it is
-        into.append(True)
+        marked = True
+    return _plain_lines(data, rows, sep, marked)
+
+
+def _later_lines(data, rows, sep):
+    """_line_map when the bars' lines are first asked for, after they were made: a file
+    that cannot be read again, or no longer gives `rows` lines (changed since), gives
+    lines 2 to rows + 1, what its bars were read from unless it held a quote or a
+    carriage return."""
+    try:
+        lines = _line_map(data, rows, sep)
+    except Exception:  # noqa: BLE001  gone or changed since: see above
+        lines = None
+    if lines is None or len(lines) != rows:
+        return np.arange(2, rows + 2, dtype=np.int64)
+    return lines
 
 
 _ARROW_FLOATS = {"halffloat": np.float16, "float": np.float32, "double": np.float64}

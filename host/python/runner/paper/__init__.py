@@ -6,6 +6,8 @@ From the shell::
     python -m runner.paper FEED --db DB [--follow] [options]     run on a feed
     python -m runner.paper status DB [--json]                     where the run stands
     python -m runner.paper export DB --json OUT [--csv OUT] [--parquet OUT]
+    python -m runner.paper FEED --db DB --venue CONFIG [risk limits]  live, through FIX
+    python -m runner.paper kill DB                                the kill switch of a live run
 
 FEED is a CSV file (``--follow`` keeps reading as another process appends to it, a
 partial last line waited for), ``-`` for standard input, or ``tcp://HOST:PORT`` for
@@ -45,16 +47,22 @@ session's rollover by ``--close-grace`` seconds: the periodic call is made then,
 the last bar's closing ask and bid as the new period's opening prices, and its order
 works from the next bar on. A bar that still comes for a period closed so is refused.
 
+With ``--venue CONFIG`` every order also goes to a FIX 4.4 venue and its reports are
+applied (runner.paper.venue): ClOrdIDs journaled before they are sent, the orders in
+flight asked for on a restart, risk limits (--max-order, --max-position,
+--max-orders-a-minute, --max-daily-loss) and a kill switch (SIGUSR1, ``kill DB``).
+
 Test hooks (environment): ``BARCORE_PAPER_TRACE=1`` writes ``paper-trace: commit T``
 before and ``paper-trace: committed T WALLCLOCK`` after each transaction to standard
 error; ``BARCORE_PAPER_PAUSE=SECONDS`` sleeps inside each transaction, before its
-commit (the crash harness, scripts/paper-crash.py, kills the runner there). The
+commit (the crash harness, scripts/paper-crash.py, kills the runner there); with
+``BARCORE_PAPER_PAUSE_AT=T`` only in the transaction of the bar starting at T. The
 transaction that makes the journal reports ``paper-trace: make None`` and sleeps for
 ``BARCORE_PAPER_PAUSE_MAKE``.
 """
 
 # The package's modules are its stages, each importing only the ones before it:
-# feeds -> lines -> journal -> trader -> results -> cli (docs/development.md).
+# feeds -> lines -> journal -> venue -> trader -> results -> cli (docs/development.md).
 # The names in the order the API reference lists them, as the one module defined them.
 # isort: off
 from runner.paper.journal import JOURNAL_FORMAT, STATE_LAYOUT, JournalError

@@ -58,7 +58,8 @@ def _status_main(argv):
         _say(exc)
         return 1
     if args.json:
-        print(json.dumps({k: s[k] for k in ("position", "cash", "equity", "orders", "last_bar", "session")}))
+        print(json.dumps({k: s[k] for k in ("position", "cash", "equity", "orders", "last_bar", "session")
+                          + (("fix",) if s.get("fix") is not None else ())}))
         return 0
     last = "none yet" if s["last_bar"] is None else f"{format_time(s['last_bar'])} UTC ({s['last_bar']:.0f})"
     money = (lambda v: "-" if v is None else f"{v:,.2f}")
@@ -68,6 +69,23 @@ def _status_main(argv):
     for o in s["orders"]:
         print(f"  {o['id']}: {o['direction']} {o['entry_type']} {o['quantity']} at {o['entry']} stop {o['stop']} "
               f"target {o['target']} submitted {o['submitted']}")
+    for f in s.get("fix") or ():
+        print(f"fix       {f['session']} {'logged on' if f['logged_on'] else 'not logged on'}, next sequence "
+              f"numbers {f['next_sender_seq']} out, {f['next_target_seq']} in; last received "
+              f"{f['last_received'] or '-'} at {f['last_received_at'] or '-'}, last sent {f['last_sent'] or '-'} at "
+              f"{f['last_sent_at'] or '-'}")
+    return 0
+
+
+def _kill_main(argv):
+    p = argparse.ArgumentParser(prog="python -m runner.paper kill",
+                                description="The kill switch of a live run: its working orders cancelled, its open "
+                                            "trades closed, every order after refused (as SIGUSR1 does).")
+    p.add_argument("db", help="the run's database")
+    args = p.parse_args(argv)
+    with open(f"{args.db}.kill", "w"):
+        pass
+    print(f"kill switch asked of the run on {args.db}")
     return 0
 
 
@@ -145,6 +163,21 @@ def _run_parser():
                    help="a file read to its end refuses a bar starting more than this far after the bar before it "
                         f"(default {MAX_GAP:,.0f}: 366 days)")
     p.add_argument("--quiet", action="store_true", help="do not print each order, fill and exit")
+    live = p.add_argument_group("live trading through a FIX 4.4 venue")
+    live.add_argument("--venue", metavar="CONFIG", default=None,
+                      help="send every order to the venue of CONFIG (QuickFIX's session settings; its store goes to "
+                           "DB.fix) and apply its reports")
+    live.add_argument("--venue-wait", type=float, default=60.0, metavar="SECONDS",
+                      help="how long the start waits for the logon and the answers to its status requests "
+                           "(default 60)")
+    live.add_argument("--max-order", type=int, default=None, metavar="N", help="refuse an order of more than N")
+    live.add_argument("--max-position", type=int, default=None, metavar="N",
+                      help="refuse an order that, with the position and the working orders, could make it more "
+                           "than N either way")
+    live.add_argument("--max-orders-a-minute", type=int, default=None, metavar="N",
+                      help="refuse an order after N within the 60 s of bar time before it")
+    live.add_argument("--max-daily-loss", type=float, default=None, metavar="MONEY",
+                      help="refuse an order once the equity has fallen more than MONEY since the session day's start")
     return p
 
 
@@ -154,4 +187,6 @@ def main(argv=None):
         return _status_main(argv[1:])
     if argv and argv[0] == "export":
         return _export_main(argv[1:])
+    if argv and argv[0] == "kill":
+        return _kill_main(argv[1:])
     return run(argv)

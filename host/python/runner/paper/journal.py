@@ -141,6 +141,7 @@ class Journal:
                     raise JournalError(f"{self.path}: another runner is using this database") from None
                 self.conn.execute("PRAGMA journal_mode = WAL")
                 self._pause = float(os.environ.get("BARCORE_PAPER_PAUSE") or 0)
+                self._pause_at = os.environ.get("BARCORE_PAPER_PAUSE_AT")
                 self._trace = bool(os.environ.get("BARCORE_PAPER_TRACE"))
                 self._made(tables)
                 self.conn.execute(f"PRAGMA synchronous = {sync.upper()}")
@@ -222,6 +223,8 @@ class Journal:
         if self._trace:
             print(f"paper-trace: {word} {at}", file=sys.stderr, flush=True)
         pause = self._pause if word == "commit" else float(os.environ.get("BARCORE_PAPER_PAUSE_MAKE") or 0)
+        if self._pause_at is not None and str(at) != self._pause_at:
+            pause = 0
         if pause:
             time.sleep(pause)
         self.conn.execute("COMMIT")
@@ -411,15 +414,21 @@ class Journal:
                 held = "what it held before"
             raise JournalError(f"{self.path}: cannot write the journal ({exc}); it holds {held}") from None
 
+    def transaction(self, body):
+        """Runs `body(connection)` in one transaction of its own (a true result: it
+        wrote), with the test hooks' report and pause before its commit."""
+        self._write(body)
+
     def commit(self, bars, events, *, live, equity=None, settings=None, refusals=(), state=None, strategy=None,
-               status=None, close=None, closed=()):
+               status=None, close=None, closed=(), also=None):
         """One transaction: `bars` (a Bars, may be None) with their `equity` and
         `events` (the engine's events of those bars, each with its bar's start as
         "bar"), the refusals, the settings when given, `status` (position, cash,
         equity, orders, last_bar) and `state` (the pickled engine after these bars, of
         the strategy named `strategy`) when given, `close` ((bar, at, ask, bid) of a
         period closed by the clock), and `closed`, the (bar, row) of each order the
-        engine is done with and no longer holds (Engine.take_closed)."""
+        engine is done with and no longer holds (Engine.take_closed). `also(connection)`
+        writes more in the same transaction (the venue's rows)."""
         at = None if bars is None or not len(bars) else float(bars.start[-1])
 
         def body(c):
@@ -449,6 +458,8 @@ class Journal:
             if state is not None:
                 c.execute("INSERT OR REPLACE INTO state VALUES (0, (SELECT max(start) FROM bars), "
                           "(SELECT count(*) FROM bars), ?, ?, ?)", (STATE_LAYOUT, state, strategy))
+            if also is not None:
+                also(c)
             return True
 
         self._write(body, at)

@@ -1,4 +1,4 @@
-"""Status and export, paper trading's fifth stage: where a journaled run stands
+"""Status and export, paper trading's sixth stage: where a journaled run stands
 (position, cash, equity, working orders, last bar) and the run written as the
 backtest's JSON report and its orders table.
 
@@ -15,6 +15,7 @@ import sqlite3
 from runner.data import InputError
 from runner.paper.journal import COMPANIONS, Journal, JournalError, _status_of, damaged
 from runner.paper.trader import _new_engine, _strategy_label
+from runner.paper.venue import venue_status
 
 
 def status(db):
@@ -30,6 +31,7 @@ def status(db):
             engine = journal.replay(settings, lambda: _new_engine(settings))[0]
             found = _status_of(engine)
         counts = journal.counts()
+        fix = venue_status(journal.conn) if "venue_orders" in journal._tables() else None
     except sqlite3.DatabaseError as exc:
         raise JournalError(damaged(db, exc)) from None
     finally:
@@ -38,7 +40,7 @@ def status(db):
     if found is None:
         cash = float(settings["cash"]) if settings else None
         found = {"position": 0, "cash": cash, "equity": cash, "orders": [], "last_bar": None}
-    return {**found, "session": session, **counts}
+    return {**found, "session": session, **counts, "fix": fix}
 
 
 def export(db, *, json_path=None, csv_path=None, parquet_path=None, rows=10):

@@ -1,4 +1,4 @@
-"""The run, paper trading's fourth stage: the settings (stored, or given over the
+"""The run, paper trading's fifth stage: the settings (stored, or given over the
 defaults), the engine made or restored, and each bar of the feed applied, journaled and
 told, with group commit, snapshots and the close of a period by the clock.
 
@@ -36,6 +36,7 @@ from runner.paper.journal import (
     _taken,
 )
 from runner.paper.lines import LineParser
+from runner.paper.venue import Venue
 
 _DEFAULTS = {"strategy": "strategies.steady_climb", "params": {}, "cash": 10000.0, "commission": 0.00003}
 # The broker's settings (runner.backtest.SETTINGS) as the journal stores them: the
@@ -239,12 +240,17 @@ class _Runner:
         self.group = []       # bars applied in memory, not yet committed (group commit)
         self.since = 0        # bars applied since the state was last stored
         self.waiting = []     # bars held while the bar length is not known yet
+        self.venue = None     # the FIX venue (--venue), None for paper trading
+        self.kill_asked = None
 
     def stopping(self):
         return self.stop_signal is not None
 
     def _signal(self, signum, frame):
         self.stop_signal = signal.Signals(signum).name
+
+    def _kill_signal(self, signum, frame):
+        self.kill_asked = signal.Signals(signum).name
 
     def run(self):
         if self.args.commit_every < 1:
@@ -260,11 +266,16 @@ class _Runner:
         _check_sep(self.args.sep)
         _check_money(self.args)
         _check_journal_path(self.args)
+        if self.args.venue is not None and (self.args.commit_every != 1 or self.args.snapshot_every != 1):
+            raise InputError("--venue takes --commit-every 1 and --snapshot-every 1: a venue's report is applied "
+                             "between two bars, with the state stored")
         journal = Journal(self.args.db, write=True, sync=self.args.sync)
-        handlers = {signum: signal.getsignal(signum) for signum in (signal.SIGTERM, signal.SIGINT)}
+        handlers = {signum: signal.getsignal(signum) for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGUSR1)}
         try:
             return self._run(journal)
         finally:
+            if self.venue is not None:
+                self.venue.close()
             journal.close()
             for signum, handler in handlers.items():
                 signal.signal(signum, handler)
@@ -272,12 +283,16 @@ class _Runner:
     def _apply(self, bars, live):
         """Feeds `bars` to the engine and commits them with their events (and the state,
         when one is due)."""
+        if self.venue is not None and live:
+            self._venue_poll()  # what the venue reported comes before the bar
         self.engine.feed(bars)
         events, closed = _taken(self.engine)
         equity = self.engine.take_equity()
         start = float(bars.start[-1])
         for event in events:
             event["bar"] = start
+        if self.venue is not None and live:
+            self.venue.plan(events)
         if "first_bars" not in self.settings:
             # What the bars' columns do not hold, to feed them again on a restore.
             self.settings["first_bars"] = {"source": bars.source, "spread": bars.spread,
@@ -297,10 +312,40 @@ class _Runner:
         state = _stored(self.engine) if due else None
         self.journal.commit(bars, events, live=live, equity=equity, settings=self.unsaved, refusals=refusals,
                             state=state, strategy=self.settings["strategy"], status=_status_of(self.engine),
-                            close=close, closed=closed)
+                            close=close, closed=closed, also=None if self.venue is None else self.venue.write)
         self.unsaved = None
         if due:
             self.since = 0
+        if self.venue is not None:
+            self.venue.sent()  # journaled: now it may go out
+
+    def _venue_poll(self, timeout=0.0):
+        """The venue's reports applied, and the kill switch when asked for; a change to
+        the broker is committed with the engine's events and state, before the next bar."""
+        venue = self.venue
+        kill = self.kill_asked or ("command" if os.path.exists(f"{self.args.db}.kill") else None)
+        if kill is not None:
+            self.kill_asked = None
+            venue.kill(kill)
+        if not venue._take(timeout) and not venue.changed:
+            return
+        if not venue.changed:
+            venue.commit()
+            return
+        venue.changed = False
+        events, closed = _taken(self.engine)
+        last = self.engine.last_start
+        for event in events:
+            event["bar"] = last
+        venue.plan(events)
+        self.since = max(self.since, 1)
+        self._commit(None, events, live=True, final=True, closed=[(last, row) for row in closed])
+        if kill is not None:
+            try:
+                os.unlink(f"{self.args.db}.kill")
+            except FileNotFoundError:
+                pass
+        self._tell(events, True)
 
     def _close_by_clock(self, now):
         """With --close-by-clock, when the clock (`now`) has passed the rollover that
@@ -423,6 +468,7 @@ class _Runner:
         self.journal = journal
         for signum in (signal.SIGTERM, signal.SIGINT):
             signal.signal(signum, self._signal)
+        signal.signal(signal.SIGUSR1, self._kill_signal)
         self.settings, fresh = _settings(args, args.feed, journal)
         self.session = sessions.parse(self.settings["session"])
         self.unsaved = self.settings if fresh else None
@@ -454,6 +500,9 @@ class _Runner:
         if restored:
             print(f"paper: restored {journal.path}: last bar {format_time(self.last[0])} UTC ({journal.replayed} "
                   "bars after the stored state fed again)", file=sys.stderr)
+        if args.venue is not None:
+            self.venue = Venue(args, journal, _say)
+            self.venue.start(self.engine)
         import pandas  # noqa: F401  (the line parser's: loaded now, not while the first bar waits)
 
         self.source = source = open_feed(args.feed, args.follow)
@@ -495,6 +544,8 @@ class _Runner:
                 if not batch:  # the feed is idle: the bars at hand give the bar length
                     self._settle()
                 self._flush()
+                if self.venue is not None:
+                    self._venue_poll()
                 if not batch:  # idle: the clock is read at every poll (a stand-in clock steps with it)
                     now = self.clock()
                     if args.close_by_clock:
@@ -507,6 +558,9 @@ class _Runner:
         finally:
             source.close()
         self._flush()
+        if self.venue is not None:
+            self._venue_poll()
+            self.venue.settle()
         if self.since:
             self._commit(None, [], live=True, final=True)
         waiting = sum(len(b) for b in self.waiting)
