@@ -65,9 +65,12 @@ class BarByBar:
                 close = bar.ask_close if want > 0 else bar.bid_close
                 if self.size_type == "units":
                     quantity = size
+                elif self.size_type == "fraction":
+                    quantity = broker.size_by_equity(size, close)
+                elif self.size_type == "risk":
+                    quantity = broker.size_by_risk(size, close * self.at(self.sl, i))
                 else:
-                    money = size * broker.equity if self.size_type == "fraction" else size
-                    quantity = math.floor(money / close)
+                    quantity = min(math.floor(size / (close * broker.lot)), 2147483647)
         if side:
             (trade,) = broker.open_trades
             broker.close(trade)

@@ -3,6 +3,9 @@ equals the same rules written bar by bar in Python (tests/signal_strategies.py),
 order and to the bit, on the bundled year and on generated walks; its arguments are
 checked with one line each."""
 
+import gc
+import sys
+
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, example, given, settings
@@ -39,7 +42,7 @@ def both(bt, **signals):
     got = bt.from_signals(**signals).engine
     lists = {k: (v.tolist() if isinstance(v, np.ndarray) else v) for k, v in signals.items()}
     want = engine.run(bt.bars, BarByBar(got.instrument, **lists), session=bt.session, initial_cash=bt.cash,
-                      commission_rate=bt.commission)
+                      commission_rate=bt.commission, **bt.settings)
     return got, want
 
 
@@ -63,6 +66,8 @@ CASES = {
                                                           sl_stop=np.where(np.arange(n) % 3 == 0, np.nan, 0.003)),
     "a fraction of the equity": lambda up, down, n: dict(entries=up, short_entries=down, size=0.5,
                                                          size_type="fraction", sl_stop=0.01),
+    "a risk at the stop": lambda up, down, n: dict(entries=up, short_entries=down, size=20.0, size_type="risk",
+                                                   sl_stop=0.003),
     "money per entry": lambda up, down, n: dict(entries=up, exits=down, size=np.linspace(5_000, 20_000, n),
                                                 size_type="value"),
     "a trailing stop": lambda up, down, n: dict(entries=up, short_entries=down, size=10_000, sl_trail=0.002,
@@ -133,11 +138,14 @@ def signal_runs(draw):
         values = st.one_of(st.just(np.nan), st.integers(-3, 3).map(float))
         signals["target"] = np.array(draw(st.lists(values, min_size=n, max_size=n)))
     else:
-        size_type = draw(st.sampled_from(["units", "value", "fraction"]))
+        size_type = draw(st.sampled_from(["units", "value", "fraction", "risk"]))
         signals["size_type"] = size_type
         signals["size"] = {"units": draw(st.integers(1, 5)), "value": draw(st.sampled_from([20.0, 55.5])),
-                           "fraction": draw(st.sampled_from([0.25, 1.0, 3.0]))}[size_type]
+                           "fraction": draw(st.sampled_from([0.25, 1.0, 3.0])),
+                           "risk": draw(st.sampled_from([0.5, 2.0]))}[size_type]
     signals["sl_stop"], signals["tp_stop"], signals["sl_trail"] = draw(level), draw(level), draw(level)
+    if signals.get("size_type") == "risk" and signals["sl_stop"] is None:
+        signals["sl_stop"] = 2.0 ** -5
     return steps, draw(st.sampled_from([0.0, TICK])), signals
 
 
@@ -196,8 +204,10 @@ BAD = [
     (dict(entries=YES, size=0.0, size_type="value"), "from_signals: size= must be a finite number above 0, got 0.0"),
     (dict(entries=YES, size=np.ones(5)), "from_signals: size= has 5 values for 4 bars"),
     (dict(entries=YES, size="1"), "from_signals: size= must be a number or an array of numbers, got str '1'"),
-    (dict(entries=YES, size_type="lots"), "from_signals: size_type= must be one of units, value, fraction, "
+    (dict(entries=YES, size_type="lots"), "from_signals: size_type= must be one of units, value, fraction, risk, "
                                           "got 'lots'"),
+    (dict(entries=YES, size=5.0, size_type="risk"), "from_signals: size_type='risk' sizes by the stop's distance: "
+                                                    "give sl_stop= (no NaN)"),
     (dict(entries=YES, sl_stop=1.0), "from_signals: sl_stop= must be above 0 and below 1, or NaN for none, got 1.0"),
     (dict(entries=YES, tp_stop=np.array([0.1, -0.1, 0.1, 0.1])), "from_signals: tp_stop= must be above 0, or NaN "
                                                                  "for none, got -0.1 at bar 1"),
@@ -221,8 +231,32 @@ def test_from_signals_refuses_bad_arguments_in_one_line(signals, message):
     assert str(caught.value) == message
 
 
-def test_an_entry_beyond_the_order_record_stops_the_run():
+def test_sizes_from_money_are_at_most_what_an_order_holds():
     bt = Backtest(walk_bars(flat(3), 0.0), cash=1e12, session="utc", instrument="XYZ")
-    with pytest.raises(engine.RunError, match=r"strategy on_new_bar failed at .*: ValueError: from_signals: the "
-                                              r"entry at bar 0 is of .* units, beyond the most an order holds"):
-        bt.from_signals(np.array([1, 0, 0], bool), size=1.0, size_type="fraction")
+    for size_type in ("fraction", "value"):
+        trades = bt.from_signals(np.array([1, 0, 0], bool), size=1e12, size_type=size_type).trades
+        assert trades["quantity"].tolist() == [2147483647]
+
+
+def test_sizes_follow_the_instruments_lot(year):
+    from runner import Instrument
+
+    up, down = crossing(year.bars, 12, 48)
+    lots = Backtest(bundled_data(), cash=10_000, instruments=[Instrument("EURUSD", lot=1000.0)])
+    for size_type, size in (("value", 20_000.0), ("fraction", 2.0), ("risk", 20.0)):
+        signals = dict(entries=up, short_entries=down, size=size, size_type=size_type, sl_stop=0.004)
+        got, want = both(lots, **signals)
+        same_run(got, want)
+        # the first entry, before any result makes the equities differ: a thousandth of the units
+        plain = year.from_signals(**signals).trades["quantity"].to_numpy()[0]
+        assert got.columns("orders")["quantity"][0] == plain // 1000
+
+
+def test_runs_keep_no_reference_to_their_arrays(year):
+    up, down = crossing(year.bars, 12, 48)
+    stops = np.full(len(year.bars), 0.004)
+    before = [sys.getrefcount(a) for a in (up, down, stops)]
+    for _ in range(3):
+        year.from_signals(up, short_entries=down, size=10_000, sl_stop=stops)
+    gc.collect()
+    assert [sys.getrefcount(a) for a in (up, down, stops)] == before

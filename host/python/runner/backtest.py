@@ -507,7 +507,8 @@ class Backtest:
         """Runs the decisions given as arrays, one value a bar (runner.signals): `entries`
         and `exits` of longs, `short_entries` and `short_exits` of shorts (bool arrays),
         or `target`, the position wanted in signed units (NaN: no change); `size` per
-        `size_type` ("units", "value" or "fraction" of the equity), `sl_stop` and `tp_stop`
+        `size_type` ("units", "value", "fraction" of the equity or "risk" at the stop),
+        `sl_stop` and `tp_stop`
         as fractions of the entry bar's close, `sl_trail` a trailing stop's distance as
         one (NaN: none). Each decision made at a bar's
         close is a Market order, or a close, at the next bar's open, placed by the
@@ -525,7 +526,7 @@ class Backtest:
 
         strategy = SignalStrategy(self.bars, **signals, instrument=self.instrument)
         result = engine.run(self.bars, strategy, session=session or self.session, initial_cash=self.cash,
-                            commission_rate=self.commission, periods=periods)
+                            commission_rate=self.commission, periods=periods, **self.settings)
         result.strategy = LABEL
         return result
 

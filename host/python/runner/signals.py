@@ -26,10 +26,12 @@ Rules (the backtest guide's "Signals from arrays" has the table):
   abs(target) units on its side is placed, both at the next open. After a stop or a
   target exit the next finite value enters again.
 - ``size`` (a number, or an array read at the entry's bar) per ``size_type``: "units" (a
-  whole number of units, 1 to 2147483647), "value" (money: floor(size / close) units) or
-  "fraction" (of the equity at the bar's close: floor(size * equity / close) units), the
-  close being the bar's ask close for a long, its bid close for a short; an entry that
-  comes to 0 units is not placed.
+  whole number of units, 1 to 2147483647); "value" (money: floor(size / (close x lot))
+  units); "fraction" (of the equity at the bar's close: the broker's
+  ``size_by_equity(size, close)``); "risk" (money lost at the stop: the broker's
+  ``size_by_risk(size, close x sl_stop)``, so ``sl_stop`` is needed); the close being the
+  bar's ask close for a long, its bid close for a short, the lot the instrument's. Sizes
+  are at most 2147483647 units; an entry that comes to 0 units is not placed.
 - ``sl_stop`` and ``tp_stop`` (a number or an array; NaN for none): the stop-loss and
   the target as fractions of that same close: a long's stop at close x (1 - sl_stop) and
   target at close x (1 + tp_stop), a short's at close x (1 + sl_stop) and close x (1 -
@@ -51,7 +53,7 @@ from runner.engine import QUANTITY_LIMIT
 
 __all__ = ["SignalStrategy", "SIZE_TYPES", "LABEL"]
 
-SIZE_TYPES = ("units", "value", "fraction")
+SIZE_TYPES = ("units", "value", "fraction", "risk")
 LABEL = "from_signals"
 _SIGNALS = ("entries", "exits", "short_entries", "short_exits")
 
@@ -105,7 +107,7 @@ def _check(name, values, bad, need):
         raise InputError(f"from_signals: {name}= must be {need}, got {value!r}{place}")
 
 
-def _sizes(size, size_type, n):
+def _sizes(size, size_type, n, sl_stop):
     if size_type not in SIZE_TYPES:
         raise InputError(f"from_signals: size_type= must be one of {', '.join(SIZE_TYPES)}, got {size_type!r}")
     size = _numbers("size", size, n)
@@ -115,6 +117,8 @@ def _sizes(size, size_type, n):
                    f"a whole number of units from 1 to {QUANTITY_LIMIT}")
         else:
             _check("size", size, lambda a: ~(np.isfinite(a) & (a > 0)), "a finite number above 0")
+    if size_type == "risk" and (sl_stop is None or np.isnan(sl_stop).any()):
+        raise InputError("from_signals: size_type='risk' sizes by the stop's distance: give sl_stop= (no NaN)")
     return size, SIZE_TYPES.index(size_type)
 
 
@@ -164,9 +168,9 @@ class SignalStrategy:
             raise InputError("from_signals: give entries= (and exits=), short_entries= (and short_exits=) or target=")
         mode = 1 if target is not None else 0
         target = _targets(target, n) if mode else None
-        sizes, kind = _sizes(size, size_type, n) if not mode else (math.nan, 0)
         shorts = mode == 1 or flags["short_entries"] is not None
         sl = _levels("sl_stop", sl_stop, n, shorts)
+        sizes, kind = _sizes(size, size_type, n, sl) if not mode else (math.nan, 0)
         tp = _levels("tp_stop", tp_stop, n, shorts)
         trail = _levels("sl_trail", sl_trail, n, shorts)
         self.instrument = instrument or bars.instrument or "EURUSD"

@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
@@ -39,13 +40,15 @@ bc::Global g_context_type;
 bc::Global g_bar_type;
 bc::Global g_submit;  // "submit"
 bc::Global g_close;   // "close"
-bc::Global g_equity;  // "equity"
+bc::Global g_lot;              // "lot"
+bc::Global g_size_by_equity;   // "size_by_equity"
+bc::Global g_size_by_risk;     // "size_by_risk"
 
 constexpr uint32_t kEntried = 1;
-constexpr double kQuantityLimit = 2147483647.0;
+constexpr double kQuantityLimit = 2147483647.0;  // the most an order's quantity holds
 
 enum Mode : int { SIGNALS = 0, TARGET = 1 };
-enum SizeType : int { UNITS = 0, VALUE = 1, FRACTION = 2 };
+enum SizeType : int { UNITS = 0, VALUE = 1, FRACTION = 2, RISK = 3 };
 
 // A float64 column read at a bar's index, or one number for every bar.
 // Set up in Signals_new (the object's memory comes zeroed from tp_alloc).
@@ -101,40 +104,47 @@ int wanted(const SignalsObject* s, Py_ssize_t i, int side) {
 // The bar's close on the side an order of `side` trades: a buy pays the ask.
 double close_of(const BarObject* bar, int side) { return side > 0 ? bar->ask_close : bar->bid_close; }
 
-// The units of an entry at bar i on `side`: the size as given, or money over
-// the bar's close on the order's side (floored); 0 for none.
+// One of the broker's sizing calls, `name`(a, b): whole units of the lot.
+bool broker_size(PyObject* broker, PyObject* name, double a, double b, double& out) {
+  Ref x = Ref::steal(PyFloat_FromDouble(a)), y = Ref::steal(PyFloat_FromDouble(b));
+  if (!x || !y) return false;
+  PyObject* call[] = {broker, x.get(), y.get()};
+  Ref units = Ref::steal(PyObject_VectorcallMethod(name, call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!units) return false;
+  out = PyLong_AsDouble(units.get());
+  return !(out == -1.0 && PyErr_Occurred());
+}
+
+// The units of an entry at bar i on `side`, 0 for none: the size as given; or,
+// from the bar's close on the order's side, the money over its value a unit
+// (close x lot, floored, at most 2147483647), the broker's size_by_equity of
+// the fraction, or its size_by_risk of the money over the stop's distance.
 bool quantity_of(SignalsObject* s, PyObject* broker, const BarObject* bar, Py_ssize_t i, int side, double& out) {
   const double size = s->size.at(i);
-  if (s->size_type == UNITS) {
-    out = size;
-    return true;
-  }
   const double price = close_of(bar, side);
-  double money = size;
-  if (s->size_type == FRACTION) {
-    Ref equity = Ref::steal(PyObject_GetAttr(broker, g_equity.get()));
-    if (!equity) return false;
-    const double e = PyFloat_AsDouble(equity.get());
-    if (e == -1.0 && PyErr_Occurred()) return false;
-    money = size * e;
+  switch (s->size_type) {
+    case UNITS:
+      out = size;
+      return true;
+    case FRACTION:
+      return broker_size(broker, g_size_by_equity.get(), size, price, out);
+    case RISK:
+      return broker_size(broker, g_size_by_risk.get(), size, price * s->sl.at(i), out);
+    default: {
+      Ref lot_obj = Ref::steal(PyObject_GetAttr(broker, g_lot.get()));
+      if (!lot_obj) return false;
+      const double lot = PyFloat_AsDouble(lot_obj.get());
+      if (lot == -1.0 && PyErr_Occurred()) return false;
+      const double q = std::floor(size / (price * lot));
+      out = q >= 1 ? std::min(q, kQuantityLimit) : 0;
+      return true;
+    }
   }
-  const double q = std::floor(money / price);
-  out = q >= 1 ? q : 0;
-  return true;
 }
 
 // Places a Market entry of `quantity` units on `side`, its levels (and its
 // trailing stop's distance) from the bar's close on that side.
 bool enter(SignalsObject* s, PyObject* broker, const BarObject* bar, Py_ssize_t i, int side, double quantity) {
-  if (!(quantity <= kQuantityLimit)) {
-    char* text = PyOS_double_to_string(quantity, 'r', 0, 0, nullptr);
-    if (!text) return false;
-    PyErr_Format(PyExc_ValueError,
-                 "from_signals: the entry at bar %zd is of %s units, beyond the most an order holds (2147483647)", i,
-                 text);
-    PyMem_Free(text);
-    return false;
-  }
   const double sl = s->sl.at(i), tp = s->tp.at(i), tr = s->trail.at(i);
   double stop = 0, target = 0, distance = 0;
   if (!std::isnan(sl) || !std::isnan(tp) || !std::isnan(tr)) {
@@ -318,7 +328,7 @@ PyObject* Signals_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   Py_ssize_t n;
   int32_t mode, size_type;
   if (!bc::as_ssize(a[0], n) || !bc::as_int32(a[1], mode) || !bc::as_int32(a[8], size_type)) return nullptr;
-  if (n < 0 || (mode != SIGNALS && mode != TARGET) || size_type < UNITS || size_type > FRACTION) {
+  if (n < 0 || (mode != SIGNALS && mode != TARGET) || size_type < UNITS || size_type > RISK) {
     PyErr_SetString(PyExc_ValueError, "Signals: n, mode or size_type out of range");
     return nullptr;
   }
@@ -401,7 +411,9 @@ int exec_module(PyObject* module) {
   g_context_type.reset(reinterpret_cast<PyObject*>(context));
   if (!g_submit.reset_checked(PyUnicode_InternFromString("submit")) ||
       !g_close.reset_checked(PyUnicode_InternFromString("close")) ||
-      !g_equity.reset_checked(PyUnicode_InternFromString("equity")))
+      !g_lot.reset_checked(PyUnicode_InternFromString("lot")) ||
+      !g_size_by_equity.reset_checked(PyUnicode_InternFromString("size_by_equity")) ||
+      !g_size_by_risk.reset_checked(PyUnicode_InternFromString("size_by_risk")))
     return -1;
   if (!bc::add_type(module, &Signals_spec, g_signals_type)) return -1;
   return 0;
