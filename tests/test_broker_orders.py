@@ -452,6 +452,7 @@ class EveryKind:
 '''
 
 
+@pytest.mark.suites("plain", "asan", reason="six runner processes: the engine's paths are the store test's")
 def test_a_paper_run_with_every_new_order_kind_restarts_to_the_backtest(tmp_path):
     from test_paper import LINES, backtest_json, export_json, run_feed, write
 

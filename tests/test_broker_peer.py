@@ -9,9 +9,7 @@ sides). Each difference is named by the rule that makes it. Run by `make test` o
 import numpy as np
 import pytest
 
-from conftest import slowdown
-
-pytestmark = pytest.mark.skipif(slowdown() > 1, reason="the peer comparison runs in make test only")
+pytestmark = pytest.mark.suites("plain", reason="a peer's trades: backtrader's Python")
 bt = pytest.importorskip("backtrader")
 pd = pytest.importorskip("pandas")
 
