@@ -33,7 +33,9 @@ BUNDLED = Path(str(bundled_data()))
 LINES = BUNDLED.read_text().splitlines()
 HEADER = LINES[0]
 PARAMS = ["-p", "quantity=100000"]
-# Every runner started under an emulator takes seconds: there only a few of these run.
+# Every runner started under an emulator takes tens of seconds: there only the runner on
+# the target as a backtest (a short file with restarts) and a journal carried across the
+# two architectures run; the rest is the runner's Python over the same engine.
 light = pytest.mark.suites("plain", "asan", reason="runs on x86_64; kept light under emulation")
 # A row that repeats the compiled paths of another row, only the host's Python being
 # different (the feed's reading): one row of its table runs on the checked builds.
@@ -247,6 +249,7 @@ FEED_ERRORS = [
 ]
 
 
+@light
 @pytest.mark.parametrize("case, lines, message", [
     pytest.param(*c, id=c[0], marks=() if c[0] == "malformed number" else python_row) for c in FEED_ERRORS])
 def test_a_bad_line_is_refused_by_name_and_the_rest_applied(tmp_path, case, lines, message):
@@ -307,6 +310,7 @@ def wait_until(what, timeout=120):
         time.sleep(0.05)
 
 
+@light
 @pytest.mark.parametrize("signum", [signal.SIGTERM, pytest.param(signal.SIGINT, marks=light)])
 def test_a_followed_file_waits_for_a_partial_line_and_stops_on_a_signal(tmp_path, signum):
     feed = tmp_path / "bars.csv"
@@ -332,6 +336,7 @@ def test_a_followed_file_waits_for_a_partial_line_and_stops_on_a_signal(tmp_path
 
 # ---------------------------------------------------------------- restarts and the stored state
 
+@light
 def test_a_restart_skips_what_it_applied_and_keeps_its_settings(tmp_path):
     feed = write(tmp_path / "bars.csv", GOOD)
     db = tmp_path / "run.db"
@@ -375,6 +380,7 @@ def test_a_second_runner_on_a_journal_in_use_is_refused(tmp_path, second):
     assert journal(db) == journal(tmp_path / "alone.db")
 
 
+@light
 @pytest.mark.parametrize("damage, message, commands", [
     ("UPDATE state SET layout = 'engine-pickle-9'",
      "the stored engine state has layout 'engine-pickle-9', not one this runner knows ('engine-nohistory-pickle-5')",
@@ -402,6 +408,7 @@ def test_a_state_of_unknown_layout_is_refused_in_one_line(tmp_path, damage, mess
     assert (tmp_path / "out.json").exists() == ("export" not in commands)
 
 
+@light
 @pytest.mark.parametrize("damage", [None, "equity", "event"])
 def test_bars_after_an_older_state_are_fed_again_and_checked(tmp_path, damage):
     """The state of bar 20 put in a journal of 40 bars (as --snapshot-every leaves it):
@@ -607,6 +614,7 @@ def test_export_parquet(tmp_path):
 
 # ---------------------------------------------------------------- crashes
 
+@light
 @pytest.mark.parametrize("snapshots", ["every bar", pytest.param("every 20th bar", marks=python_row)])
 def test_crash_harness_kills_and_restarts_to_the_same_journal(tmp_path, snapshots):
     bars = 50 if EMULATED else 150
@@ -1089,6 +1097,7 @@ UPDATE meta SET value = '2' WHERE key = 'format';
 """
 
 
+@light
 def test_a_journal_of_format_2_is_read_and_carried_on(tmp_path):
     db = tmp_path / "run.db"
     run_feed(write(tmp_path / "head.csv", GOOD[:21]), db)
@@ -1106,6 +1115,7 @@ def test_a_journal_of_format_2_is_read_and_carried_on(tmp_path):
     assert paper("status", db, "--json").stdout == paper("status", tmp_path / "whole.db", "--json").stdout
 
 
+@light
 @pytest.mark.skipif(not hasattr(runner.engine.Engine, "take_closed"),
                     reason="the engine keeps every order (no Engine.take_closed in this build)")
 def test_the_stored_state_holds_no_closed_order_and_the_journal_holds_their_rows(tmp_path):
