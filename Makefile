@@ -261,3 +261,10 @@ bench-live: install
 .PHONY: bench-growth
 bench-growth: install
 	$(VPY) bench/growth.py
+
+# The broker's share of the strategy guide's crossover (its reads counted and each one
+# timed), and the compiled statistics against their NumPy definitions on 1M and 5M
+# generated minute bars. Prints the lines bench-backtest ends with.
+.PHONY: bench-views-stats
+bench-views-stats: install
+	$(VPY) bench/views_stats.py
