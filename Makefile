@@ -221,6 +221,13 @@ bench-backtest: install
 	  $(PIP) install -q $$lib >/dev/null 2>&1 || echo "bench-backtest: $$lib did not install from PyPI; its column is left out"; \
 	done
 	$(VPY) bench/backtest.py
+	$(VPY) bench/orders.py
+
+# The engine per bar with the order types compiled in, against the commit before them
+# built here the same way (bench/orders.py; also the last step of bench-backtest).
+.PHONY: bench-orders
+bench-orders: install
+	$(VPY) bench/orders.py
 
 # The engine per bar against other builds in one run (OTHER="NAME=SITE ...": install
 # prefixes, e.g. a CMake build's site of the previous main), and an instrument's and a
