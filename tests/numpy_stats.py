@@ -28,6 +28,14 @@ def compute(result, risk_free=0.0):
         swap=(result.orders if columns is None else columns("orders")).get("swap"))
 
 
+def _growth(base, exponent):
+    """base ** exponent; infinite where that is beyond a float (a short run's large gain)."""
+    try:
+        return base ** exponent
+    except OverflowError:
+        return math.inf
+
+
 def _ratio(num, den):
     return num / den if den else NAN
 
@@ -179,7 +187,7 @@ def from_arrays(orders, *, equity, start, end, day, initial_cash, final_equity, 
     volatility, sharpe, sortino = _ratios(daily, sessions, risk_free)
 
     if initial > 0 and years > 0:
-        cagr = ((final / initial) ** (1.0 / years) - 1.0) * 100.0 if final > 0 else -100.0
+        cagr = (_growth(final / initial, 1.0 / years) - 1.0) * 100.0 if final > 0 else -100.0
     else:
         cagr = NAN
 

@@ -19,6 +19,14 @@ DAY_SECONDS = 86400.0
 NAN = float("nan")
 
 
+def _growth(base, exponent):
+    """base ** exponent; infinite where that is beyond a float (a short run's large gain)."""
+    try:
+        return base ** exponent
+    except OverflowError:
+        return math.inf
+
+
 def _ratio(num, den):
     return num / den if den else NAN
 
@@ -146,7 +154,7 @@ def compute(result, risk_free=0.0):
     volatility, sharpe, sortino = _ratios(daily, sessions, risk_free)
 
     if initial > 0 and years > 0:
-        cagr = ((final / initial) ** (1.0 / years) - 1.0) * 100.0 if final > 0 else -100.0
+        cagr = (_growth(final / initial, 1.0 / years) - 1.0) * 100.0 if final > 0 else -100.0
     else:
         cagr = NAN
     max_dd_pct = float(fraction.max()) * 100.0

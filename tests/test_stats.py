@@ -189,6 +189,15 @@ def test_returns_annualised_from_the_bar_timestamps():
     assert s["calmar"] == pytest.approx(s["cagr_pct"] / (25 / 1020 * 100))
 
 
+def test_a_gain_compounding_beyond_a_float_is_an_infinite_cagr():
+    # Three hourly bars that double the money: 2^(8766 / 3) is beyond a float. The run's
+    # figures stand; the rate is infinite rather than an OverflowError that loses them all.
+    s = compute(fake_result(equity=[1000.0, 900.0, 2000.0], orders=[], start=[T0, T0 + 3600.0, T0 + 7200.0],
+                            bar=3600.0))
+    assert s["cagr_pct"] == math.inf and s["calmar"] == math.inf
+    assert (s["return_pct"], s["max_drawdown_pct"]) == (100.0, 10.0)
+
+
 def test_risk_free_rate_is_taken_per_session():
     s = compute(fake_result(), risk_free=0.05)
     r = by_loop_returns(curve(EQUITY))

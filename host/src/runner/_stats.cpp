@@ -521,7 +521,9 @@ PyObject* summary_impl(PyObject* const* a) {
   double cagr = kNaN;
   if (initial > 0 && years > 0) {
     if (final_equity > 0) {
-      if (!py_pow(final_equity / initial, 1.0 / years, cagr)) return nullptr;
+      // A short run with a large gain compounds beyond a float (a 10 % gain
+      // in an hour is a power of 8766): the rate is then infinite, not an error.
+      cagr = std::pow(final_equity / initial, 1.0 / years);
       cagr = (cagr - 1.0) * 100.0;
     } else {
       cagr = -100.0;
