@@ -65,7 +65,7 @@ test-asan: install
 	  -DPython_EXECUTABLE=$(abspath $(VPY))
 	$(VENV)/bin/cmake --build build/asan
 	$(VENV)/bin/cmake --install build/asan --prefix build/asan/site
-	$(ASAN_PYTEST) -n $(ASAN_JOBS) --dist loadgroup --durations=15 --ignore=$(abspath tests/test_leaks.py) $(abspath tests)
+	$(ASAN_PYTEST) -n $(ASAN_JOBS) --dist loadgroup --durations=20 --ignore=$(abspath tests/test_leaks.py) $(abspath tests)
 	$(ASAN_PYTEST) $(abspath tests/test_leaks.py)
 
 # 32-bit ARM hard-float: cross build against the target's CPython 3.13 and
@@ -134,7 +134,7 @@ test-armhf: wheel-armhf
 	  env PYTHONPATH=$(ARMHF)/site BARCORE_SUBPROCESS_PREFIX="$(ARMHF_EMULATOR)" BARCORE_WHEELS=$(ARMHF_WHEELS) \
 	  BARCORE_REFERENCE_REPORT=$(ARMHF)/backtest-x86_64.json BARCORE_REFERENCE_ARGS="$(ARMHF_REPORT_ARGS)" \
 	  BARCORE_OTHER_PYTHON=$(abspath $(VPY)) \
-	  $(ARMHF_PYTHON) -m pytest -q -rs -p no:cacheprovider --hypothesis-profile=emulated $(ARMHF_XDIST) \
+	  $(ARMHF_PYTHON) -m pytest -q -rs -p no:cacheprovider --durations=20 $(ARMHF_XDIST) \
 	    $(abspath tests) && \
 	  echo "test-armhf: suite under qemu-arm took $$(( $$(date +%s) - start )) s"
 
@@ -156,7 +156,7 @@ test-valgrind: install tools-valgrind
 	  env PYTHONMALLOC=malloc PYTHONPATH=$(abspath build/valgrind/site) \
 	  valgrind --tool=memcheck --error-exitcode=99 --leak-check=no --num-callers=40 \
 	    --suppressions=$(abspath tests/valgrind.supp) \
-	  $(abspath $(VPY)) -m pytest -q -p no:cacheprovider --hypothesis-profile=emulated \
+	  $(abspath $(VPY)) -m pytest -q -p no:cacheprovider --durations=20 \
 	    $(addprefix $(abspath .)/,$(VALGRIND_TESTS)) && \
 	  echo "test-valgrind: took $$(( $$(date +%s) - start )) s"
 
@@ -254,3 +254,10 @@ bench-live: install
 .PHONY: bench-growth
 bench-growth: install
 	$(VPY) bench/growth.py
+
+# The broker's share of the strategy guide's crossover (its reads counted and each one
+# timed), and the compiled statistics against their NumPy definitions on 1M and 5M
+# generated minute bars. Prints the lines bench-backtest ends with.
+.PHONY: bench-views-stats
+bench-views-stats: install
+	$(VPY) bench/views_stats.py

@@ -528,6 +528,9 @@ def main(argv=None):
                  "left out)")
     lines.append("")
     lines += aims(results, peers, started / imports, pics)
+    from views_stats import broker_share, statistics_speed
+    from views_stats import lines as views_stats_lines
+    lines += [""] + views_stats_lines(broker_share(args.rounds), statistics_speed([sizes[-1]], args.rounds))
     text = "\n".join(lines)
     print(text)
     Path(args.json).write_text(json.dumps({

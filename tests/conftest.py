@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import platform
 import shlex
 import subprocess
 import sys
@@ -11,14 +12,60 @@ import traceback
 import pytest
 from hypothesis import HealthCheck, settings
 
-# Under an emulator (make test-armhf) everything runs many times slower:
-# no per-example deadline, no health check on generation speed.
-settings.register_profile("emulated", deadline=None, suppress_health_check=[HealthCheck.too_slow])
-
 
 def subprocess_prefix():
     """Command prefix for child interpreters (an emulator under cross tests)."""
     return shlex.split(os.environ.get("BARCORE_SUBPROCESS_PREFIX", ""))
+
+
+# ---------------------------------------------------------------- the suites
+# One suite, four runs, each for what it proves (docs/development.md):
+#   "plain"     make test: every behaviour, the peers' values, long series, docs, typing, packaging
+#   "asan"      make test-asan: memory errors and undefined behaviour in the compiled modules
+#   "valgrind"  make test-valgrind: uninitialised reads in the indicators and strategies
+#   "armhf"     make test-armhf: the compiled modules on 32-bit ARM (layouts, bits, conversions)
+# The last three run every compiled path (warm-up, store and restore, bad arguments,
+# hostile input) but 4 to 50 times slower: there the indicator series are short
+# (streaming_checks.SERIES), hypothesis draws fewer examples (examples(), the "checked"
+# profile), and a test marked `@pytest.mark.suites("plain", ...)` runs only in the
+# suites it names (a peer's values, a long series, a check of Python-only code).
+
+
+def suite():
+    """The run of the suite this process belongs to: "asan", "valgrind", "armhf" or "plain"."""
+    preload = os.environ.get("LD_PRELOAD", "")
+    if "libasan" in preload:
+        return "asan"
+    if "vgpreload" in preload:
+        return "valgrind"
+    if subprocess_prefix() or platform.machine().startswith("arm"):
+        return "armhf"
+    return "plain"
+
+
+RUNS = {"plain": "make test", "asan": "make test-asan", "valgrind": "make test-valgrind", "armhf": "make test-armhf"}
+SUITE = suite()
+CHECKED = SUITE != "plain"  # a checked build or target: sanitizers, memcheck or the emulator
+
+
+# A chart or page drawn from a run's results (matplotlib, bokeh, the report's HTML): the
+# drawing is Python's; the run before it is every other test's.
+DRAWING = pytest.mark.suites("plain", "armhf", reason="the drawing is matplotlib's, bokeh's and the report's Python")
+
+
+def examples(n):
+    """A hypothesis example count: `n` in make test, a fifth of it (at least 10) on the
+    checked runs, where the same strategies reach the same compiled paths more slowly."""
+    return n if not CHECKED else max(10, n // 5)
+
+
+# On the checked runs: no per-example deadline, no health check on generation speed,
+# and a fifth of the 100 examples for tests that do not set their own (loaded below).
+settings.register_profile("checked", max_examples=20, deadline=None,
+                          suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("emulated", settings.get_profile("checked"))
+if CHECKED:
+    settings.load_profile("checked")
 
 
 def slowdown():
@@ -100,7 +147,20 @@ def write_module(tmp_path):
 SHARED_MODULE_FIXTURES = {"outcomes", "cluster", "wheels"}
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "suites(*names, reason=...): runs only in the named runs of the suite "
+                            "(plain, asan, valgrind, armhf; conftest.suite())")
+
+
 def pytest_collection_modifyitems(config, items):
     for item in items:
         if SHARED_MODULE_FIXTURES.intersection(getattr(item, "fixturenames", ())):
             item.add_marker(pytest.mark.xdist_group(item.path.stem))
+        marks = list(item.iter_markers("suites"))
+        unknown = {name for mark in marks for name in mark.args} - set(RUNS)
+        if unknown:
+            raise pytest.UsageError(f"{item.nodeid}: suites({', '.join(sorted(unknown))}): not one of {', '.join(RUNS)}")
+        if marks and not all(SUITE in mark.args for mark in marks):
+            why = "; ".join(mark.kwargs.get("reason", "") for mark in marks if SUITE not in mark.args)
+            where = " and ".join(RUNS[name] for name in RUNS if all(name in mark.args for mark in marks))
+            item.add_marker(pytest.mark.skip(reason=f"runs in {where or 'no run'} only" + (f": {why}" if why else "")))

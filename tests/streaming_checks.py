@@ -10,7 +10,6 @@ which inputs it takes) and runs these over its own table."""
 import csv
 import hashlib
 import math
-import os
 import pickle
 import random
 from dataclasses import dataclass, field
@@ -19,7 +18,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import last_entry
+from conftest import CHECKED, SUITE, last_entry
 
 DATA = Path(__file__).resolve().parents[1] / "host" / "python" / "runner" / "data" / "EURUSD_H1.csv"
 FIELDS = ("open", "high", "low", "close", "volume")
@@ -65,8 +64,22 @@ def walk(n=1500, seed=1, flat_every=300, flat_length=40, gap_every=97):
     return {name: np.array(values) for name, values in bars.items()}
 
 
+# On the checked runs (conftest.CHECKED: sanitizers, memcheck, the emulator) a series
+# is its first SHORT bars: past every warm-up of the tables, a flat stretch of each walk
+# and its gaps, so that every compiled path is reached; the whole series, and the
+# peers' values over them, in make test.
+SHORT = 400
+
+
+def _shortened(make):
+    if not CHECKED:
+        return make
+    return lambda: {name: values[:SHORT] for name, values in make().items()}
+
+
 # The series every family is checked on (a module fixture of each test file).
-SERIES = {"eurusd": eurusd, "walk": walk, "walk2": lambda: walk(seed=2, flat_every=211, flat_length=70)}
+SERIES = {name: _shortened(make) for name, make in
+          {"eurusd": eurusd, "walk": walk, "walk2": lambda: walk(seed=2, flat_every=211, flat_length=70)}.items()}
 
 
 # ---------------------------------------------------------------- one class
@@ -202,13 +215,15 @@ def fails(error, message, entry, call, *args, **kwargs):
 
 
 # Under valgrind the peers' own code is not what is checked, and it is slow there.
-UNDER_VALGRIND = "vgpreload" in os.environ.get("LD_PRELOAD", "")
+UNDER_VALGRIND = SUITE == "valgrind"
 
 
 def peer(name):
-    """The peer library `name` (talib, talipp.indicators), or a skip."""
-    if UNDER_VALGRIND:
-        pytest.skip("the peers are not compared under valgrind")
+    """The peer library `name` (talib, talipp.indicators), or a skip: the peers' values
+    are compared in make test (the same compiled code gives the same bits elsewhere,
+    which the stored bytes and the streaming checks show)."""
+    if CHECKED:
+        pytest.skip(f"the peers are compared in make test only (this is the {SUITE} run)")
     return pytest.importorskip(name)
 
 

@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import run_python
+from conftest import DRAWING, run_python
 from runner import report, stats as run_stats
 from runner.backtest import Backtest, main
 from runner.data import bundled_data
@@ -127,6 +127,7 @@ def test_json_is_strict_where_statistics_are_undefined(tmp_path, capsys):
 
 # ---------------------------------------------------------------- the chart
 
+@DRAWING
 @pytest.mark.parametrize("ext, magic", [(".png", b"\x89PNG\r\n\x1a\n"), (".svg", b"<?xml"), (".pdf", b"%PDF-")])
 def test_chart_in_each_format(tmp_path, capsys, ext, magic):
     pytest.importorskip("matplotlib")
@@ -137,6 +138,7 @@ def test_chart_in_each_format(tmp_path, capsys, ext, magic):
     assert f"chart written to {path}" in capsys.readouterr().out
 
 
+@DRAWING
 def test_chart_content(bundled_api):
     pytest.importorskip("matplotlib")
     import io
@@ -173,6 +175,7 @@ def market_orders(tmp_path_factory):
     return result
 
 
+@DRAWING
 def test_orders_without_a_bracket_draw_no_level(market_orders):
     pytest.importorskip("matplotlib")
     import io
@@ -200,6 +203,7 @@ def test_a_shorts_price_result_is_fill_less_exit(market_orders):
     assert s["close_exits"] == (trips["exit_reason"] == "close").sum() > 0
 
 
+@DRAWING
 def test_html_trades_without_a_bracket_have_no_level_and_say_so(market_orders):
     pytest.importorskip("bokeh")
     from runner import htmlreport
@@ -209,6 +213,7 @@ def test_html_trades_without_a_bracket_have_no_level_and_say_so(market_orders):
     assert set(data["stop_shown"]) == set(data["target_shown"]) == {"none"}
 
 
+@DRAWING
 @pytest.mark.parametrize(("key", "value", "shown"), [
     ("net_money", 1010290.0, "1,010,290.00"),
     ("final_equity", 1e13, "10,000,000,000,000.00"),
@@ -504,6 +509,7 @@ def test_list_params_and_help_name_bounds_defaults_units(capsys):
     assert "--list-params" in help_text and all(line in help_text for line in table)
 
 
+@DRAWING
 def test_chart_of_years_of_minute_bars_stays_readable():
     pytest.importorskip("matplotlib")
     import io
@@ -670,6 +676,7 @@ def test_bundled_orders_are_long_stop_entries(bundled_api, bundled_cli):
     assert {(o["direction"], o["entry_type"]) for o in bundled_cli["orders"]} == {("BUY", "Stop")}
 
 
+@DRAWING
 def test_chart_points_short_entries_down(with_shorts):
     pytest.importorskip("matplotlib")
     import io
@@ -687,6 +694,7 @@ def test_chart_points_short_entries_down(with_shorts):
     assert apexes[0] > 0 > apexes[1]  # a triangle pointing up, one pointing down
 
 
+@DRAWING
 def test_html_report_points_short_entries_down(with_shorts):
     pytest.importorskip("bokeh")
     from runner import htmlreport
@@ -842,6 +850,7 @@ def test_stats_are_numeric_so_they_round_and_add(bundled_api):
     assert (stats - stats).abs().max() == 0.0
 
 
+@DRAWING
 def test_plot_returns_the_figure_writes_a_path_or_a_file_object(bundled_api, tmp_path):
     pytest.importorskip("matplotlib")
     import io
@@ -871,6 +880,7 @@ def bitcoin_like(months=150, seed=3):
                          "Low": np.minimum(open_, close) * 0.85, "Close": close}, index=times)
 
 
+@DRAWING
 def test_chart_axes_are_logarithmic_when_the_prices_call_for_it(bundled_api):
     pytest.importorskip("matplotlib")
     bt = Backtest(bitcoin_like(), session="utc", spread=0.0)
@@ -914,6 +924,7 @@ def test_indicator_panels_say_when_the_run_is_too_short():
         "gradient(5): no value yet: it needs 5 periods, the run has 4"]
 
 
+@DRAWING
 def test_html_report_from_the_command_and_the_api(tmp_path, capsys):
     pytest.importorskip("bokeh")
     out = tmp_path / "r.html"

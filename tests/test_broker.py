@@ -322,6 +322,7 @@ class Probe(Script):
         b = ctx.broker
         self.seen = getattr(self, "seen", [])
         self.seen.append((b.position, b.cash, b.equity, len(b.orders), len(b.open_trades), len(b.closed_trades)))
+        assert (b.order_count, b.trade_count) == self.seen[-1][3:5]
 
 
 def test_the_broker_as_the_strategy_sees_it():
@@ -481,6 +482,111 @@ def test_the_broker_outside_a_run():
     engine.feed(make_bars([B0, FLAT]))
     assert (engine.broker.position, t.state) == (4, State.ENTRIED)
     assert engine.finish().orders.fill_index.tolist() == [0]
+
+
+# ---------------------------------------------------------------- the views
+
+class Views(Script):
+    """Records (position, cash, equity, order_count, trade_count) before and after its
+    own calls at each on_new_bar, each count checked against its list."""
+
+    def on_new_bar(self, ctx, bar):
+        b = ctx.broker
+
+        def now():
+            assert (b.order_count, b.trade_count) == (len(b.orders), len(b.open_trades))
+            values = (b.position, b.cash, b.equity, b.order_count, b.trade_count)
+            assert [type(v) for v in values] == [int, float, float, int, int]
+            return values
+
+        self.seen = getattr(self, "seen", [])
+        before = now()
+        super().on_new_bar(ctx, bar)
+        if self.index == 4:
+            for t in b.orders:                   # cancelling each order of the list as it goes
+                b.cancel(t)
+        self.seen.append((before, now()))
+
+
+def test_the_values_follow_every_call_and_bar():
+    # Bar 0 submits a buy (the count is 1 at once) and a buy limit far below; bar 1 fills
+    # the buy; bar 2 closes it (still open until the next open); bar 3 sees it closed
+    # and cancels the limit.
+    views = Views(orders={0: [(BUY, MARKET), (BUY, LIMIT, 4)]}, close_at={2})
+    bars = make_bars([B0, FLAT, FLAT, (8.5, 8.75, 8.25, 8.5), FLAT])
+    result = run(bars, views, session=sessions.UTC_DAYS, initial_cash=1000.0, commission_rate=0.0)
+    held, out = 1000 + (8 - 8.125) * 4, 1000 + (8.5 - 8.125) * 4
+    assert views.seen == [
+        ((0, 1000.0, 1000.0, 0, 0), (0, 1000.0, 1000.0, 2, 0)),
+        ((4, 1000.0, held, 1, 1), (4, 1000.0, held, 1, 1)),
+        ((4, 1000.0, held, 1, 1), (4, 1000.0, held, 1, 1)),
+        ((0, out, out, 1, 0), (0, out, out, 0, 0)),
+        ((0, out, out, 0, 0), (0, out, out, 0, 0)),
+    ]
+    assert [after[2] for _, after in views.seen] == result.equity.tolist()
+
+
+LIST_CASES = [
+    # (what, the check, made at bar 1 with the buy open and the limit working)
+    ("a new list at each read", lambda b: b.orders is not b.orders and b.open_trades is not b.open_trades),
+    ("a list, not a tuple", lambda b: type(b.orders) is list and type(b.open_trades) is list),
+    ("changing the list changes nothing", lambda b: (b.orders.clear(), b.open_trades.append(None),
+                                                      len(b.orders), len(b.open_trades))[2:] == (1, 1)),
+    ("closing each trade of the list as it goes", lambda b: all(b.close(t) for t in b.open_trades)
+     and b.trade_count == 1),
+]
+
+
+@pytest.mark.parametrize(("what", "check"), LIST_CASES, ids=[c[0] for c in LIST_CASES])
+def test_the_lists_are_the_strategys_own(what, check):
+    class Check(Script):
+        def on_new_bar(self, ctx, bar):
+            super().on_new_bar(ctx, bar)
+            if self.index == 2:
+                self.kept = ctx.broker.open_trades
+                self.ok = check(ctx.broker)
+
+    script = Check(orders={0: [(BUY, MARKET), (BUY, LIMIT, 4)]}, close_at={3})
+    run(make_bars([B0, FLAT, FLAT, FLAT, FLAT]), script, session=sessions.UTC_DAYS, initial_cash=1000.0)
+    assert script.ok, what
+    # A list kept is what the broker held then: the trade closed since is still in it.
+    assert script.kept == script.trades[:1] and script.trades[0].state == State.EXITED
+
+
+@pytest.mark.parametrize("name", ["position", "cash", "equity", "order_count", "trade_count"])
+def test_the_values_are_read_only(name):
+    from runner._engine import Broker
+
+    broker = Broker()
+    with pytest.raises(AttributeError):
+        setattr(broker, name, 1)
+    with pytest.raises(AttributeError):
+        delattr(broker, name)
+    assert getattr(broker, name) == 0
+
+
+class Fails(Script):
+    """A Script whose on_new_bar raises at its fourth bar."""
+
+    def on_new_bar(self, ctx, bar):
+        super().on_new_bar(ctx, bar)
+        if self.index == 4:
+            raise ValueError("no")
+
+
+def test_the_values_after_a_failed_feed_and_a_restore():
+    import pickle
+
+    engine = Engine(Fails(orders={0: [(BUY, MARKET)]}), session=sessions.UTC_DAYS, initial_cash=1000.0,
+                    commission_rate=0.0)
+    engine.feed(make_bars([B0, FLAT]))
+    restored = pickle.loads(pickle.dumps(engine)).broker
+    b = engine.broker
+    assert (restored.position, restored.cash, restored.equity, restored.trade_count) == \
+        (b.position, b.cash, b.equity, b.trade_count) == (4, 1000.0, 999.5, 1)
+    with pytest.raises(RunError, match="ValueError: no"):
+        engine.feed(make_bars([(8.25, 8.5, 8, 8.25)] * 2, day_of=[1, 1]))
+    assert (b.position, b.equity, b.trade_count) == (4, 1000 + (8.25 - 8.125) * 4, 1)
 
 
 # ---------------------------------------------------------------- stop and reverse

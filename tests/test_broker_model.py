@@ -13,6 +13,7 @@ from hypothesis import strategies as st
 
 pytest.importorskip("pandas")
 
+from conftest import examples
 from runner import sessions  # noqa: E402
 from runner.data import Bars  # noqa: E402
 from runner.engine import run  # noqa: E402
@@ -245,7 +246,7 @@ def same(a, b):
 FLAT = (8.0, 8.25, 7.75, 8.0)
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=examples(300), deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(rows=bar_rows(), spread=st.sampled_from([0.0, TICK, 2 * TICK]), actions=st.lists(action(), max_size=14))
 # A short's target with a spread: the bid reaches 7.5, the ask (bid + 1/4) does not.
 @example(rows=[FLAT, FLAT, (8.0, 8.25, 7.375, 7.75)], spread=2 * TICK,

@@ -27,6 +27,7 @@ pytestmark = [
     pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH: make test installs Debian's chromium "
                                                 "where apt-get is available"),
     pytest.mark.timeout(hang_guard(180)),
+    pytest.mark.suites("plain", reason="the page and the browser, nothing compiled beyond the report's run"),
 ]
 PANELS = ("price", "money", "drawdown", "rsi", "gradient")
 # The browser runs without the sanitizer runtimes that make test-asan preloads into

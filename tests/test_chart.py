@@ -6,10 +6,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import hang_guard
+from conftest import DRAWING, hang_guard
 from runner.backtest import Backtest
 
-pytestmark = pytest.mark.timeout(hang_guard(600))
+pytestmark = [pytest.mark.timeout(hang_guard(600)), DRAWING]
 
 DAYS = 6000  # daily periods, more than either picture has columns
 

@@ -166,6 +166,9 @@ def test_the_backtest_command_takes_a_class(strategy_file, tmp_path):
     assert bad.returncode == 1 and bad.stderr.count("\n") == 1 and "has no class Nope" in bad.stderr
 
 
+# The paper runner's crash harness runs on the target in test_paper; this one's class state
+# is pickled by Python, the same there.
+@pytest.mark.suites("plain", "asan", reason="the crash harness on the target is test_paper's")
 def test_a_class_strategy_resumed_after_sigkill_is_its_backtest(strategy_file, tmp_path):
     bars = 50 if EMULATED else 300
     feed = tmp_path / "EURUSD_H1.csv"

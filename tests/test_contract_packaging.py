@@ -24,6 +24,10 @@ import pytest
 
 from conftest import hang_guard, subprocess_prefix
 
+# pip installs: the wheel of the target under the emulator (BARCORE_WHEELS), not again under the
+# sanitizers, where nothing is compiled differently for pip to find.
+pytestmark = pytest.mark.suites("plain", "armhf", reason="pip installs, the sanitizers add nothing")
+
 ROOT = Path(__file__).resolve().parents[1]
 HOST_FILES = {
     "indicator/__init__.py": "# The host's own indicator package.\nOWNER = 'host'\n",

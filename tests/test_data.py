@@ -3,7 +3,6 @@ to the command: one line, nothing changed, nothing hanging."""
 
 import json
 import os
-import platform
 import stat
 import subprocess
 import sys
@@ -15,7 +14,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import hang_guard, run_python, subprocess_prefix
+from conftest import examples, hang_guard, run_python, subprocess_prefix
 
 pd = pytest.importorskip("pandas")
 
@@ -308,7 +307,7 @@ def bar_files(draw):
     return "\n".join(lines) + draw(st.sampled_from(["\n", "", "\n\n"])), options
 
 
-@settings(max_examples=25 if platform.machine().startswith("arm") else 150, deadline=None,
+@settings(max_examples=examples(150), deadline=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
 @given(case=bar_files())
 def test_every_reader_agrees_on_generated_files(tmp_path, case):

@@ -17,8 +17,8 @@ pytest.importorskip("mkdocs", reason="the site needs mkdocs (requirements-dev.tx
 pytest.importorskip("mkdocstrings_handlers.python", reason="the site needs mkdocstrings[python]")
 pytest.importorskip("material", reason="the site needs mkdocs-material")
 
-# One worker builds the site once for the whole file.
-pytestmark = pytest.mark.xdist_group("docs")
+# One worker builds the site once for the whole file; the site is Python's work.
+pytestmark = [pytest.mark.xdist_group("docs"), pytest.mark.suites("plain", reason="the site's build runs no compiled code")]
 
 ROOT = Path(__file__).resolve().parents[1]
 CHECK = ROOT / "scripts" / "check-reference.py"

@@ -5,7 +5,6 @@ the halt, the instrument."""
 
 import math
 import os
-import platform
 import tempfile
 import types
 import warnings
@@ -18,6 +17,7 @@ from hypothesis import strategies as st
 pd = pytest.importorskip("pandas")
 
 import reference_array_engine  # noqa: E402
+from conftest import examples
 import reference_backtest  # noqa: E402
 import strategies.steady_climb as steady_climb  # noqa: E402
 from runner import sessions  # noqa: E402
@@ -116,8 +116,8 @@ def both(bars, session, cash, rate, params):
     return result, reference
 
 
-# Fewer examples on the 32-bit ARM target, which the suite runs under an emulator.
-@settings(max_examples=15 if platform.machine().startswith("arm") else 60, deadline=None)
+# Fewer examples on the checked runs (the emulator, the sanitizers: conftest.examples).
+@settings(max_examples=examples(60), deadline=None)
 @given(seed=st.integers(0, 2**32 - 1), n=st.integers(1, 2500), spread=st.sampled_from([0.0, 0.0001, 0.0007]),
        rule=st.sampled_from(["fx", "utc", "09:00/Asia/Tokyo"]), k=st.floats(0, 0.6), t=st.floats(0.0005, 0.02),
        s=st.floats(0.0005, 0.02), quantity=st.sampled_from([1, 1000, 100_000, 10_000_000]),

@@ -25,11 +25,13 @@ from quotation.bar import Bar
 from runner.context import Context
 from strategies import steady_climb as strategy
 
+from conftest import SUITE, examples
 from entry_points import GRADIENT, STRENGTH, Raises, same, state_of
 
 # Examples per target (the round trips take half as many, each feeds a
-# series); BARCORE_FUZZ_EXAMPLES raises it for a longer run.
-EXAMPLES = int(os.environ.get("BARCORE_FUZZ_EXAMPLES", "100"))
+# series); BARCORE_FUZZ_EXAMPLES raises it for a longer run. Fuzzing is what the
+# sanitizers' run is for: as many there as in make test, fewer under the emulator.
+EXAMPLES = int(os.environ.get("BARCORE_FUZZ_EXAMPLES", 100 if SUITE == "asan" else examples(100)))
 # A legal window of 2**31 slots is 16 GiB: where the system would grant that and its
 # pages, several workers touching one each end in the kernel's out-of-memory killer.
 # Bounded here, such a window is a MemoryError (which the calls may give). Not under

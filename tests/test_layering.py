@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.suites("plain", reason="the sources are read, nothing compiled runs")
+
 ROOT = Path(__file__).resolve().parents[1]
 HOST = ROOT / "host" / "python"
 MAP = ROOT / "docs" / "development.md"

@@ -28,7 +28,10 @@ try:
 except ImportError:
     HAVE_NOMEMORY = False
 
-pytestmark = pytest.mark.skipif(not HAVE_NOMEMORY, reason="_testcapi.set_nomemory is not available")
+# The error paths of the compiled code on every allocation that fails: the sanitizers
+# watch them; on the target they are the same code, compiled the same way.
+pytestmark = [pytest.mark.skipif(not HAVE_NOMEMORY, reason="_testcapi.set_nomemory is not available"),
+              pytest.mark.suites("plain", "asan", reason="allocation failures are the sanitizers' to watch")]
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 MARK = "@@nomemory "

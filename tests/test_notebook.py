@@ -14,6 +14,8 @@ pytest.importorskip("matplotlib", reason="the notebook example draws the chart")
 
 from conftest import hang_guard  # noqa: E402
 
+pytestmark = pytest.mark.suites("plain", reason="a Jupyter kernel running the guides' notebooks")
+
 HERE = Path(__file__).resolve().parent
 NOTEBOOK = HERE / "readme_notebook.ipynb"
 

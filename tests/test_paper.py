@@ -33,8 +33,17 @@ BUNDLED = Path(str(bundled_data()))
 LINES = BUNDLED.read_text().splitlines()
 HEADER = LINES[0]
 PARAMS = ["-p", "quantity=100000"]
-# Every runner started under an emulator takes seconds: there only a few of these run.
-light = pytest.mark.skipif(EMULATED, reason="runs on x86_64; kept light under emulation")
+# Every runner started under an emulator takes tens of seconds: there only the runner on
+# the target as a backtest (a short file with restarts) and a journal carried across the
+# two architectures run; the rest is the runner's Python over the same engine.
+light = pytest.mark.suites("plain", "asan", reason="runs on x86_64; kept light under emulation")
+# A row that repeats the compiled paths of another row, only the host's Python being
+# different (the feed's reading): one row of its table runs on the checked builds.
+python_row = pytest.mark.suites("plain", reason="the same compiled paths as the table's row that runs there")
+# The journal's own files (a lock, its companions, devices, a full or read-only disk, what
+# export may write over, how it is made): the runner's Python and SQLite; the engine's
+# paths on the checked builds are the other tests'.
+journal_files = pytest.mark.suites("plain", reason="the journal's files are the runner's Python and SQLite")
 
 
 def command(module, *args):
@@ -121,7 +130,7 @@ def minute_month(path):
 
 # ---------------------------------------------------------------- paper = backtest
 
-@pytest.mark.skipif(EMULATED, reason="a whole year and month bar by bar: too slow under emulation")
+@pytest.mark.suites("plain", reason="a whole year and month bar by bar; the short file with restarts runs there")
 @pytest.mark.parametrize("data", ["year", "month"])
 @pytest.mark.parametrize("how", ["one run", "three restarts", "group commit"])
 def test_paper_over_a_whole_file_is_the_backtest(tmp_path, data, how):
@@ -240,8 +249,9 @@ FEED_ERRORS = [
 ]
 
 
+@light
 @pytest.mark.parametrize("case, lines, message", [
-    pytest.param(*c, id=c[0], marks=() if c[0] == "malformed number" else light) for c in FEED_ERRORS])
+    pytest.param(*c, id=c[0], marks=() if c[0] == "malformed number" else python_row) for c in FEED_ERRORS])
 def test_a_bad_line_is_refused_by_name_and_the_rest_applied(tmp_path, case, lines, message):
     run_feed(write(tmp_path / "good.csv", GOOD), tmp_path / "good.db", "--session", "fx")
     feed = write(tmp_path / "bad.csv", lines)
@@ -300,6 +310,7 @@ def wait_until(what, timeout=120):
         time.sleep(0.05)
 
 
+@light
 @pytest.mark.parametrize("signum", [signal.SIGTERM, pytest.param(signal.SIGINT, marks=light)])
 def test_a_followed_file_waits_for_a_partial_line_and_stops_on_a_signal(tmp_path, signum):
     feed = tmp_path / "bars.csv"
@@ -325,6 +336,7 @@ def test_a_followed_file_waits_for_a_partial_line_and_stops_on_a_signal(tmp_path
 
 # ---------------------------------------------------------------- restarts and the stored state
 
+@light
 def test_a_restart_skips_what_it_applied_and_keeps_its_settings(tmp_path):
     feed = write(tmp_path / "bars.csv", GOOD)
     db = tmp_path / "run.db"
@@ -339,6 +351,7 @@ def test_a_restart_skips_what_it_applied_and_keeps_its_settings(tmp_path):
                            "database to change it)\n")
 
 
+@journal_files
 @pytest.mark.parametrize("second", ["the same feed", "another feed", "status"])
 def test_a_second_runner_on_a_journal_in_use_is_refused(tmp_path, second):
     """One runner at a time on a journal: a second one, while the first follows its feed,
@@ -367,6 +380,7 @@ def test_a_second_runner_on_a_journal_in_use_is_refused(tmp_path, second):
     assert journal(db) == journal(tmp_path / "alone.db")
 
 
+@light
 @pytest.mark.parametrize("damage, message, commands", [
     ("UPDATE state SET layout = 'engine-pickle-9'",
      "the stored engine state has layout 'engine-pickle-9', not one this runner knows ('engine-nohistory-pickle-5')",
@@ -394,6 +408,7 @@ def test_a_state_of_unknown_layout_is_refused_in_one_line(tmp_path, damage, mess
     assert (tmp_path / "out.json").exists() == ("export" not in commands)
 
 
+@light
 @pytest.mark.parametrize("damage", [None, "equity", "event"])
 def test_bars_after_an_older_state_are_fed_again_and_checked(tmp_path, damage):
     """The state of bar 20 put in a journal of 40 bars (as --snapshot-every leaves it):
@@ -425,6 +440,7 @@ def test_bars_after_an_older_state_are_fed_again_and_checked(tmp_path, damage):
             "journal holds (was it changed since the run?)")
 
 
+@light
 def test_what_is_not_a_journal_is_refused(tmp_path):
     other = tmp_path / "other.db"
     with sqlite3.connect(other) as conn:
@@ -598,7 +614,8 @@ def test_export_parquet(tmp_path):
 
 # ---------------------------------------------------------------- crashes
 
-@pytest.mark.parametrize("snapshots", ["every bar"] + ([] if EMULATED else ["every 20th bar"]))
+@light
+@pytest.mark.parametrize("snapshots", ["every bar", pytest.param("every 20th bar", marks=python_row)])
 def test_crash_harness_kills_and_restarts_to_the_same_journal(tmp_path, snapshots):
     bars = 50 if EMULATED else 150
     feed = write(tmp_path / "EURUSD_H1.csv", LINES[:bars + 1])
@@ -639,6 +656,7 @@ def test_a_database_from_the_other_architecture_carries_on(tmp_path, first):
     assert export_json(db, tmp_path / "a.json") == export_json(tmp_path / "here.db", tmp_path / "b.json")
 
 
+@journal_files
 @pytest.mark.parametrize("flag", ["--json", "--csv"])
 def test_export_over_its_own_journal_is_refused(tmp_path, flag):
     db = tmp_path / "run.db"
@@ -668,6 +686,7 @@ def snapshot(folder):
     return found
 
 
+@journal_files
 @pytest.mark.parametrize("target", ["-wal", "-shm", "-journal", "feed", "history", "strategy file"])
 def test_export_never_writes_over_the_journals_companions_or_the_runs_inputs(tmp_path, target):
     history = write(tmp_path / "history.csv", LINES[:21])
@@ -689,6 +708,7 @@ def test_export_never_writes_over_the_journals_companions_or_the_runs_inputs(tmp
     assert not out.exists() or not out.read_bytes().startswith(b"{")
 
 
+@journal_files
 @light
 def test_export_into_the_wal_of_a_journal_in_use_is_refused_and_the_journal_outlives_a_kill(tmp_path):
     feed = write(tmp_path / "bars.csv", GOOD[:21])
@@ -740,6 +760,7 @@ def _db_cases():
     return [feed_itself, empty_followed_feed, feed_as_the_wal, history_itself, link_to_a_device, fifo, folder]
 
 
+@journal_files
 @pytest.mark.parametrize("case", _db_cases(), ids=lambda c: c.__name__)
 def test_the_journal_is_never_an_input_nor_a_device(tmp_path, case):
     write(tmp_path / "bars.csv", GOOD)
@@ -764,6 +785,7 @@ def test_the_journal_is_never_an_input_nor_a_device(tmp_path, case):
     assert snapshot(tmp_path) == before
 
 
+@journal_files
 def test_a_journal_killed_while_it_is_made_carries_on(tmp_path):
     feed = write(tmp_path / "bars.csv", GOOD)
     db = tmp_path / "run.db"
@@ -784,6 +806,7 @@ def test_a_journal_killed_while_it_is_made_carries_on(tmp_path):
     assert journal(db) == journal(tmp_path / "whole.db")
 
 
+@journal_files
 def test_a_journal_left_without_its_format_row_carries_on(tmp_path):
     """What an older runner left when killed between making the tables and writing
     the format row: empty tables, no meta row. Nothing is lost by completing it; a
@@ -803,6 +826,7 @@ def test_a_journal_left_without_its_format_row_carries_on(tmp_path):
                                                            "knows ('4')")
 
 
+@light
 def test_a_bar_far_ahead_of_the_clock_is_refused(tmp_path):
     lines = GOOD[:21] + [_bad(GOOD[21], "far future")] + GOOD[21:]
     db = tmp_path / "run.db"
@@ -818,6 +842,7 @@ def test_a_bar_far_ahead_of_the_clock_is_refused(tmp_path):
     assert len(refusals(tmp_path / "far.db")) == 20  # every bar after it
 
 
+@light
 @pytest.mark.parametrize("flag, value, message", [
     ("--sep", "ab", "--sep 'ab' is not one character other than a quote or a line end"),
     ("--sep", "", "--sep '' is not one character other than a quote or a line end"),
@@ -831,6 +856,7 @@ def test_bad_options_are_one_line_before_the_journal_is_made(tmp_path, flag, val
     assert not db.exists()
 
 
+@light
 def test_cash_over_the_backtests_limit_is_refused_as_the_backtest_does(tmp_path):
     feed = write(tmp_path / "bars.csv", GOOD)
     db = tmp_path / "run.db"
@@ -852,6 +878,7 @@ def _damaged_bars_page(conn, db):
         handle.write(b"\xa5" * page)
 
 
+@light
 @pytest.mark.parametrize("damage, message, commands", [
     ("DROP TABLE bars; DROP TABLE events; DROP TABLE refusals; DROP TABLE state",
      "not a paper-trading journal (no bars, events, refusals, state table)", ("run", "status", "export")),
@@ -892,6 +919,7 @@ sys.exit(paper.main(os.environ["PAPER_ARGV"].split("\\x1f")))
 """
 
 
+@journal_files
 def test_a_full_disk_stops_the_run_in_one_line_and_the_journal_carries_on(tmp_path):
     from conftest import run_python
 
@@ -922,6 +950,7 @@ mount -o remount,ro "$MEDIUM"
 """
 
 
+@journal_files
 @light
 def test_a_journal_on_a_read_only_medium(tmp_path):
     probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /mnt"], capture_output=True)
@@ -962,6 +991,7 @@ with sqlite3.connect(sys.argv[1]) as conn:
 """
 
 
+@journal_files
 def test_status_and_export_execute_nothing_the_journal_holds(tmp_path):
     from conftest import run_python
 
@@ -978,6 +1008,7 @@ def test_status_and_export_execute_nothing_the_journal_holds(tmp_path):
     assert not planted.exists()
 
 
+@light
 def test_a_stored_state_naming_another_strategy_is_refused_before_it_is_read(tmp_path):
     feed = write(tmp_path / "bars.csv", GOOD)
     db = tmp_path / "run.db"
@@ -989,6 +1020,7 @@ def test_a_stored_state_naming_another_strategy_is_refused_before_it_is_read(tmp
         "not restored")
 
 
+@light
 def test_a_strategy_file_is_named_by_its_file_in_the_export(tmp_path):
     strategy = tmp_path / "every_bar.py"
     strategy.write_text(EVERY_BAR)
@@ -1000,6 +1032,7 @@ def test_a_strategy_file_is_named_by_its_file_in_the_export(tmp_path):
     assert report == json.loads(backtest_json(feed, tmp_path / "backtest.json", "--strategy", strategy))
 
 
+@light
 @pytest.mark.parametrize("holds, what", [
     ("HELD = open(__file__)", "TextIOWrapper"),
     ("import threading\nHELD = threading.Lock()", "lock"),
@@ -1014,6 +1047,7 @@ def test_a_strategy_whose_state_cannot_be_stored_is_refused_at_the_start(tmp_pat
     assert bars_in(db) == 0
 
 
+@light
 def test_a_trade_of_a_class_that_cannot_be_stored_stops_the_run_before_its_bar(tmp_path):
     strategy = tmp_path / "local.py"
     strategy.write_text(EVERY_BAR.replace("        broker.submit(Trade(", "        class Local(Trade):\n"
@@ -1027,6 +1061,7 @@ def test_a_trade_of_a_class_that_cannot_be_stored_stops_the_run_before_its_bar(t
 
 # ---------------------------------------------------------------- one rule with the backtest
 
+@light
 def test_a_missing_second_bar_gives_the_backtests_bar_length(tmp_path):
     feed = write(tmp_path / "EURUSD_H1.csv", LINES[:2] + LINES[3:61])
     db = tmp_path / "run.db"
@@ -1035,6 +1070,7 @@ def test_a_missing_second_bar_gives_the_backtests_bar_length(tmp_path):
     assert {end - start for start, end in rows(db, "SELECT start, end FROM bars")} == {3600.0}
 
 
+@light
 def test_the_strategys_instrument_decides_the_session_when_the_feed_does_not(tmp_path):
     feed = write(tmp_path / "bars.csv", LINES[:61])
     db = tmp_path / "run.db"
@@ -1061,6 +1097,7 @@ UPDATE meta SET value = '2' WHERE key = 'format';
 """
 
 
+@light
 def test_a_journal_of_format_2_is_read_and_carried_on(tmp_path):
     db = tmp_path / "run.db"
     run_feed(write(tmp_path / "head.csv", GOOD[:21]), db)
@@ -1078,6 +1115,7 @@ def test_a_journal_of_format_2_is_read_and_carried_on(tmp_path):
     assert paper("status", db, "--json").stdout == paper("status", tmp_path / "whole.db", "--json").stdout
 
 
+@light
 @pytest.mark.skipif(not hasattr(runner.engine.Engine, "take_closed"),
                     reason="the engine keeps every order (no Engine.take_closed in this build)")
 def test_the_stored_state_holds_no_closed_order_and_the_journal_holds_their_rows(tmp_path):

@@ -18,7 +18,7 @@ import indicator.indicators.PlainGradient as pg_module
 from indicator.indicators.PlainGradient import PlainGradient
 from indicator.indicators.PlainGradient import __pyx_unpickle_PlainGradient as unpickle
 
-from conftest import int32_overflow_message, run_python
+from conftest import examples, int32_overflow_message, run_python
 from indicator_checks import (Indicator, binfloat, check_cycle_collected, check_pickle_error_imported_each_time,
                               check_reduce_errors, check_rejected_checksum, fails, state_of)
 from reference_models import f32, gradient_series, same_series
@@ -189,7 +189,7 @@ def test_the_ring_in_the_rolling_phase():
     assert snapshot(p)[3] == [7.0, 11.0, 4.0]
 
 
-@settings(max_examples=300)
+@settings(max_examples=examples(300))
 @given(st.integers(-2, 9), series(values))
 def test_random_series_against_the_reference(length, inputs):
     if length < 0:
@@ -210,7 +210,7 @@ def test_random_series_against_the_reference(length, inputs):
 
 
 @pytest.mark.parametrize("kind", EXACT_WINDOWS)
-@settings(max_examples=60)
+@settings(max_examples=examples(60))
 @given(length=st.integers(1, 6), inputs=series(values, max_runs=12))
 def test_every_window_gives_the_same_series_and_state(kind, length, inputs):
     direct = PlainGradient(length)
@@ -222,7 +222,7 @@ def test_every_window_gives_the_same_series_and_state(kind, length, inputs):
         assert same_series(a[3], b[3])
 
 
-@settings(max_examples=100)
+@settings(max_examples=examples(100))
 @given(length=st.integers(1, 6), inputs=series(values, max_runs=12))
 def test_a_float32_window_rounds_what_it_keeps(length, inputs):
     p = restored(0, length, [], np.empty(length, dtype=np.float32))
@@ -240,7 +240,7 @@ def test_the_item_protocol_sees_the_negative_read():
                           ("set", 0), ("get", -2), ("set", 1), ("get", -1), ("set", 2), ("get", 0)]
 
 
-@settings(max_examples=200)
+@settings(max_examples=examples(200))
 @given(current=st.integers(-6, 12), length=st.integers(-4, 6), size=st.integers(0, 6),
        inputs=st.lists(finite, max_size=6))
 def test_restored_states_behave_alike_on_both_paths(current, length, size, inputs):

@@ -13,6 +13,10 @@ import pytest
 from conftest import hang_guard, run_python
 from host_records import HOST_PACKAGES
 
+# The guides' examples and their figures: on the target too (the same figures there), not under
+# the sanitizers, where they reach the paths that the engine's own tests reach.
+pytestmark = pytest.mark.suites("plain", "armhf", reason="the guides' examples run the paths the engine's tests run")
+
 ROOT = Path(__file__).resolve().parents[1]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
 # (page, block) for every ```python block, in page order.

@@ -18,7 +18,7 @@ import indicator.indicators.rsi as rsi_module
 from indicator.indicators.rsi import RSI
 from indicator.indicators.rsi import __pyx_unpickle_RSI as unpickle
 
-from conftest import int32_overflow_message, run_python
+from conftest import examples, int32_overflow_message, run_python
 from indicator_checks import (Indicator, binfloat, check_cycle_collected, check_pickle_error_imported_each_time,
                               check_reduce_errors, check_rejected_checksum, fails, state_of)
 from reference_models import rsi_run, same, same_series
@@ -158,7 +158,7 @@ prices = st.one_of(
 bars = st.one_of(prices.map(lambda p: (p, p)), st.tuples(prices, prices))
 
 
-@settings(max_examples=300)
+@settings(max_examples=examples(300))
 @given(st.integers(-3, 16), st.lists(bars, max_size=60))
 def test_random_bars_against_the_reference(period, series):
     r = RSI(period)

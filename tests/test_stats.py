@@ -8,6 +8,9 @@ from fractions import Fraction
 import numpy as np
 import pandas as pd
 import pytest
+from conftest import examples
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
 
 from runner import sessions
 from runner.stats import KEYS, compute
@@ -56,15 +59,16 @@ def fake_result(equity=EQUITY, orders=ORDERS, bid_open0=1.0, bid_close_last=1.1,
     n = len(equity)
     start = np.array(START[:n] if start is None else start, dtype=np.float64)
     bid_open = np.full(n, 1.05)
-    bid_open[0] = bid_open0
+    bid_open[:1] = bid_open0
     bid_close = np.full(n, 1.05)
-    bid_close[-1] = bid_close_last
+    bid_close[-1:] = bid_close_last
     bars = types.SimpleNamespace(start=start, end=start + bar, bid_open=bid_open, bid_close=bid_close,
                                  ask_open=bid_open + SPREAD)
     frame = pd.DataFrame(orders, columns=COLUMNS).astype(
         {"id": "int64", "quantity": "int64", "fill_index": "int64", "exit_index": "int64"})
-    return types.SimpleNamespace(bars=bars, equity=np.array(equity), orders=frame, initial_cash=INITIAL,
-                                 final_equity=equity[-1], halted_at=None, session=session)
+    return types.SimpleNamespace(bars=bars, equity=np.array(equity, dtype=np.float64), orders=frame,
+                                 initial_cash=INITIAL, final_equity=equity[-1] if n else INITIAL, halted_at=None,
+                                 session=session)
 
 
 # ---------------------------------------------------------------- independent computations
@@ -292,9 +296,11 @@ def same_stats(mine, theirs):
         "an infinite equity"])
 @pytest.mark.parametrize("risk_free", [0.0, 0.03])
 def test_hand_made_runs_equal_the_pandas_definitions(result, risk_free):
+    import numpy_stats
     import reference_stats
 
     same_stats(compute(result, risk_free), reference_stats.compute(result, risk_free))
+    same_stats(compute(result, risk_free), numpy_stats.compute(result, risk_free))
 
 
 def runs():
@@ -322,6 +328,7 @@ def runs():
 
 
 def test_runs_equal_the_pandas_definitions():
+    import numpy_stats
     import reference_stats
 
     seen = set()
@@ -330,6 +337,7 @@ def test_runs_equal_the_pandas_definitions():
         assert np.array_equal(result.days, result.session.day_of(result.bars.start)), name
         for risk_free in (0.0, 0.02):
             same_stats(compute(result, risk_free), reference_stats.compute(result, risk_free))
+            same_stats(compute(result, risk_free), numpy_stats.compute(result, risk_free))
         stats = compute(result)
         seen |= {key for key in ("end_of_data_exits", "stop_exits", "target_exits", "skips", "expiries")
                  if stats[key]}
@@ -536,9 +544,99 @@ def test_each_statistic_is_its_hand_worked_definition(key, run, rate, expected):
     import reference_stats
 
     result = HAND_RUNS[run]()
-    for stats in (compute(result, float(rate)), reference_stats.compute(result, float(rate))):
+    import numpy_stats
+
+    for stats in (compute(result, float(rate)), reference_stats.compute(result, float(rate)),
+                  numpy_stats.compute(result, float(rate))):
         got = stats[key]
         if isinstance(expected, (int, Fraction)) and F(expected).denominator & (F(expected).denominator - 1) == 0:
             assert got == expected, (key, got, float(expected))   # a binary fraction: to the bit
         else:
             assert got == pytest.approx(float(expected), rel=1e-12, abs=1e-12), key
+
+
+# ---------------------------------------------------------------- the compiled pass against the NumPy one
+#
+# runner.stats computes every figure in compiled code (runner._stats); numpy_stats is the
+# module as it was over NumPy arrays. Generated runs, the awkward ones included (no bar,
+# one bar, no trade, a halt at zero, NaN and infinite equity, money that overflows), give
+# the same figures to the bit or the same error.
+
+MONEY = st.one_of(st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5, 1e308, -1e308, math.inf, -math.inf, NaN]),
+                  st.floats(-1e6, 1e6, allow_nan=False), st.floats(allow_nan=True, allow_infinity=True))
+EQUITY_VALUE = st.one_of(st.sampled_from([0.0, 1000.0, 1024.0, -8.0, 1e300, math.inf, NaN]),
+                         st.floats(-10.0, 5000.0), st.floats(allow_nan=True, allow_infinity=True))
+STATUSES = ["closed", "expired", "skipped", "cancelled", "refused", "open", "working"]
+REASONS = [None, "stop", "target", "end of data", "close"]
+
+
+@st.composite
+def generated_runs(draw):
+    n = draw(st.integers(0, 40))
+    steps = draw(st.lists(st.sampled_from([60.0, 3600.0, DAY, DAY, 7 * DAY, 0.0]), min_size=n, max_size=n))
+    start = T0 + np.cumsum([0.0] + steps[:-1]) if n else np.zeros(0)
+    equity = draw(st.lists(EQUITY_VALUE, min_size=n, max_size=n))
+    orders = []
+    for i in range(draw(st.integers(0, 8))):
+        status = draw(st.sampled_from(STATUSES))
+        filled = status in ("closed", "open") or draw(st.booleans())
+        fill_time = draw(st.one_of(st.sampled_from(list(start) or [T0]), st.floats(T0 - DAY, T0 + 9 * DAY)))
+        exit_time = draw(st.one_of(st.just(NaN), st.floats(T0 - DAY, T0 + 9 * DAY)))
+        orders.append([i + 1, T0, 1.0, 0.0, 0.0, draw(st.integers(1, 10_000)), status, 0 if filled else -1,
+                       fill_time if filled else NaN, draw(MONEY), 0, exit_time, NaN, draw(st.sampled_from(REASONS)),
+                       NaN, draw(MONEY), draw(MONEY), draw(MONEY)])
+    result = fake_result(equity=equity, orders=orders, start=start, session=draw(st.sampled_from(
+        [UTC_DAYS, sessions.FX, sessions.parse("18:30/Europe/London")])), bar=draw(st.sampled_from([60.0, DAY])))
+    result.initial_cash = draw(st.sampled_from([INITIAL, 0.0, -5.0, 1e-300]))
+    result.final_equity = equity[-1] if n else result.initial_cash
+    # Now and then a zero ask (buy and hold divides by it: ZeroDivisionError).
+    result.bars.ask_open = result.bars.ask_open * draw(st.sampled_from([1.0] * 7 + [0.0]))
+    return result, draw(st.sampled_from([0.0, 0.02, -0.5, 1.0]))
+
+
+def outcome(fn, *args):
+    """What fn(*args) gives: its figures, or its error's type and message."""
+    try:
+        return fn(*args)
+    except (ArithmeticError, ValueError) as exc:
+        return type(exc), str(exc)
+
+
+@settings(max_examples=examples(400), deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@example((fake_result(equity=[], orders=[]), 0.0))                                     # no bar
+@example((fake_result(equity=[1016.0], orders=[]), 0.02))                              # one bar
+@example((fake_result(equity=[1016.0], orders=ORDERS[:1]), 0.0))                       # one bar, a trade
+@example((fake_result(equity=EQUITY, orders=[order(2, "expired")]), 0.0))            # no trade
+@example((fake_result(equity=[900.0, 400.0, 0.0, 0.0, 0.0], orders=ORDERS[:2]), 0.02))  # halted at zero
+@given(generated_runs())
+def test_the_compiled_pass_equals_the_numpy_one(run_and_rate):
+    import warnings
+
+    import numpy_stats
+
+    result, rate = run_and_rate
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # NumPy's, on NaN and infinite money
+        expected = outcome(numpy_stats.compute, result, rate)
+    got = outcome(compute, result, rate)
+    if isinstance(expected, tuple):
+        assert got == expected
+    else:
+        # Every figure to the bit, but the sign of a NaN or a zero, which NumPy's vector
+        # loops leave to the order they take the items in.
+        same_stats({k: abs(v) if v != v or v == 0 else v for k, v in got.items()},
+                   {k: abs(v) if v != v or v == 0 else v for k, v in expected.items()})
+
+
+@pytest.mark.parametrize("n", [0, 1, 7, 8, 9, 127, 128, 129, 1000, 8193,
+                               pytest.param(100_003, marks=pytest.mark.suites("plain", reason="a long series"))])
+def test_the_sums_are_numpys_pairwise_ones(n):
+    # The means behind the ratios and the trade figures, at the sizes where NumPy's
+    # blocks change: a curve of n bars whose returns are all there is to the volatility.
+    rng = np.random.default_rng(n)
+    equity = 1000.0 * np.cumprod(1.0 + rng.normal(0.0, 0.0001, n))
+    start = T0 + 60.0 * np.arange(n)
+    import numpy_stats
+
+    result = fake_result(equity=list(equity), orders=[], start=start, bar=60.0)
+    same_stats(compute(result, 0.02), numpy_stats.compute(result, 0.02))

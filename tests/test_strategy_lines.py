@@ -16,6 +16,8 @@ from runner import sessions  # noqa: E402
 from runner.data import bundled_data, load  # noqa: E402
 from runner.engine import RunError, run  # noqa: E402
 
+from conftest import DRAWING
+
 pytestmark = pytest.mark.timeout(300)
 
 
@@ -86,6 +88,7 @@ def test_bad_lines_stop_the_run_in_one_line(bars, plot, held, message):
         run(bars, with_plot(plot, **held), session=sessions.FX)
 
 
+@DRAWING
 @pytest.mark.parametrize("indicators", [True, False])
 def test_the_chart_draws_them(result, indicators):
     pytest.importorskip("matplotlib")
@@ -100,6 +103,7 @@ def test_the_chart_draws_them(result, indicators):
     assert [line.get_label() for line in own.get_lines()] == ["ranges", "closes"]
 
 
+@DRAWING
 def test_the_chart_without_lines_is_as_it_was(bars):
     pytest.importorskip("matplotlib")
     import strategies.steady_climb as steady_climb
@@ -110,6 +114,7 @@ def test_the_chart_without_lines_is_as_it_was(bars):
     assert tuple(fig.get_size_inches()) == (13, 12)
 
 
+@DRAWING
 @pytest.mark.parametrize("indicators", [True, False])
 def test_the_html_report_draws_them(result, indicators):
     pytest.importorskip("bokeh")

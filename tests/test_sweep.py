@@ -41,6 +41,10 @@ if os.environ.get("BARCORE_SUBPROCESS_PREFIX"):
                 allow_module_level=True)
 
 TIMEOUT = hang_guard(60)  # seconds, for any one cluster operation or command: a hang guard
+# The command's processes, its signals and a cluster's workers coming and going are the
+# sweep's Python and dask; each run in them is the engine's, which the tests in this
+# process reach under the sanitizers too.
+command_line = pytest.mark.suites("plain", reason="the command's processes and signals are Python's and dask's")
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -223,6 +227,7 @@ def test_failing_combinations_are_error_rows(bars, monkeypatch):
     assert progress[-1] == (4, 4)
 
 
+@command_line
 def test_a_cluster_whose_workers_die_for_good_is_one_error(bars, monkeypatch):
     """A worker without a nanny, killed by a run: nothing starts it again, and the sweep
     ends with one line that says so, not a scheduler's timeout from deep inside."""
@@ -276,6 +281,7 @@ def test_failing_combinations_are_error_rows_on_a_forked_pool(tmp_path):
         assert_row_is_plain_run(row, bars, ["k", "quantity"], "sweep_strategies")
 
 
+@command_line
 def test_walk_forward_on_a_forked_pool_is_the_one_in_process(tmp_path):
     """The same walk-forward by the command with two forked workers and in its own
     process: the same windows, the same stitched curve, the same rows."""
@@ -348,30 +354,30 @@ def test_interrupt_closes_the_cluster_it_started(bars, cluster):
     assert not alive
 
 
-def signalled(args, signum, env=(), wait=0.0, gate=None):
+def signalled(args, signum, env=(), gate=None, at="runs done", held=None):
     """Runs `python -m runner.sweep ARGS` in a session of its own; at its first progress
-    line, once its workers are there (and `wait` seconds after that), sends `signum`: SIGINT
-    to the whole process group, as a terminal sends it, anything else to the command
-    alone. With `gate` (the folder of a GATED_STRATEGY run) the signal waits, too, for a
-    run held at the gate, and the gate opens after it. -> (exit status, stdout, stderr)
-    once every process of the group is gone."""
+    line containing `at`, once its workers are there, sends `signum`: SIGINT to the whole
+    process group, as a terminal sends it, anything else to the command alone. With `gate`
+    (the folder of a gated strategy's run) the signal waits, too, until `held(gate)` (a
+    run held at the gate: gate_reached), and the gate opens after it. -> (exit status,
+    stdout, stderr) once every process of the group is gone."""
     cmd, base = command(*args)
     env = base | dict(env)
+    held = held or gate_reached
     child = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                              start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         line = ""
-        while "runs done" not in line:  # plain progress lines: stderr is not a terminal
+        while at not in line:  # plain progress lines: stderr is not a terminal
             line = child.stderr.readline()
-            assert line or child.poll() is None, f"the sweep ended before any progress line: {child.stderr.read()}"
+            assert line or child.poll() is None, f"the sweep ended before a line with {at!r}: {child.stderr.read()}"
         # The first runs may be timed in the command's own process, before it forks its
         # pool: the workers come after the first progress line, however late.
         deadline = time.monotonic() + TIMEOUT
         while len(group := psutil.Process(child.pid).children(recursive=True)) < 2 or \
-                (gate is not None and not gate_reached(gate)):
+                (gate is not None and not held(gate)):
             assert child.poll() is None and time.monotonic() < deadline, f"no two workers or no run held: {group}"
             time.sleep(0.01)
-        time.sleep(wait)
         group = psutil.Process(child.pid).children(recursive=True)
         if signum == signal.SIGINT:
             os.killpg(child.pid, signum)
@@ -421,6 +427,7 @@ def gate_reached(gate):
     return started.exists() and started.stat().st_size > int((gate / "free").read_text())
 
 
+@command_line
 @pytest.mark.parametrize("place", [["--local"], []], ids=["local cluster", "forked pool"])
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_ctrl_c_or_sigterm_on_the_command_line(tmp_path, signum, place):
@@ -443,7 +450,11 @@ def test_ctrl_c_or_sigterm_on_the_command_line(tmp_path, signum, place):
     assert 1 <= len(rows) < 400
 
 
-SLOW_STRATEGY = """
+# The bundled strategy, but the test run of a walk-forward's last window (the one run that
+# ends on the data's last day and does not start on its first: SWEEP_TEST_HOLD "first
+# last") waits at a gate until it opens (a file "open" in SWEEP_TEST_GATE). With
+# SWEEP_TEST_SPANS each run's first and last day are written there.
+HOLDING_STRATEGY = """
 import os
 import time
 
@@ -451,35 +462,62 @@ import strategies.steady_climb as base
 
 on_new_bar = base.on_new_bar
 on_new_bar_periodically = base.on_new_bar_periodically
-PAUSE = float(os.environ.get("SWEEP_TEST_PAUSE", "0"))
 
 
 def init(ctx):
-    time.sleep(PAUSE)
+    if os.environ.get("SWEEP_TEST_SPANS") and ctx.start_date is not None:
+        with open(os.environ["SWEEP_TEST_SPANS"], "a") as spans:
+            spans.write(f"{ctx.start_date} {ctx.end_date}\\n")
+    if os.environ.get("SWEEP_TEST_HOLD"):
+        first, last = os.environ["SWEEP_TEST_HOLD"].split()
+        if str(ctx.end_date) == last and str(ctx.start_date) != first:
+            while not os.path.exists(os.path.join(os.environ["SWEEP_TEST_GATE"], "open")):
+                time.sleep(0.01)
     base.init(ctx)
 """
 
 
-def test_sigterm_to_a_walk_forward_writes_the_windows_that_finished(tmp_path):
-    """Runs slowed down to 0.1 s each: two seconds in, some windows have finished
-    and most have not; the windows written are the first ones of the whole walk-forward."""
-    strategy = tmp_path / "slow.py"
-    strategy.write_text(SLOW_STRATEGY)
+@command_line
+def test_sigterm_to_a_walk_forward_writes_the_windows_that_finished(tmp_path, monkeypatch):
+    """SIGTERM once the progress says the first window finished, the last window's test
+    run held at a gate: some windows have finished and not all; the windows written are
+    the first ones of the whole walk-forward."""
+    strategy = tmp_path / "holding.py"
+    strategy.write_text(HOLDING_STRATEGY)
+    spans = tmp_path / "spans.txt"
+    monkeypatch.setenv("SWEEP_TEST_SPANS", str(spans))
+    whole = sw.walk_forward(bundled_data(), {"k": "0.1,0.2,0.3,0.4"}, "60d:20d", fixed={"quantity": 100000},
+                            strategy=str(strategy), workers=1, progress=False)
+    monkeypatch.delenv("SWEEP_TEST_SPANS")
+    days = [line.split() for line in spans.read_text().splitlines()]
+    first, last = min(d[0] for d in days), max(d[1] for d in days)
+    assert sum(d[1] == last and d[0] != first for d in days) == 1  # the last window's test alone
+    gate = tmp_path / "gate"
+    gate.mkdir()
     out = tmp_path / "out"
     grid = ["-g", "k=0.1,0.2,0.3,0.4", "-p", "quantity=100000", "--walk-forward", "60d:20d", "--strategy", str(strategy)]
     code, stdout, stderr = signalled([*grid, "--workers", "2", "--local", "--out", str(out)], signal.SIGTERM,
-                                     env={"SWEEP_TEST_PAUSE": "0.1"}, wait=2.0)
+                                     env={"SWEEP_TEST_GATE": str(gate), "SWEEP_TEST_HOLD": f"{first} {last}"},
+                                     gate=gate, at=f"window 1 of {len(whole.windows)} finished", held=lambda gate: True)
     assert code == 128 + signal.SIGTERM, stderr[-2000:]
     assert "windows had finished" in stderr
     written = pd.read_csv(out / "windows.csv")
-    whole = sw.walk_forward(bundled_data(), {"k": "0.1,0.2,0.3,0.4"}, "60d:20d", fixed={"quantity": 100000},
-                            strategy=str(strategy), workers=1, progress=False)
     assert 1 <= len(written) < len(whole.windows)
     whole.windows.head(len(written)).to_csv(tmp_path / "expected.csv", index=False)
     pd.testing.assert_frame_equal(written, pd.read_csv(tmp_path / "expected.csv"))
     assert not (out / "walkforward.png").exists()  # an interrupted walk-forward draws no chart
 
 
+def test_a_walk_forwards_progress_says_each_window_that_finished(capsys):
+    """The plain progress lines of a walk-forward: one for each window, in order, once
+    it and every window before it finished."""
+    wf = sw.walk_forward(bundled_data(), {"k": "0.1,0.3"}, "60d:20d", fixed={"quantity": 100000}, workers=1,
+                         progress="lines")
+    said = [line for line in capsys.readouterr().err.splitlines() if "window" in line]
+    assert said == [f"sweep: window {i} of {len(wf.windows)} finished" for i in range(1, len(wf.windows) + 1)]
+
+
+@command_line
 def test_a_plain_script_without_a_main_guard(tmp_path):
     """The sweeps guide's sweep() as a plain script: its local cluster's workers are forked, so
     that none runs the script again; it prints the rows and leaves no process behind."""
@@ -602,6 +640,7 @@ def test_walk_forward_needs_a_long_enough_span(cluster):
                         progress=False)
 
 
+@command_line
 def test_command_line_sweep_and_walk_forward_outputs(cluster, tmp_path, capsys):
     data = tmp_path / "days.csv"
     hand_made_days().to_csv(data, index_label="time")

@@ -14,6 +14,9 @@ import pytest
 from conftest import hang_guard, subprocess_prefix
 from test_steady_climb import ON_NEW_BAR_DOC, ON_NEW_BAR_PERIODICALLY_DOC
 
+# mypy, stubtest and the installed metadata read Python and the stubs: make test only.
+pytestmark = pytest.mark.suites("plain", reason="types, stubs and metadata are read, not compiled code run")
+
 SC = "strategies.steady_climb"
 CTX = "runner.context"
 PG = "indicator.indicators.PlainGradient"

@@ -40,7 +40,7 @@ def with_sessions(name):
     session for the generated walks."""
     bars = dict(SERIES[name]())
     n = len(bars["close"])
-    bars["session"] = sample_days() if name == "eurusd" else (np.arange(n) // 24).astype(np.float64)
+    bars["session"] = sample_days()[:n] if name == "eurusd" else (np.arange(n) // 24).astype(np.float64)
     return bars
 
 

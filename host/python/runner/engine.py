@@ -23,8 +23,8 @@ it and makes the result. The strategy gets, in this order:
   comes last because it sees the bar whole, its close included: what it decides can
   only take effect from the next bar on.
 
-Broker rules (``ctx.broker``: position, cash, equity, orders, open_trades,
-closed_trades, submit, cancel, close):
+Broker rules (``ctx.broker``: position, cash, equity, order_count, trade_count,
+orders, open_trades, closed_trades, submit, cancel, close):
 
 - An order is a trade.trade.Trade: BUY or SELL (a short), entered by Market, Limit or
   Stop, with a stop-loss and a target as its bracket (a level of 0 means none).

@@ -3,9 +3,9 @@
 // One object, Broker, holds the whole state of a run: the strategy's context
 // and entry points, the period being built, the orders and positions, the
 // money and the equity of every bar. The strategy sees it as ctx.broker
-// (position, cash, equity, orders, open_trades, closed_trades, submit,
-// cancel, close, modify, oco); runner.engine drives it through the underscored
-// methods.
+// (position, cash, equity, order_count, trade_count, orders, open_trades,
+// closed_trades, submit, cancel, close, modify, oco); runner.engine drives it
+// through the underscored methods.
 //
 // Within a bar: (1) at a period's first bar the periodic call and the order
 // it returns, (2) the working orders and open positions matched against the
@@ -182,6 +182,15 @@ struct BrokerObject {
   int64_t margin_calls;
   double swaps;           // the financing charged (a credit below 0)
   int matching;           // a bar is being matched: a commission callable runs, broker calls are refused
+  // What the strategy reads most, as objects held here: the interpreter reads
+  // a read-only object member straight from the instance (no call, no new
+  // object). sync_views makes them the state's values before each strategy
+  // call and when a broker or driver call returns.
+  PyObject* position_view;     // int: net
+  PyObject* cash_view;         // float: cash
+  PyObject* equity_view;       // float: equity_now
+  PyObject* order_count_view;  // int: working_count
+  PyObject* trade_count_view;  // int: open->size()
 };
 
 BrokerObject* as_broker(PyObject* o) { return reinterpret_cast<BrokerObject*>(o); }
@@ -334,6 +343,50 @@ bool leg_commission(BrokerObject* b, int32_t k, double price, double& out) {
 }
 
 int64_t position(BrokerObject* b) { return b->net; }
+
+// Puts `value` in `view` unless the object there has it already (a float to
+// the bit: -0.0 is not 0.0).
+bool sync_float(PyObject*& view, double value) {
+  if (view) {
+    const double held = PyFloat_AS_DOUBLE(view);
+    if (std::memcmp(&held, &value, sizeof value) == 0) return true;
+  }
+  PyObject* fresh = PyFloat_FromDouble(value);
+  if (!fresh) return false;
+  Py_XSETREF(view, fresh);
+  return true;
+}
+
+bool sync_int(PyObject*& view, int64_t value) {
+  if (view) {
+    int overflow;
+    if (PyLong_AsLongLongAndOverflow(view, &overflow) == value && !overflow) return true;
+  }
+  PyObject* fresh = PyLong_FromLongLong(value);
+  if (!fresh) return false;
+  Py_XSETREF(view, fresh);
+  return true;
+}
+
+// The views made the state's values; false (MemoryError set) when one could
+// not be made.
+bool sync_views(BrokerObject* b) {
+  return sync_int(b->position_view, position(b)) && sync_float(b->cash_view, b->cash) &&
+         sync_float(b->equity_view, b->equity_now) && sync_int(b->order_count_view, b->working_count) &&
+         sync_int(b->trade_count_view, static_cast<int64_t>(b->open->size()));
+}
+
+// The views synced as a call returns: `ok` false when they could not be;
+// a call that failed keeps its own exception.
+void sync_on_return(BrokerObject* b, bool& ok) {
+  if (ok) {
+    ok = sync_views(b);
+    return;
+  }
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!sync_views(b)) PyErr_Clear();
+  PyErr_SetRaisedException(exc);
+}
 
 // Capacity for `more` further items, grown geometrically: a walk that reserves
 // ahead of what it appends cannot fail half-way, and reserving every bar stays
@@ -1034,6 +1087,7 @@ void recycle(BrokerObject* b, PyObject* bar) {
 bool periodic_call(BrokerObject* b, PyObject* ctx, PyObject* periodic, int64_t index, const double* v) {
   expire_periodic(b, b->agg[END]);
   bury(b);
+  if (!sync_views(b)) return false;
   PyObject* last_bar = make_bar(b, b->agg);
   if (!last_bar) return false;
   Ref ask = Ref::steal(PyFloat_FromDouble(v[ASK_OPEN]));
@@ -1141,6 +1195,7 @@ bool feed_bars(BrokerObject* b, const double* const* col, const int64_t* days, P
       b->halted_at = v[START];
     }
     if (!b->graveyard->empty()) bury(b);
+    if (!sync_views(b)) return false;
     PyObject* bar = make_bar(b, v);
     if (!bar) return false;
     PyObject* args[] = {nullptr, ctx.get(), bar};
@@ -1228,6 +1283,7 @@ PyObject* Broker_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
   }
   b->running = false;
   bury(b);
+  sync_on_return(b, ok);
   if (!ok) {
     if (!b->failure) {
       PyObject* exc = PyErr_GetRaisedException();
@@ -1288,6 +1344,7 @@ PyObject* Broker_finish(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     ok = false;
   }
   bury(b);
+  sync_on_return(b, ok);
   if (!ok) return nullptr;
   Py_RETURN_NONE;
 }
@@ -1326,6 +1383,7 @@ PyObject* Broker_close_period(PyObject* self, PyObject* const* args, Py_ssize_t 
   b->running = false;
   std::memcpy(b->last, kept, sizeof kept);
   bury(b);
+  sync_on_return(b, ok);
   if (!ok) {
     if (!b->failure) {
       PyObject* exc = PyErr_GetRaisedException();
@@ -1386,6 +1444,7 @@ PyObject* Broker_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
   bc::store(b->periodic, a[2]);
   bc::store(b->instrument, a[3]);
   b->configured = true;
+  if (!sync_views(b)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -1710,17 +1769,21 @@ PyObject* Broker_take_equity(PyObject* self, PyObject*) {
 // ---------------------------------------------------------------- the strategy's broker
 
 // The Trades of the orders listed in `which` whose status is `status`.
+// A new list each call, made at its size: the strategy may keep or change it.
 PyObject* trade_list(BrokerObject* b, const std::vector<int32_t>& which, uint8_t status) {
   if (b->matching) {  // the lists are being closed up behind the walk
     PyErr_SetString(PyExc_RuntimeError, "broker: its lists cannot be read while it matches a bar "
                                         "(from a commission callable)");
     return nullptr;
   }
-  Ref out = Ref::steal(PyList_New(0));
+  Py_ssize_t count = 0;
+  for (int32_t k : which) count += (*b->orders)[k].status == status;
+  Ref out = Ref::steal(PyList_New(count));
   if (!out) return nullptr;
+  Py_ssize_t i = 0;
   for (int32_t k : which) {
     const Order& o = (*b->orders)[k];
-    if (o.status == status && PyList_Append(out.get(), o.trade) < 0) return nullptr;
+    if (o.status == status) PyList_SET_ITEM(out.get(), i++, Py_NewRef(o.trade));
   }
   return out.release();
 }
@@ -1730,9 +1793,6 @@ PyObject* get_open_trades(PyObject* self, void*) { return trade_list(as_broker(s
 PyObject* get_closed_trades(PyObject* self, void*) {
   return trade_list(as_broker(self), *as_broker(self)->closed, CLOSED);
 }
-PyObject* get_position(PyObject* self, void*) { return PyLong_FromLongLong(position(as_broker(self))); }
-PyObject* get_cash(PyObject* self, void*) { return PyFloat_FromDouble(as_broker(self)->cash); }
-PyObject* get_equity(PyObject* self, void*) { return PyFloat_FromDouble(as_broker(self)->equity_now); }
 PyObject* get_last_start(PyObject* self, void*) {
   BrokerObject* b = as_broker(self);
   return b->n ? PyFloat_FromDouble(b->last[START]) : bc::none();
@@ -1807,7 +1867,9 @@ PyObject* Broker_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     placed = -1;
   }
   if (!b->running) bury(b);
-  if (placed < 0) return nullptr;
+  bool synced = placed >= 0;
+  sync_on_return(b, synced);
+  if (!synced) return nullptr;
   if (!PyObject_TypeCheck(trade, reinterpret_cast<PyTypeObject*>(g_trade_type.get()))) Py_RETURN_NONE;
   return keep.release();
 }
@@ -1950,6 +2012,7 @@ PyObject* cancel_or_close(PyObject* self, PyObject* trade, bool close, PyObject*
     PyErr_NoMemory();
     return nullptr;
   }
+  if (!sync_views(b)) return nullptr;
   Py_RETURN_TRUE;
 }
 
@@ -2064,6 +2127,7 @@ PyObject* Broker_modify(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
   if (given[3]) m.quantity = t->quantity = quantity;
   m.modifications += 1;
   add_event(b, EV_MODIFY, k, note.release());
+  if (!sync_views(b)) return nullptr;
   Py_RETURN_TRUE;
 }
 
@@ -2490,6 +2554,7 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
   b->periodic_calls = calls;
   b->period_closed = closed_early;
   if (failure != Py_None) b->failure = Py_NewRef(failure);
+  if (!sync_views(b)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -2524,6 +2589,7 @@ PyObject* Broker_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
+  if (!sync_views(b)) return nullptr;
   return self.release();
 }
 
@@ -2599,6 +2665,8 @@ void Broker_dealloc(PyObject* self) {
   delete b->events;
   delete b->graveyard;
   delete b->by_trade;
+  for (PyObject* view : {b->position_view, b->cash_view, b->equity_view, b->order_count_view, b->trade_count_view})
+    Py_XDECREF(view);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -2613,9 +2681,6 @@ PyObject* Broker_repr(PyObject* self) {
 }
 
 PyGetSetDef Broker_getset[] = {
-    {"position", get_position, nullptr, "The signed net quantity of the open trades.", nullptr},
-    {"cash", get_cash, nullptr, "Cash: the initial cash, the closed trades' results, less every commission.", nullptr},
-    {"equity", get_equity, nullptr, "Cash plus the open trades marked at the last bar's close.", nullptr},
     {"orders", get_orders, nullptr, "The working orders (Trades), in the order they came.", nullptr},
     {"open_trades", get_open_trades, nullptr, "The open trades, in the order they filled.", nullptr},
     {"closed_trades", get_closed_trades, nullptr,
@@ -2643,6 +2708,21 @@ PyObject* Broker_set_guard(PyObject* self, PyObject* check) {
   Py_XDECREF(old);
   Py_RETURN_NONE;
 }
+
+// Plain values, read from the instance: no call, no new object (sync_views).
+PyMemberDef Broker_members[] = {
+    {"position", Py_T_OBJECT_EX, offsetof(BrokerObject, position_view), Py_READONLY,
+     "The signed net quantity of the open trades."},
+    {"cash", Py_T_OBJECT_EX, offsetof(BrokerObject, cash_view), Py_READONLY,
+     "Cash: the initial cash, the closed trades' results, less every commission."},
+    {"equity", Py_T_OBJECT_EX, offsetof(BrokerObject, equity_view), Py_READONLY,
+     "Cash plus the open trades marked at the last bar's close."},
+    {"order_count", Py_T_OBJECT_EX, offsetof(BrokerObject, order_count_view), Py_READONLY,
+     "The number of working orders, len(orders), without making the list."},
+    {"trade_count", Py_T_OBJECT_EX, offsetof(BrokerObject, trade_count_view), Py_READONLY,
+     "The number of open trades, len(open_trades), without making the list."},
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 PyMethodDef Broker_methods[] = {
     {"submit", bc::fastcall(Broker_submit), METH_FASTCALL | METH_KEYWORDS,
@@ -2687,6 +2767,7 @@ PyType_Slot Broker_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(Broker_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(Broker_repr)},
     {Py_tp_getset, Broker_getset},
+    {Py_tp_members, Broker_members},
     {Py_tp_methods, Broker_methods},
     {0, nullptr},
 };

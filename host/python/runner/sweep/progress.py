@@ -1,8 +1,9 @@
 """The progress, the sweep's fourth stage: tqdm's bar on a terminal, plain lines
 otherwise, or the caller's callable.
 
-Rules: lines at the first result, every `interval` seconds and at the last; a callable
-is called as callback(done, total) after each result.
+Rules: lines at the first result, every `interval` seconds and at the last, and a line
+for each note (a walk-forward's window finished); a callable is called as
+callback(done, total) after each result.
 """
 
 import sys
@@ -51,6 +52,14 @@ class _Progress:
             if self.n == n or now - self.last >= self.interval or self.n >= self.total:  # first, every interval, last
                 self.last = now
                 self._line(now)
+
+    def note(self, text):
+        """A line of its own (`text`) in the plain lines, the bar's postfix on a terminal;
+        nothing for a callable or without progress."""
+        if self.bar is not None:
+            self.bar.set_postfix_str(text)
+        elif self.mode == "lines":
+            print(f"sweep: {text}", file=self.stream, flush=True)
 
     def _line(self, now):
         from tqdm import tqdm  # type: ignore[import-untyped]

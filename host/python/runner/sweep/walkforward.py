@@ -3,8 +3,9 @@ and one over each window's training span, the best of each run on the test span 
 it, all on the same workers, and the stitched out-of-sample curve (``WalkForward``).
 The windows and the stitching are runner.walkforward's.
 
-Rules: the windows' searches and test runs share one execution; Ctrl-C raises
-WalkForwardInterrupted with the windows whose test span had run.
+Rules: the windows' searches and test runs share one execution; the progress says
+each window that finished (its test span run, and every window before it); Ctrl-C
+raises WalkForwardInterrupted with the windows whose test span had run.
 """
 
 from dataclasses import dataclass
@@ -88,7 +89,15 @@ def walk_forward(data, grid, spans, *, fixed=None, search="grid", trials=None, m
 
     def on_finished(search):
         plan = owner.get(id(search))
-        return plan.on_finished(search) if plan is not None else ()
+        if plan is None:
+            return ()
+        more = plan.on_finished(search)
+        owner.update((id(s), plan) for s in more)
+        finished = plan.windows_finished()
+        while plan.reported < finished:
+            plan.reported += 1
+            bar.note(f"{plan.label + ': ' if plan.label else ''}window {plan.reported} of {len(plan.wins)} finished")
+        return more
 
     searches = [s for plan in plans for s in plan.searches]
     runs = sum(s.total for s in searches) + sum(len(plan.wins) + 1 for plan in plans)
@@ -134,6 +143,7 @@ class _WalkPlan:
             self.trains[id(s)] = (w, s)
         self.tests = {}
         self.in_sample = []
+        self.reported = 0  # the windows the progress has said finished
 
     def _own(self, search):
         return search if self.part is None else _Fan(search, [self.part], self.metric)
@@ -173,6 +183,17 @@ class _WalkPlan:
                         keep_from=w.test[0] - w.warmup)
         self.tests[w.index] = (usable.iloc[0], one)
         return (one,)
+
+    def windows_finished(self):
+        """How many windows from the first have finished (their test span run, or no
+        combination usable on their training span): the ones assemble() gives."""
+        count = 0
+        for w in self.wins:
+            chosen, one = self.tests.get(w.index, (None, False))
+            if one is False or (one is not None and not self._inner(one).done):
+                break
+            count += 1
+        return count
 
     def assemble(self):
         inner = self._inner
