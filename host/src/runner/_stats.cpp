@@ -203,10 +203,11 @@ double ratio(double num, double den) { return den != 0.0 ? num / den : kNaN; }
 
 // (volatility %, Sharpe, Sortino) of the `count` returns `next` gives, one a
 // call, taken `per_year` times a year: NumPy's std (n - 1) and means, as
-// runner.stats' _ratios. The returns are kept in `kept` on the way, for the
-// squares of their deviations.
+// runner.stats' _ratios. The returns are taken twice over (a copy of `next`
+// for the squares of their deviations): a division costs less than an array
+// of them written and read again.
 template <class Next>
-bool ratios(Next next, Py_ssize_t count, double per_year, double risk_free, std::vector<double>& kept, double* out) {
+bool ratios(Next next, Py_ssize_t count, double per_year, double risk_free, double* out) {
   out[0] = out[1] = out[2] = kNaN;
   if (!(per_year > 0) || count == 0) return true;
   double rf;
@@ -214,19 +215,18 @@ bool ratios(Next next, Py_ssize_t count, double per_year, double risk_free, std:
   rf -= 1.0;
   const double annual = std::sqrt(per_year);
   // The returns, the excess returns and the squares of the excess below 0.
-  kept.resize(static_cast<size_t>(count));
-  double* at = kept.data();
+  Next again = next;
   double sums[3];
   if (rf != 0.0) {
     np_sums<3>(count, [&](double* x) {
-      const double r = *at++ = next();
+      const double r = next();
       const double e = r - rf, below = np_min(e, 0.0);
       x[0] = r, x[1] = e, x[2] = below * below;
     }, sums);
   } else {  // x - 0.0 is x: the excess returns are the returns
     double two[2];
     np_sums<2>(count, [&](double* x) {
-      const double r = *at++ = next();
+      const double r = next();
       const double below = np_min(r, 0.0);
       x[0] = r, x[1] = below * below;
     }, two);
@@ -236,10 +236,9 @@ bool ratios(Next next, Py_ssize_t count, double per_year, double risk_free, std:
   double std_dev = kNaN;
   if (count > 1) {
     const double mean = sums[0] / n;
-    at = kept.data();
     double squares;
     np_sums<1>(count, [&](double* x) {
-      const double d = *at++ - mean;
+      const double d = again() - mean;
       x[0] = d * d;
     }, &squares);
     std_dev = std::sqrt(squares / static_cast<double>(count - 1));
@@ -512,13 +511,12 @@ PyObject* summary_impl(PyObject* const* a) {
 
   const double years = n ? (last - first) / kYear : 0.0;
   double per_bar[3], daily[3];
-  std::vector<double> kept;
-  if (!ratios(BarReturns{initial, equity}, bar_returns, ratio(static_cast<double>(n), years), risk_free, kept, per_bar))
+  if (!ratios(BarReturns{initial, equity}, bar_returns, ratio(static_cast<double>(n), years), risk_free, per_bar))
     return nullptr;
   Py_ssize_t session_returns = 0;
   for (size_t i = 1; i < closes.size(); ++i) session_returns += has_return(closes[i - 1], closes[i]);
   const double sessions = n ? ratio(static_cast<double>(closes.size() - 1), years) : kNaN;
-  if (!ratios(Returns{closes.data()}, session_returns, sessions, risk_free, kept, daily)) return nullptr;
+  if (!ratios(Returns{closes.data()}, session_returns, sessions, risk_free, daily)) return nullptr;
 
   double cagr = kNaN;
   if (initial > 0 && years > 0) {
