@@ -221,6 +221,13 @@ bench-backtest: install
 	  $(PIP) install -q $$lib >/dev/null 2>&1 || echo "bench-backtest: $$lib did not install from PyPI; its column is left out"; \
 	done
 	$(VPY) bench/backtest.py
+	$(VPY) bench/orders.py
+
+# The engine per bar with the order types compiled in, against the commit before them
+# built here the same way (bench/orders.py; also the last step of bench-backtest).
+.PHONY: bench-orders
+bench-orders: install
+	$(VPY) bench/orders.py
 
 # Sweep speed side by side: a grid of 250 combinations on the bundled year and on
 # 200,000 generated minute bars: our whole command (its own choice, in its process,

@@ -1,14 +1,18 @@
 """The broker against a bar-by-bar model of its fill rules (the fill-rule table of the
 strategy guide and runner.engine's docstring), order by order: random strategies that
-submit Market, Limit and Stop orders, long and short, with and without a bracket, on bars
-with and without a spread, cancel working orders and close open trades. Prices are
-multiples of 1/8 and the commission rate a power of two: every figure is exact."""
+submit Market, Limit, Stop and StopLimit orders, long and short, with and without a
+bracket, a trailing stop, a time in force (IOC, until a bar), on bars with and without a
+spread, cancel working orders, close open trades whole or in part, modify working orders
+and open brackets, and link orders one-cancels-other. Prices are multiples of 1/8 and
+the commission rate a power of two: every figure is exact."""
 
 import math
 
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, example, given, settings
+from datetime import UTC, datetime
+
 from hypothesis import strategies as st
 
 pytest.importorskip("pandas")
@@ -17,7 +21,7 @@ from conftest import examples
 from runner import sessions  # noqa: E402
 from runner.data import Bars  # noqa: E402
 from runner.engine import run  # noqa: E402
-from trade.trade import Direction, OrderType, Trade  # noqa: E402
+from trade.trade import Direction, OrderType, TimeInForce, Trade  # noqa: E402
 
 START = 1704067200.0  # 2024-01-01 00:00 UTC: every bar below is of this one day (no periodic order)
 HOUR = 3600.0
@@ -25,7 +29,8 @@ TICK = 0.125
 CASH = 1000.0
 RATE = 2.0 ** -8
 BUY, SELL = Direction.BUY, Direction.SELL
-MARKET, LIMIT, STOP = OrderType.Market, OrderType.Limit, OrderType.Stop
+MARKET, LIMIT, STOP, STOP_LIMIT = OrderType.Market, OrderType.Limit, OrderType.Stop, OrderType.StopLimit
+IOC = "ioc"  # a tif drawn: None, IOC, or ("until", k): good until bar k starts
 
 
 def make_bars(rows, spread):
@@ -41,25 +46,47 @@ def make_bars(rows, spread):
 
 
 def levels(action, bar):
-    """(entry, stop, target) of a ("submit", direction, type, entry, below, above, quantity)
-    action on `bar`: a bracket `below` and `above` (0: none) its base, the entry of a
+    """(entry, stop, target) of a ("submit", direction, type, entry, below, above, quantity,
+    ...) action on `bar`: a bracket `below` and `above` (0: none) its base, the entry of a
     Limit or Stop order, the bar's closing price on the order's side for a Market order
-    (whose entry is not used)."""
-    _, direction, kind, entry, below, above, _ = action
+    (whose entry is not used); a StopLimit's bracket lies beyond both its levels."""
+    direction, kind, entry, below, above = action[1:6]
     base = entry if kind != MARKET else (bar.ask_close if direction == BUY else bar.bid_close)
-    low, high = (base - below if below else 0.0), (base + above if above else 0.0)
+    lo_base = hi_base = base
+    if kind == STOP_LIMIT:
+        lo_base, hi_base = min(entry, limit_of(action)), max(entry, limit_of(action))
+    low, high = (lo_base - below if below else 0.0), (hi_base + above if above else 0.0)
     return (entry,) + ((low, high) if direction == BUY else (high, low))
+
+
+def extras(action):
+    """(limit offset, trail, tif) of a submit action (absent in the short form)."""
+    return action[7:10] if len(action) > 7 else (0.0, 0.0, None)
+
+
+def limit_of(action):
+    return action[3] + extras(action)[0] if action[2] == STOP_LIMIT else 0.0
+
+
+def tif_value(tif):
+    if tif is None:
+        return None
+    if tif == IOC:
+        return TimeInForce.IOC
+    return datetime.fromtimestamp(START + HOUR * tif[1], UTC)
 
 
 class Script:
     """A strategy acting on each on_new_bar as `actions[i]` says: ("submit", direction, type,
-    entry, below, above, quantity) (see levels), ("cancel", k) of the k-th working order (by
-    id), ("close", k) of the k-th open trade not being closed yet (by id), or None."""
+    entry, below, above, quantity[, limit offset, trail, tif]) (see levels), ("cancel", k)
+    of the k-th working order (by id), ("close", k[, n]) of the k-th open trade not being
+    closed yet (by id; n units when below its quantity), ("modify", k, delta, q) (see
+    modify_choice), ("oco",) of the two last working orders in no pair, or None."""
 
     __name__ = "model_script"
 
     def __init__(self, actions):
-        self.actions, self.index, self.closing = actions, 0, set()
+        self.actions, self.index, self.closing, self.paired = actions, 0, set(), set()
 
     def init(self, ctx):
         ctx.instrument, ctx.str_name, ctx.parameters = "EURUSD", "model_script", {}
@@ -71,20 +98,60 @@ class Script:
             return
         broker = ctx.broker
         if action[0] == "submit":
-            broker.submit(Trade("EURUSD", *levels(action, bar), action[6], action[1], entry_type=action[2]))
+            _, trail, tif = extras(action)
+            broker.submit(Trade("EURUSD", *levels(action, bar), action[6], action[1], entry_type=action[2],
+                                limit=limit_of(action), trail=trail, tif=tif_value(tif)))
         elif action[0] == "cancel":
             working = sorted(broker.orders, key=lambda t: t.id)
             if working:
                 broker.cancel(working[action[1] % len(working)])
+        elif action[0] == "oco":
+            free = sorted((t for t in broker.orders if t.id not in self.paired), key=lambda t: t.id)
+            if len(free) >= 2:
+                self.paired.update((free[-2].id, free[-1].id))
+                broker.oco(free[-2], free[-1])
+        elif action[0] == "modify":
+            working = sorted(broker.orders, key=lambda t: t.id)
+            open_ = sorted((t for t in broker.open_trades if t.id not in self.closing and not t.parent),
+                           key=lambda t: t.id)
+            chosen = modify_choice(working, open_, action, bar, lambda t: (t.entry_type, t.direction,
+                                   t.stopLossPrice, t.profitTargetPrice, t.entryPrice))
+            if chosen:
+                broker.modify(chosen[0], **chosen[1])
         else:
-            open_ = sorted((t for t in broker.open_trades if t.id not in self.closing), key=lambda t: t.id)
+            open_ = sorted((t for t in broker.open_trades if t.id not in self.closing and not t.parent),
+                           key=lambda t: t.id)
             if open_:
                 chosen = open_[action[1] % len(open_)]
-                self.closing.add(chosen.id)
-                broker.close(chosen)
+                n = action[2] if len(action) > 2 else chosen.quantity
+                if n >= chosen.quantity:
+                    self.closing.add(chosen.id)
+                    broker.close(chosen)
+                else:
+                    broker.close(chosen, quantity=n)
 
     def on_new_bar_periodically(self, ctx, last_bar, ask_open, bid_open):
         return None
+
+
+def modify_choice(working, open_, action, bar, fields):
+    """What a ("modify", k, delta, q) action changes, or None: the k-th of the working
+    orders and the open trades not being closed (by id, the working first): a working
+    Limit or Stop without a bracket gets its entry moved by delta and quantity q, any
+    other working order quantity q; an open long gets the target bid close + |delta| and
+    no stop, a short the target ask close - |delta| and no stop. Never refused."""
+    candidates = list(working) + list(open_)
+    if not candidates:
+        return None
+    _, k, delta, q = action
+    chosen = candidates[k % len(candidates)]
+    kind, direction, stop, target, entry = fields(chosen)
+    if chosen in open_ or (isinstance(chosen, dict) and chosen.get("status") == "open"):
+        price = bar.bid_close + abs(delta) if direction == BUY else bar.ask_close - abs(delta)
+        return chosen, {"stop": 0.0, "target": price}
+    if kind in (LIMIT, STOP) and stop == 0 and target == 0 and entry + delta > 0:
+        return chosen, {"entry": entry + delta, "quantity": q}
+    return chosen, {"quantity": q}
 
 
 class Bar:
@@ -129,11 +196,25 @@ def bracket_exit(trade, bar, open_counts):
     return None
 
 
+def stop_limit_fill(order, bar):
+    """A StopLimit's fill on `bar` (price, at the open) or None; marks it triggered."""
+    buy, entry, limit = order["direction"] == BUY, order["entry"], order["limit"]
+    as_limit = dict(order, type=LIMIT, entry=limit)
+    if order["triggered"]:
+        return entry_fill(as_limit, bar)
+    side_open = bar.ask_open if buy else bar.bid_open
+    if not (bar.ask_high >= entry if buy else bar.bid_low <= entry):
+        return None
+    order["triggered"] = True
+    if (side_open >= entry) if buy else (side_open <= entry):
+        return entry_fill(as_limit, bar)
+    return (entry, False) if (entry <= limit if buy else entry >= limit) else None
+
+
 def model(rows, spread, actions):
     """Each order's (status, fill index, fill price, exit index, exit price, exit reason,
-    commission, net money), and the final cash, bar by bar."""
+    commission, net money, quantity), and the final cash, bar by bar."""
     orders, working, open_trades, cash = [], [], [], CASH
-    closing = set()  # ids asked to close: they exit at the next bar's open
     bars = [Bar(r, spread) for r in rows]
 
     def exit_trade(t, price, index, reason):
@@ -146,54 +227,109 @@ def model(rows, spread, actions):
         cash += gross - commission
         open_trades.remove(t)
 
+    def trail(t, bar):
+        if not t["trail"] or t["status"] != "open":
+            return
+        if t["direction"] == BUY:
+            level = bar.bid_close - t["trail"]
+            if level > t["stop"] and level > 0:
+                t["stop"] = level
+        else:
+            level = bar.ask_close + t["trail"]
+            if t["stop"] == 0 or level < t["stop"]:
+                t["stop"] = level
+
+    def new_order(**fields):
+        o = {"id": len(orders) + 1, "status": "pending", "fill_index": -1, "fill_price": math.nan, "exit_index": -1,
+             "exit_price": math.nan, "exit_reason": None, "commission": 0.0, "net_money": math.nan, "closing": False,
+             "triggered": False, "oco": None, "parent": 0, **fields}
+        orders.append(o)
+        return o
+
     for index, bar in enumerate(bars):
         for t in list(open_trades):
-            if t["id"] in closing:
+            if t["closing"]:
                 exit_trade(t, bar.bid_open if t["direction"] == BUY else bar.ask_open, index, "close")
-                closing.discard(t["id"])
             else:
                 hit = bracket_exit(t, bar, True)
                 if hit:
                     exit_trade(t, hit[0], index, hit[1])
+            trail(t, bar)
         for o in list(working):
-            fill = entry_fill(o, bar)
+            if o["status"] != "pending":  # cancelled by its oco partner on this bar
+                working.remove(o)
+                continue
+            if o["until"] is not None and START + HOUR * o["until"] <= START + HOUR * index:
+                working.remove(o)
+                o["status"] = "expired"
+                continue
+            fill = stop_limit_fill(o, bar) if o["type"] == STOP_LIMIT else entry_fill(o, bar)
             if fill is None:
+                if o["ioc"]:
+                    working.remove(o)
+                    o["status"] = "cancelled"
                 continue
             price, at_open = fill
             working.remove(o)
             o.update(status="open", fill_index=index, fill_price=price, commission=RATE * price * o["quantity"])
             cash -= o["commission"]
             open_trades.append(o)
+            if o["oco"] is not None and o["oco"]["status"] == "pending":
+                o["oco"]["status"] = "cancelled"
             hit = bracket_exit(o, bar, at_open)
             if hit:
                 exit_trade(o, hit[0], index, hit[1])
+            trail(o, bar)
         action = actions[index] if index < len(actions) else None
         if action is None:
             continue
+        by_id = sorted((o for o in working if o["status"] == "pending"), key=lambda o: o["id"])
+        free_open = sorted((t for t in open_trades if not t["closing"] and not t["parent"]), key=lambda t: t["id"])
         if action[0] == "submit":
-            _, direction, kind, _, _, _, quantity = action
+            direction, kind, quantity = action[1], action[2], action[6]
             entry, stop, target = levels(action, bar)
-            o = {"id": len(orders) + 1, "direction": direction, "type": kind, "entry": entry, "stop": stop,
-                 "target": target, "quantity": quantity, "status": "pending", "fill_index": -1,
-                 "fill_price": math.nan, "exit_index": -1, "exit_price": math.nan, "exit_reason": None,
-                 "commission": 0.0, "net_money": math.nan}
-            orders.append(o)
+            _, trail_by, tif = extras(action)
+            o = new_order(direction=direction, type=kind, entry=entry, stop=stop, target=target, quantity=quantity,
+                          limit=limit_of(action), trail=trail_by, ioc=tif == IOC,
+                          until=tif[1] if isinstance(tif, tuple) else None)
             working.append(o)
-        elif action[0] == "cancel" and working:
-            o = sorted(working, key=lambda o: o["id"])[action[1] % len(working)]
+        elif action[0] == "cancel" and by_id:
+            o = by_id[action[1] % len(by_id)]
             working.remove(o)
             o["status"] = "cancelled"
-        elif action[0] == "close":
-            candidates = sorted((t for t in open_trades if t["id"] not in closing), key=lambda t: t["id"])
-            if candidates:
-                closing.add(candidates[action[1] % len(candidates)]["id"])
+        elif action[0] == "oco":
+            free = [o for o in by_id if o["oco"] is None and not o.get("paired")]
+            if len(free) >= 2:
+                a, b = free[-2], free[-1]
+                a["oco"], b["oco"] = b, a
+                a["paired"] = b["paired"] = True
+        elif action[0] == "modify":
+            chosen = modify_choice(by_id, free_open, action, bar, lambda o: (o["type"], o["direction"], o["stop"],
+                                                                              o["target"], o["entry"]))
+            if chosen:
+                chosen[0].update(chosen[1])
+        elif action[0] == "close" and free_open:
+            t = free_open[action[1] % len(free_open)]
+            n = action[2] if len(action) > 2 else t["quantity"]
+            if n >= t["quantity"]:
+                t["closing"] = True
+            else:
+                part_commission = RATE * t["fill_price"] * n
+                part = new_order(direction=t["direction"], type=t["type"], entry=t["entry"], stop=0.0, target=0.0,
+                                 quantity=n, limit=t["limit"], trail=0.0, ioc=t["ioc"], until=t["until"],
+                                 status="open", fill_index=t["fill_index"], fill_price=t["fill_price"],
+                                 commission=part_commission, closing=True, parent=t["id"])
+                t["commission"] -= part_commission
+                t["quantity"] -= n
+                open_trades.append(part)
     last = bars[-1]
     for o in working:
-        o["status"] = "expired"
+        if o["status"] == "pending":
+            o["status"] = "expired"
     for t in sorted(open_trades, key=lambda t: t["id"]):
         exit_trade(t, last.bid_close if t["direction"] == BUY else last.ask_close, len(bars) - 1, "end of data")
     return [(o["status"], o["fill_index"], o["fill_price"], o["exit_index"], o["exit_price"], o["exit_reason"],
-             o["commission"], o["net_money"]) for o in orders], cash
+             o["commission"], o["net_money"], o["quantity"]) for o in orders], cash
 
 
 # ---------------------------------------------------------------- what hypothesis draws
@@ -215,24 +351,38 @@ def bar_rows(draw):
 
 @st.composite
 def action(draw):
-    what = draw(st.sampled_from(["submit", "submit", "submit", "cancel", "close", None]))
+    what = draw(st.sampled_from(["submit", "submit", "submit", "cancel", "close", "modify", "oco", None]))
     if what is None:
         return None
+    if what == "oco":
+        return ("oco",)
+    if what == "modify":
+        return ("modify", draw(st.integers(0, 3)), draw(st.integers(-8, 8)) * TICK, draw(st.integers(1, 8)))
+    if what == "close":
+        return ("close", draw(st.integers(0, 3))) + ((draw(st.integers(1, 8)),) if draw(st.booleans()) else ())
     if what != "submit":
         return (what, draw(st.integers(0, 3)))
     direction = draw(st.sampled_from([BUY, SELL]))
-    kind = draw(st.sampled_from([MARKET, LIMIT, STOP]))
+    kind = draw(st.sampled_from([MARKET, LIMIT, STOP, STOP_LIMIT]))
     # Levels around 8 (the bars' middle), as multiples of 1/8.
     entry = 0.0 if kind == MARKET else draw(st.integers(40, 88)) * TICK
     below = draw(st.one_of(st.just(0), st.integers(1, 16))) * TICK
     above = draw(st.one_of(st.just(0), st.integers(1, 16))) * TICK
-    return ("submit", direction, kind, entry, below, above, draw(st.integers(1, 8)))
+    submit = ("submit", direction, kind, entry, below, above, draw(st.integers(1, 8)))
+    if kind != STOP_LIMIT and not draw(st.booleans()):
+        return submit
+    # The limit within 1 of the stop (either side, never at or below 0), a trail, a tif.
+    offset = draw(st.integers(-8, 8)) * TICK if kind == STOP_LIMIT else 0.0
+    trail = draw(st.one_of(st.just(0), st.integers(1, 8))) * TICK
+    tif = draw(st.sampled_from([None, IOC, ("until", draw(st.integers(1, 14)))]))
+    return submit + (offset, trail, tif)
 
 
 def engine_rows(result):
     frame = result.orders
     return list(zip(frame["status"], frame["fill_index"], frame["fill_price"], frame["exit_index"],
-                    frame["exit_price"], frame["exit_reason"], frame["commission"], frame["net_money"], strict=True))
+                    frame["exit_price"], frame["exit_reason"], frame["commission"], frame["net_money"],
+                    frame["quantity"], strict=True))
 
 
 def same(a, b):
@@ -259,6 +409,25 @@ FLAT = (8.0, 8.25, 7.75, 8.0)
 @example(rows=[FLAT, FLAT, FLAT, (8.5, 8.75, 8.25, 8.5), FLAT], spread=TICK,
          actions=[("submit", SELL, MARKET, 0.0, 0.0, 0.0, 5), ("submit", BUY, LIMIT, 6.0, 0.0, 0.0, 1),
                   ("cancel", 0), ("close", 0)])
+# A long trailing 1/2 from the fill bar's close, moved up on bar 2, hit on bar 3.
+@example(rows=[FLAT, (8.0, 8.5, 7.875, 8.25), (8.25, 9.0, 8.125, 8.875), (8.75, 8.875, 8.25, 8.5)], spread=TICK,
+         actions=[("submit", BUY, MARKET, 0.0, 0.0, 0.0, 2, 0.0, 0.5, None)])
+# A StopLimit buy gapping through its stop 8.5 and limit 8.75 on bar 1, filled later at an open.
+@example(rows=[FLAT, (9.0, 9.25, 8.75, 9.0), FLAT], spread=TICK,
+         actions=[("submit", BUY, STOP_LIMIT, 8.5, 0.0, 0.0, 3, 0.25, 0.0, None)])
+# Two stops linked one-cancels-other, both reached by bar 2: the first placed fills.
+@example(rows=[FLAT, FLAT, (8.0, 8.75, 7.25, 8.0), FLAT], spread=0.0,
+         actions=[("submit", BUY, STOP, 8.5, 0.0, 0.0, 1), ("submit", SELL, STOP, 7.5, 0.0, 0.0, 2), ("oco",)])
+# A partial close of 1 of 4, then the rest out at its target.
+@example(rows=[FLAT, FLAT, (8.25, 8.5, 8.0, 8.25), (8.5, 9.25, 8.375, 9.0)], spread=TICK,
+         actions=[("submit", BUY, MARKET, 0.0, 1.0, 0.75, 4), ("close", 0, 1)])
+# An IOC limit unfilled on its first bar; a limit good until bar 3, expired there.
+@example(rows=[FLAT, FLAT, FLAT, (8.0, 8.25, 7.0, 8.0)], spread=0.0,
+         actions=[("submit", BUY, LIMIT, 7.5, 0.0, 0.0, 1, 0.0, 0.0, IOC),
+                  ("submit", BUY, LIMIT, 7.5, 0.0, 0.0, 1, 0.0, 0.0, ("until", 3))])
+# A working limit moved to 7.875 before its fill bar; then an open trade's target set by modify.
+@example(rows=[FLAT, FLAT, FLAT, FLAT, (8.0, 8.75, 7.875, 8.5)], spread=0.0,
+         actions=[("submit", BUY, LIMIT, 7.5, 0.0, 0.0, 2), ("modify", 0, 0.375, 3), None, ("modify", 0, 0.5, 1)])
 def test_the_broker_is_the_model_of_its_fill_rules(rows, spread, actions):
     actions = actions[:len(rows)]
     result = run(make_bars(rows, spread), Script(actions), session=sessions.UTC_DAYS, initial_cash=CASH,

@@ -408,3 +408,60 @@ print(t.outcome(result))
     proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == outcome(whole)
+
+
+# A strategy file for the paper runner using every new kind of order on the bundled
+# year (prices about 1.05 to 1.10): a trailing long whose target modify moves, a
+# stop-limit, an oco pair, partial closes and IOC orders.
+EVERY_ORDER_KIND = '''
+from runner import Parameter
+from trade.trade import Direction, OrderType, TimeInForce, Trade
+
+
+class EveryKind:
+    def init(self, ctx):
+        ctx.instrument, ctx.str_name = "EURUSD", "every kind"
+        ctx.parameters = {"quantity": Parameter(10_000_000, 1, 4000)}  # the paper tests pass 100000
+        self.index = 0
+
+    def on_new_bar(self, ctx, bar):
+        i, self.index = self.index, self.index + 1
+        broker, close = ctx.broker, bar.bid_close
+        for t in broker.open_trades:
+            if t.trail and i % 5 == 0:
+                broker.modify(t, target=close + 0.004)
+            if t.quantity > 1000 and not t.parent and i % 7 == 0:
+                broker.close(t, quantity=t.quantity // 2)
+        if broker.orders or broker.open_trades:
+            return
+        k = i % 3
+        if k == 0:
+            broker.submit(Trade("EURUSD", 0.0, 0.0, 0.0, 4000, Direction.BUY, trail=0.002))
+        elif k == 1:
+            up = broker.submit(Trade("EURUSD", bar.bid_high + 0.0005, 0.0, 0.0, 3000, Direction.BUY,
+                                     entry_type=OrderType.Stop))
+            down = broker.submit(Trade("EURUSD", bar.bid_low - 0.0005, 0.0, 0.0, 3000, Direction.SELL,
+                                       entry_type=OrderType.StopLimit, limit=bar.bid_low - 0.001, trail=0.003))
+            broker.oco(up, down)
+        else:
+            broker.submit(Trade("EURUSD", close - 0.0002, 0.0, close + 0.002, 2000, Direction.BUY,
+                                entry_type=OrderType.Limit, tif=TimeInForce.IOC))
+
+    def on_new_bar_periodically(self, ctx, last_bar, ask_open, bid_open):
+        return None
+'''
+
+
+@pytest.mark.suites("plain", "asan", reason="six runner processes: the engine's paths are the store test's")
+def test_a_paper_run_with_every_new_order_kind_restarts_to_the_backtest(tmp_path):
+    from test_paper import LINES, backtest_json, export_json, run_feed, write
+
+    strategy = tmp_path / "every_kind.py"
+    strategy.write_text(EVERY_ORDER_KIND)
+    feed, db = tmp_path / "EURUSD_H1.csv", tmp_path / "run.db"
+    for cut in (200, 401, 700):
+        write(feed, LINES[:cut])
+        run_feed(feed, db, "--strategy", f"{strategy}:EveryKind")
+    paper = export_json(db, tmp_path / "paper.json")
+    assert paper == backtest_json(feed, tmp_path / "backtest.json", "--strategy", f"{strategy}:EveryKind")
+    assert '"StopLimit"' in paper

@@ -24,7 +24,7 @@ it and makes the result. The strategy gets, in this order:
   only take effect from the next bar on.
 
 Broker rules (``ctx.broker``: position, cash, equity, order_count, trade_count,
-orders, open_trades, closed_trades, submit, cancel, close):
+orders, open_trades, closed_trades, submit, cancel, close, modify, oco):
 
 - An order is a trade.trade.Trade: BUY or SELL (a short), entered by Market, Limit or
   Stop, with a stop-loss and a target as its bracket (a level of 0 means none).
@@ -45,6 +45,16 @@ orders, open_trades, closed_trades, submit, cancel, close):
   Trade it returns does. A trade being closed does not
   count as open: its exit comes first, at the open where the new order can first
   fill, so a close and an order the other way in one call reverse the position.
+- The host's Trade also takes ``limit`` (OrderType.StopLimit: a Stop at its entry
+  that then works as a Limit at ``limit``), ``trail`` (a trailing stop: moved from
+  each bar's close after the bar was matched, never back) and ``tif`` (TimeInForce
+  GTC, PERIOD, IOC, or a datetime: good until then). ``modify(trade, *, entry, stop,
+  target, quantity)`` changes a working order or an open trade's bracket from where
+  an order placed in the same call would take effect; ``oco(a, b)`` cancels one
+  working order on the bar the other fills (both reaching on one bar: the one placed
+  first fills); ``close(trade, quantity=n)`` splits n units off as a trade of its own
+  (its Trade's ``parent`` the trade's id) that exits at the next open. The fill-rule
+  table of the strategy guide has the rows of each.
 - ``leverage`` (None: no limit): a fill that would take the absolute net position
   times the fill price beyond leverage x equity (cash plus the open trades marked at
   the bar's open) is refused and recorded, never partly filled.

@@ -102,6 +102,11 @@ struct Order {
   int32_t modifications = 0, trail_moves = 0;
   bool ioc = false;          // cancelled when its first bar does not fill it
   bool triggered = false;    // StopLimit: the stop has triggered
+  // What its events show, whenever they are taken: the order as placed (modify,
+  // a trailing stop and a partial close change the fields above), and the
+  // commission of its fill as filled.
+  double placed_entry = 0, placed_stop = 0, placed_target = 0, fill_commission = 0;
+  int32_t placed_quantity = 0;
   double swap = 0;            // the financing charged while open (runner.Instrument's swap)
   bool margin_call = false;   // its close() is the margin call's: exits as "margin call"
 };
@@ -431,6 +436,7 @@ bool fill(BrokerObject* b, int32_t k, double price, bool gap, int64_t index, con
   o.fill_price = price;
   o.entry_commission = entry_commission;
   o.commission = o.entry_commission;
+  o.fill_commission = o.entry_commission;
   b->cash -= o.entry_commission;
   b->open->push_back(k);
   TradeObject* t = as_trade(o.trade);
@@ -917,6 +923,10 @@ bool place(BrokerObject* b, PyObject* order, bool periodic, int64_t from, uint8_
   o.limit = x.limit;
   o.trail = x.trail;
   o.ioc = x.tif == kIoc;
+  o.placed_entry = o.entry;
+  o.placed_stop = o.stop;
+  o.placed_target = o.target;
+  o.placed_quantity = o.quantity;
   if (x.tif == kUntil) o.good_until = x.good_until;
   const int32_t k = static_cast<int32_t>(b->orders->size());
   // Each step that can fail undoes the ones before it.
@@ -1562,7 +1572,7 @@ PyObject* event_dict(BrokerObject* b, const Event& e) {
   PyObject* net = bc::none();
   if (o && e.kind == EV_FILL) {
     Py_SETREF(price, PyFloat_FromDouble(o->fill_price));
-    Py_SETREF(commission, PyFloat_FromDouble(o->entry_commission));
+    Py_SETREF(commission, PyFloat_FromDouble(o->fill_commission));
   } else if (o && e.kind == EV_EXIT) {
     Py_SETREF(price, PyFloat_FromDouble(o->exit_price));
     Py_SETREF(commission, PyFloat_FromDouble(o->commission));
@@ -1574,10 +1584,10 @@ PyObject* event_dict(BrokerObject* b, const Event& e) {
       set("id", o ? PyLong_FromLong(o->id) : bc::none()) &&
       set("direction", o ? PyUnicode_FromString(o->direction > 0 ? "BUY" : "SELL") : bc::none()) &&
       set("entry_type", o ? PyUnicode_FromString(kTypeNames[o->type]) : bc::none()) &&
-      set("quantity", o ? PyLong_FromLong(o->quantity) : bc::none()) &&
-      set("entry", o ? PyFloat_FromDouble(o->entry) : bc::none()) &&
-      set("stop", o ? PyFloat_FromDouble(o->stop) : bc::none()) &&
-      set("target", o ? PyFloat_FromDouble(o->target) : bc::none()) && set("price", price) &&
+      set("quantity", o ? PyLong_FromLong(o->placed_quantity) : bc::none()) &&
+      set("entry", o ? PyFloat_FromDouble(o->placed_entry) : bc::none()) &&
+      set("stop", o ? PyFloat_FromDouble(o->placed_stop) : bc::none()) &&
+      set("target", o ? PyFloat_FromDouble(o->placed_target) : bc::none()) && set("price", price) &&
       set("commission", commission) && set("net_money", net) &&
       set("reason", e.kind == EV_EXIT ? PyUnicode_FromString(kReasonNames[o->reason])
                     : e.note          ? Py_NewRef(e.note)
@@ -1941,6 +1951,9 @@ bool split_off(BrokerObject* b, int32_t k, int32_t n, int64_t from) {
   if (b->lot != 1 || b->commission_fn || b->per_unit != 0 || b->per_order != 0 || b->minimum != 0)
     // An instrument's model: the part's share of what the entry cost.
     part.entry_commission = part.commission = parent.entry_commission * n / parent.quantity;
+  part.fill_commission = part.entry_commission;
+  part.placed_stop = part.placed_target = 0;
+  part.placed_quantity = n;
   part.swap = parent.swap * n / parent.quantity;  // and of the financing so far
   part.margin_call = false;
   parent.swap -= part.swap;
@@ -2185,7 +2198,7 @@ PyObject* money_state(BrokerObject* b) {
 }
 
 PyObject* order_state(const Order& o) {
-  return Py_BuildValue("(OiiiiddddBBBBBLLLLdddddddddddd" "iiiiBB)", o.trade, o.id, o.quantity, o.direction, o.type,
+  return Py_BuildValue("(OiiiiddddBBBBBLLLLdddddddddddd" "iiiiBB" "ddddi)", o.trade, o.id, o.quantity, o.direction, o.type,
                        o.submitted, o.entry, o.stop, o.target, o.status, o.reason,
                        static_cast<unsigned char>(o.periodic), static_cast<unsigned char>(o.gap),
                        static_cast<unsigned char>(o.closing), static_cast<long long>(o.from),
@@ -2193,7 +2206,8 @@ PyObject* order_state(const Order& o) {
                        static_cast<long long>(o.exit_index), o.fill_time, o.fill_price, o.exit_time, o.exit_price,
                        o.expired_at, o.entry_commission, o.commission, o.gross_price, o.net_money, o.limit, o.trail,
                        o.good_until, o.oco, o.parent, o.modifications, o.trail_moves,
-                       static_cast<unsigned char>(o.ioc), static_cast<unsigned char>(o.triggered));
+                       static_cast<unsigned char>(o.ioc), static_cast<unsigned char>(o.triggered), o.placed_entry,
+                       o.placed_stop, o.placed_target, o.fill_commission, o.placed_quantity);
 }
 
 PyObject* index_list(const std::vector<int32_t>& v) {
@@ -2439,14 +2453,23 @@ PyObject* Broker_setstate(PyObject* self, PyObject* state) {
       unsigned char status, reason, periodic, gap, closing, ioc = 0, triggered = 0;
       long long from, close_from, fill_index, exit_index;
       // A state stored before the order types beyond the three ends at net_money.
-      if (!PyArg_ParseTuple(PyList_GET_ITEM(orders, i), "O!iiiiddddBBBBBLLLLddddddddd|ddd" "iiiiBB",
+      o.placed_quantity = -1;
+      if (!PyArg_ParseTuple(PyList_GET_ITEM(orders, i), "O!iiiiddddBBBBBLLLLddddddddd|ddd" "iiiiBB" "ddddi",
                             reinterpret_cast<PyTypeObject*>(g_trade_type.get()), &trade, &o.id, &o.quantity,
                             &o.direction, &o.type, &o.submitted, &o.entry, &o.stop, &o.target, &status, &reason,
                             &periodic, &gap, &closing, &from, &close_from, &fill_index, &exit_index, &o.fill_time,
                             &o.fill_price, &o.exit_time, &o.exit_price, &o.expired_at, &o.entry_commission,
                             &o.commission, &o.gross_price, &o.net_money, &o.limit, &o.trail, &o.good_until, &o.oco,
-                            &o.parent, &o.modifications, &o.trail_moves, &ioc, &triggered))
+                            &o.parent, &o.modifications, &o.trail_moves, &ioc, &triggered, &o.placed_entry,
+                            &o.placed_stop, &o.placed_target, &o.fill_commission, &o.placed_quantity))
         return let_go();
+      if (o.placed_quantity == -1) {  // nothing changed an order of such a state
+        o.placed_entry = o.entry;
+        o.placed_stop = o.stop;
+        o.placed_target = o.target;
+        o.placed_quantity = o.quantity;
+        o.fill_commission = o.entry_commission;
+      }
       o.ioc = ioc;
       o.triggered = triggered;
       o.status = status;
