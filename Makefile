@@ -229,6 +229,13 @@ bench-backtest: install
 bench-orders: install
 	$(VPY) bench/orders.py
 
+# The engine per bar against other builds in one run (OTHER="NAME=SITE ...": install
+# prefixes, e.g. a CMake build's site of the previous main), and an instrument's and a
+# commission callable's cost on this build.
+.PHONY: bench-against
+bench-against: install
+	$(VPY) bench/engine_against.py $(OTHER)
+
 # Sweep speed side by side: a grid of 250 combinations on the bundled year and on
 # 200,000 generated minute bars: our whole command (its own choice, in its process,
 # forked pools of 4 and 16, local clusters of 1, 4 and 16), our sweep from Python

@@ -436,3 +436,164 @@ def test_the_broker_is_the_model_of_its_fill_rules(rows, spread, actions):
     got = engine_rows(result)
     assert same(got, expected), (got, expected)
     assert result.final_equity == cash and result.equity[-1] == cash
+
+
+# ---------------------------------------------------------------- with an instrument
+
+def leg(terms, price, quantity):
+    """The commission of a leg: max(minimum, rate x price x quantity x lot + per_unit x
+    quantity + per_order)."""
+    money = RATE * price * quantity * terms["lot"] + terms["per_unit"] * quantity + terms["per_order"]
+    return max(terms["minimum"], money)
+
+
+def instrument_model(rows, spread, actions, terms, cash):
+    """model() with an instrument's lot, commission model and margins: a fill whose
+    position needs more initial margin than the equity at the bar's open is refused; an
+    equity below the maintenance margin at a close closes every open trade not being
+    closed at the next open ("margin call"); at an equity of 0 or less the account halts
+    (later orders skipped, fills refused). A close of a trade the margin call closes
+    already is refused (and recorded)."""
+    orders, working, open_trades = [], [], []
+    closing = {}  # id -> the exit reason at the next open
+    asked = set()  # the ids the script closed
+    bars = [Bar(r, spread) for r in rows]
+    lot, margin, maintenance = terms["lot"], terms["margin"], terms["maintenance"]
+    halted = False
+
+    def net():
+        return sum(t["quantity"] * (1 if t["direction"] == BUY else -1) for t in open_trades)
+
+    def equity(bar, at_open):
+        marks = 0.0
+        for t in open_trades:
+            if t["direction"] == BUY:
+                marks += ((bar.bid_open if at_open else bar.bid_close) - t["fill_price"]) * t["quantity"] * lot
+            else:
+                marks += (t["fill_price"] - (bar.ask_open if at_open else bar.ask_close)) * t["quantity"] * lot
+        return cash + marks
+
+    def exit_trade(t, price, index, reason):
+        nonlocal cash
+        commission = leg(terms, price, t["quantity"])
+        sign = 1 if t["direction"] == BUY else -1
+        gross = sign * (price - t["fill_price"]) * t["quantity"] * lot
+        t.update(status="closed", exit_index=index, exit_price=price, exit_reason=reason,
+                 commission=t["commission"] + commission, net_money=gross - t["commission"] - commission)
+        cash += gross - commission
+        open_trades.remove(t)
+        closing.pop(t["id"], None)
+
+    for index, bar in enumerate(bars):
+        for t in list(open_trades):
+            if t["id"] in closing:
+                exit_trade(t, bar.bid_open if t["direction"] == BUY else bar.ask_open, index, closing[t["id"]])
+            else:
+                hit = bracket_exit(t, bar, True)
+                if hit:
+                    exit_trade(t, hit[0], index, hit[1])
+        for o in list(working):
+            fill = entry_fill(o, bar)
+            if fill is None:
+                continue
+            price, at_open = fill
+            working.remove(o)
+            before = net()
+            after = before + o["quantity"] * (1 if o["direction"] == BUY else -1)
+            grows = abs(after) > abs(before)
+            if halted or (margin and grows and margin * (abs(after) * price * lot) > equity(bar, True)):
+                o["status"] = "refused"
+                continue
+            o.update(status="open", fill_index=index, fill_price=price, commission=leg(terms, price, o["quantity"]))
+            cash -= o["commission"]
+            open_trades.append(o)
+            hit = bracket_exit(o, bar, at_open)
+            if hit:
+                exit_trade(o, hit[0], index, hit[1])
+        e = equity(bar, False)
+        position = net()
+        if maintenance and position:
+            value = abs(position) * (bar.bid_close if position > 0 else bar.ask_close) * lot
+            if e < maintenance * value:
+                for t in open_trades:
+                    closing.setdefault(t["id"], "margin call")
+        if e <= 0:
+            halted = True
+        action = actions[index] if index < len(actions) else None
+        if action is None:
+            continue
+        if action[0] == "submit":
+            _, direction, kind, _, _, _, quantity = action
+            entry, stop, target = levels(action, bar)
+            o = {"id": len(orders) + 1, "direction": direction, "type": kind, "entry": entry, "stop": stop,
+                 "target": target, "quantity": quantity, "status": "skipped" if halted else "pending",
+                 "fill_index": -1, "fill_price": math.nan, "exit_index": -1, "exit_price": math.nan,
+                 "exit_reason": None, "commission": 0.0, "net_money": math.nan}
+            orders.append(o)
+            if not halted:
+                working.append(o)
+        elif action[0] == "cancel" and working:
+            o = sorted(working, key=lambda o: o["id"])[action[1] % len(working)]
+            working.remove(o)
+            o["status"] = "cancelled"
+        elif action[0] == "close":
+            candidates = sorted((t for t in open_trades if t["id"] not in asked), key=lambda t: t["id"])
+            if candidates:
+                chosen = candidates[action[1] % len(candidates)]
+                asked.add(chosen["id"])
+                closing.setdefault(chosen["id"], "close")  # refused when the margin call closes it already
+    last = bars[-1]
+    for o in working:
+        o["status"] = "expired"
+    for t in sorted(open_trades, key=lambda t: t["id"]):
+        exit_trade(t, last.bid_close if t["direction"] == BUY else last.ask_close, len(bars) - 1, "end of data")
+    return [(o["status"], o["fill_index"], o["fill_price"], o["exit_index"], o["exit_price"], o["exit_reason"],
+             o["commission"], o["net_money"]) for o in orders], cash
+
+
+@st.composite
+def instrument_terms(draw):
+    margin = draw(st.sampled_from([0.0, 0.125, 0.5, 1.0]))
+    maintenance = draw(st.sampled_from([0.0, margin / 2, margin])) if margin else 0.0
+    return {"lot": draw(st.sampled_from([1.0, 0.25, 0.0625])), "per_unit": draw(st.sampled_from([0.0, 0.0625])),
+            "per_order": draw(st.sampled_from([0.0, 0.125])), "minimum": draw(st.sampled_from([0.0, 0.25])),
+            "margin": margin, "maintenance": maintenance}
+
+
+def as_instrument(terms):
+    from runner import Commission, Instrument
+
+    return Instrument("EURUSD", lot=terms["lot"], margin=terms["margin"] or None,
+                      maintenance=terms["maintenance"] or None,
+                      commission=Commission(RATE, per_unit=terms["per_unit"], per_order=terms["per_order"],
+                                            minimum=terms["minimum"]))
+
+
+MARGIN_CALL = {"lot": 1.0, "per_unit": 0.0, "per_order": 0.0, "minimum": 0.0, "margin": 0.5, "maintenance": 0.25}
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(rows=bar_rows(), spread=st.sampled_from([0.0, TICK]), actions=st.lists(action(), max_size=14),
+       terms=instrument_terms(), cash=st.sampled_from([1000.0, 64.0, 16.0]))
+# A margin call: long 4 at 8 on 16 (margin 16, commission 1/8): at a close of 5.5 the
+# equity 5.875 covers 1/4 x 4 x 5.5; at 5, 3.875 is below 5: out at the next open.
+@example(rows=[FLAT, FLAT, (8.0, 8.0, 5.5, 5.5), (5.5, 5.5, 5.0, 5.0), (6.0, 6.5, 6.0, 6.0), FLAT], spread=0.0,
+         actions=[("submit", BUY, MARKET, 0.0, 0.0, 0.0, 4)], terms=MARGIN_CALL, cash=16.0)
+# The margin call and the script's own close of the same trade: the close is refused.
+@example(rows=[FLAT, FLAT, (8.0, 8.0, 5.5, 5.5), (5.5, 5.5, 5.0, 5.0), (6.0, 6.5, 6.0, 6.0), FLAT], spread=0.0,
+         actions=[("submit", BUY, MARKET, 0.0, 0.0, 0.0, 4), None, None, ("close", 0)], terms=MARGIN_CALL, cash=16.0)
+# An initial margin refusal: 4 units at 8 need 16 at a margin of 1/2, above 12 of equity.
+@example(rows=[FLAT, FLAT, FLAT], spread=0.0, actions=[("submit", BUY, MARKET, 0.0, 0.0, 0.0, 4)],
+         terms=dict(MARGIN_CALL, maintenance=0.0), cash=12.0)
+# Through zero at a gap: halted, the next order skipped.
+@example(rows=[FLAT, FLAT, (4.0, 4.0, 4.0, 4.0), FLAT, FLAT], spread=0.0,
+         actions=[("submit", BUY, MARKET, 0.0, 0.0, 0.0, 8), None, None, ("submit", BUY, MARKET, 0.0, 0.0, 0.0, 1)],
+         terms=dict(MARGIN_CALL, margin=0.0, maintenance=0.0), cash=16.0)
+def test_the_broker_is_the_model_with_an_instrument(rows, spread, actions, terms, cash):
+    actions = actions[:len(rows)]
+    result = run(make_bars(rows, spread), Script(actions), session=sessions.UTC_DAYS, initial_cash=cash,
+                 commission_rate=RATE, refusals="record", instruments=[as_instrument(terms)])
+    expected, final = instrument_model(rows, spread, actions, terms, cash)
+    got = engine_rows(result)
+    assert same(got, expected), (got, expected)
+    assert result.final_equity == final and result.equity[-1] == final

@@ -506,9 +506,13 @@ def test_the_settings_as_keywords_and_as_flags_are_one_run(tmp_path, keyword, va
     out = tmp_path / "report.json"
     subprocess.run([sys.executable, "-m", "runner.backtest", data, *common, *flags, "--json", out], check=True,
                    capture_output=True, timeout=600)
-    summary = json.loads(out.read_text())["summary"]
+    written = json.loads(out.read_text())
+    summary = written["summary"]
     for key, figure in result.stats.items():
         assert summary[key] == (None if not math.isfinite(figure) else figure), key
+    # An instrument's run lists each order's swap and the terms; the others keep their keys.
+    assert all(("swap" in o) == (keyword == "instruments") for o in written["orders"])
+    assert ("instrument_terms" in written["run"]) == (keyword == "instruments")
     default = Backtest(data, end="2017-06-01").run(quantity=100_000)
     if keyword == "instruments":  # the lot of 2 doubles the money the default run made
         assert result.stats["gross_money"] == 2 * default.stats["gross_money"]
@@ -540,3 +544,38 @@ def test_backtest_checks_the_settings(kwargs, message):
     with pytest.raises(InputError) as caught:
         Backtest(bundled_data(), **kwargs)
     assert str(caught.value) == message
+
+
+def test_the_paper_runner_stores_the_settings_and_restarts_on_them(tmp_path):
+    """The flags of the backtest on the paper runner: stored in the journal, a restart
+    carries on with them (and refuses another value), and the run is the backtest's."""
+    from test_paper import LINES, backtest_json, export_json, run_feed, write
+
+    path = tmp_path / "instruments.toml"
+    path.write_text("[EURUSD]\nlot = 2.0\nswap_long = 0.0000078125\nswap_short = -0.0000078125\n"
+                    "[EURUSD.commission]\nrate = 0.00002\nminimum = 1.0\n")
+    flags = ["--instruments", path, "--leverage", "50", "--no-submit-while-open"]
+    feed, db = tmp_path / "EURUSD_H1.csv", tmp_path / "run.db"
+    for cut, given in ((60, flags), (121, [])):  # the restart names none of them
+        write(feed, LINES[:cut])
+        run_feed(feed, db, *given)
+    assert export_json(db, tmp_path / "paper.json") == backtest_json(feed, tmp_path / "backtest.json", *flags)
+    assert json.loads((tmp_path / "paper.json").read_text())["run"]["instrument_terms"]["lot"] == 2.0
+    refused = run_feed(feed, db, "--leverage", "2", check=False)
+    assert refused.returncode == 1 and "was started with leverage 50.0; 2.0 differs" in refused.stderr
+
+
+def test_the_chart_and_the_html_report_show_the_margin_calls_and_the_swaps():
+    pytest.importorskip("matplotlib")
+    from runner import chart, htmlreport
+
+    rows = [flat(8.0), flat(8.0), flat(4.0), flat(3.0), flat(2.0), flat(2.0)]
+    result = go(rows, {0: [(BUY, 128), (BUY, 64)]}, Instrument("BTCUSD", margin=0.5, maintenance=0.25))
+    stats = result_stats(result)
+    figure = chart.draw(result, None, stats=stats, indicators=False)
+    labels = [t.get_text() for ax in figure.axes if ax.get_legend() for t in ax.get_legend().get_texts()]
+    assert "margin call (2)" in labels
+    assert "margin calls 2, swaps +0.00" in figure._suptitle.get_text()
+    if htmlreport.MISSING is None:
+        page = htmlreport.page(result, stats, indicators=False)
+        assert "margin call" in page and "margin_call_exits" in page

@@ -193,6 +193,8 @@ def _title(result, s):
     net, ret = s["net_money"], s["return_pct"]
     dd, dd_pct = s["max_drawdown"], s["max_drawdown_pct"]
     halted = "" if result.halted_at is None else "; halted: equity reached zero"
+    if getattr(result, "instrument_terms", None) is not None:  # what an instrument adds, only with one
+        halted += f"; margin calls {int(s['margin_call_exits'])}, swaps {s['swaps']:+,.2f}"
     return (f"{result.strategy} on {result.instrument}, {params}\n"
             f"net result {net:+,.2f} ({ret:+.2f}%), max drawdown {dd:,.2f} ({dd_pct:.2f}%), "
             f"buy and hold {s['buy_and_hold_return_pct']:+.2f}%, {int(s['closed'])} trades{halted}")
@@ -261,6 +263,11 @@ def draw(result, target=None, *, fmt="png", stats=None, log=None, indicators=Tru
         price.scatter(_dates(exits["exit_time"]), exits["exit_price"], marker="o", s=size, color=color,
                       edgecolors="black", linewidths=0.3, zorder=3,
                       label=f"exit, {outcome} ({len(exits['exit_time'])})")
+    called = _where(closed, closed["exit_reason"] == "margin call")
+    if len(called["exit_time"]):  # the margin calls' exits, ringed: only a run that had one
+        price.scatter(_dates(called["exit_time"]), called["exit_price"], marker="o", s=size * 4, facecolors="none",
+                      edgecolors="darkorange", linewidths=1.2, zorder=4,
+                      label=f"margin call ({len(called['exit_time'])})")
     lines = getattr(result, "lines", {})
     for name, line in lines.items():
         ax = price if line["panel"] == "price" else axes[-len(own) + own.index(line["panel"])]

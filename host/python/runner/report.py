@@ -123,7 +123,9 @@ _ORDER_FIELDS = ("id", "submitted", "entry", "stop", "target", "quantity", "stat
                  "net_money")
 
 
-def _orders(orders):
+def _orders(orders, swaps=False):
+    """The orders as the report lists them; `swaps`: with each one's swap (a run with an
+    instrument; the others keep their bytes)."""
     rows = []
     directions, entry_types = order_kinds(orders)
     for o, direction, entry_type in zip(_rows(orders, _ORDER_FIELDS), directions, entry_types):
@@ -149,6 +151,9 @@ def _orders(orders):
             "commission": o.commission if filled else None,
             "net_money": o.net_money if closed else None,
         })
+    if swaps:
+        for row, swap in zip(rows, np.asarray(orders["swap"]).tolist()):
+            row["swap"] = swap
     return rows
 
 
@@ -238,7 +243,8 @@ def _build(result, stats, rows, risk_free, equity, last=None, arrays=False):
             return {name: values[len(values) - last:] if last else values[:0] for name, values in columns.items()}
 
         orders, periods = tail(orders), tail(periods)
-    report = plain({"run": run, "summary": summary, "orders": _orders(orders), "days": _days(periods),
+    with_swaps = terms is not None and "swap" in orders
+    report = plain({"run": run, "summary": summary, "orders": _orders(orders, swaps=with_swaps), "days": _days(periods),
                     "rows": rows})
     if last is not None:
         report["totals"] = totals
