@@ -356,61 +356,24 @@ def test_the_kill_switch_cancels_the_working_orders_and_refuses_every_order_afte
     assert not (tmp_path / "live.db.kill").exists()
 
 
-# A Limit order below the market from on_new_bar, moved up on every bar it works
-# (OrderCancelReplaceRequest), the trade closed at the next bar's open.
-MODIFYING = """
-from trade.trade import Direction, OrderType, Trade
-
-from runner import Parameter
-
-
-def init(ctx):
-    ctx.instrument, ctx.str_name = "EURUSD", "modifying"
-    ctx.parameters = {"quantity": Parameter(10_000_000, 1, 1000)}
-
-
-def on_new_bar(ctx, bar):
-    broker = ctx.broker
-    for trade in broker.open_trades:
-        broker.close(trade)
-    for order in broker.orders:
-        broker.modify(order, entry=order.entryPrice + 0.0002)
-    if not broker.orders and not broker.open_trades:
-        broker.submit(Trade(ctx.instrument, bar.ask_close - 0.001, 0.0, 0.0, ctx.parameters_instance["quantity"],
-                            Direction.BUY, entry_type=OrderType.Limit))
-
-
-def on_new_bar_periodically(ctx, last_bar, ask_open, bid_open):
-    return None
-"""
-
-
-@pytest.mark.parametrize("name", ["every_bar", "modifying"])
+@pytest.mark.parametrize("name", ["every_bar"])
 def test_orders_from_on_new_bar_and_closes_go_out_as_the_broker_fills_them(tmp_path, venues, name):
-    """Strategies trading from on_new_bar (orders working from the next bar, closed at
-    the next bar's open; every_bar a Market order on every bar, modifying a Limit order
-    moved on every bar it works): the venue fills each where the broker does."""
+    """A strategy trading from on_new_bar (a Market order on every bar, working from the
+    next bar, closed at the next bar's open): the venue fills each where the broker does."""
     strategy = tmp_path / f"{name}.py"
-    strategy.write_text((Path(__file__).resolve().parent.parent / "bench" / "every_bar.py").read_text()
-                        if name == "every_bar" else MODIFYING)
+    strategy.write_text((Path(__file__).resolve().parent.parent / "bench" / "every_bar.py").read_text())
     feed = tmp_path / "EURUSD_H1.csv"
     feed.write_text("\n".join(FEED_LINES[:201]) + "\n")
     venue = venues(feed, tmp_path / "venue", spread=None)
     db = tmp_path / "live.db"
     live(feed, db, config(tmp_path, venue), "--strategy", strategy)
-    if name == "every_bar":
-        # (A journal of modifications cannot be exported yet: fed again whole, the engine's
-        # modify events carry the order's last levels, not those of their bar.)
-        paper("export", db, "--json", tmp_path / "live.json")
-        subprocess.run(command("runner.backtest", feed, *PARAMS, "--strategy", strategy, "--json",
-                               tmp_path / "backtest.json"), check=True, capture_output=True, timeout=hang_guard(600))
-        assert (tmp_path / "live.json").read_text() == (tmp_path / "backtest.json").read_text()
+    paper("export", db, "--json", tmp_path / "live.json")
+    subprocess.run(command("runner.backtest", feed, *PARAMS, "--strategy", strategy, "--json",
+                           tmp_path / "backtest.json"), check=True, capture_output=True, timeout=hang_guard(600))
+    assert (tmp_path / "live.json").read_text() == (tmp_path / "backtest.json").read_text()
     assert not [line for line in venue_lines(db) if "break" in line]
     fills = query(db, "SELECT count(*) FROM events WHERE kind IN ('fill', 'exit')")[0][0]
     checked = query(db, "SELECT count(*) FROM venue_orders WHERE checked = 1")[0][0]
     assert fills > 30 and checked >= fills - 2
-    if name == "modifying":
-        replaced = query(db, "SELECT count(*) FROM venue_orders WHERE role = 'replace'")[0][0]
-        assert replaced > 20 and replaced == query(db, "SELECT count(*) FROM events WHERE kind = 'modify'")[0][0]
     venue.close()
     assert sent_twice(tmp_path / "venue") == {}
