@@ -548,7 +548,23 @@ def instrument_model(rows, spread, actions, terms, cash):
     for t in sorted(open_trades, key=lambda t: t["id"]):
         exit_trade(t, last.bid_close if t["direction"] == BUY else last.ask_close, len(bars) - 1, "end of data")
     return [(o["status"], o["fill_index"], o["fill_price"], o["exit_index"], o["exit_price"], o["exit_reason"],
-             o["commission"], o["net_money"]) for o in orders], cash
+             o["commission"], o["net_money"], o["quantity"]) for o in orders], cash
+
+
+@st.composite
+def plain_action(draw):
+    """The three entries with a fixed bracket, cancels and whole closes: what
+    instrument_model models."""
+    what = draw(st.sampled_from(["submit", "submit", "submit", "cancel", "close", None]))
+    if what is None:
+        return None
+    if what != "submit":
+        return (what, draw(st.integers(0, 3)))
+    kind = draw(st.sampled_from([MARKET, LIMIT, STOP]))
+    entry = 0.0 if kind == MARKET else draw(st.integers(40, 88)) * TICK
+    below = draw(st.one_of(st.just(0), st.integers(1, 16))) * TICK
+    above = draw(st.one_of(st.just(0), st.integers(1, 16))) * TICK
+    return ("submit", draw(st.sampled_from([BUY, SELL])), kind, entry, below, above, draw(st.integers(1, 8)))
 
 
 @st.composite
@@ -573,7 +589,7 @@ MARGIN_CALL = {"lot": 1.0, "per_unit": 0.0, "per_order": 0.0, "minimum": 0.0, "m
 
 
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(rows=bar_rows(), spread=st.sampled_from([0.0, TICK]), actions=st.lists(action(), max_size=14),
+@given(rows=bar_rows(), spread=st.sampled_from([0.0, TICK]), actions=st.lists(plain_action(), max_size=14),
        terms=instrument_terms(), cash=st.sampled_from([1000.0, 64.0, 16.0]))
 # A margin call: long 4 at 8 on 16 (margin 16, commission 1/8): at a close of 5.5 the
 # equity 5.875 covers 1/4 x 4 x 5.5; at 5, 3.875 is below 5: out at the next open.
