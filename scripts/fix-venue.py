@@ -27,8 +27,13 @@ store.
 
 The log (DIR/received.log) has one line per application message received: its
 MsgType, ClOrdID, PossDupFlag (Y when QuickFIX resent it) and whether it was new to
-the venue. A ClOrdID in two NewOrderSingle lines not marked PossDup is an order sent
+the venue; a new order's line is written once the book holds it (a venue killed
+before has not taken it: the runner's status request finds it unknown and sends it). A ClOrdID in two NewOrderSingle lines not marked PossDup is an order sent
 twice.
+
+An OrderCancelReplaceRequest gives a working order its new quantity and level from its
+TransactTime on (ExecType Replaced); one of an order done is refused
+(OrderCancelReject).
 
 Standard input takes commands, one a line: ``drop`` (cut the connection),
 ``cancel CLORDID`` (an unsolicited cancel), ``unknown`` (a report of an order no one
@@ -72,7 +77,10 @@ FINAL = {"2", "4", "8"}  # Filled, Canceled, Rejected
 
 
 def stamp(epoch):
-    return datetime.fromtimestamp(epoch, UTC).strftime("%Y%m%d-%H:%M:%S.%f")[:-3]
+    """A UTCTimestamp to the millisecond, rounded (not cut: 0.001 after a second is
+    not 0.000999...)."""
+    ms = round(epoch * 1000)
+    return f"{datetime.fromtimestamp(ms // 1000, UTC).strftime('%Y%m%d-%H:%M:%S')}.{ms % 1000:03d}"
 
 
 def epoch(text):
@@ -134,15 +142,15 @@ class Venue:
             os.fsync(f.fileno())
         os.replace(tmp, self.path)
 
-    def report(self, order, exec_type, status, *, last=None, text=None, at=None, request=None):
+    def report(self, order, exec_type, status, *, last=None, text=None, at=None, request=None, orig=None):
         fields = [(35, "8"), (37, order["order_id"]), (11, request or order["clordid"]),
                   (17, f"{order['order_id']}-{len(order['reports']) + 1}"), (150, exec_type), (39, status),
                   (55, order["symbol"]), (54, order["side"]), (38, order["qty"]), (14, order["cum"]),
                   (151, order["qty"] - order["cum"] if status not in FINAL else 0), (6, order["avg"])]
         if last is not None:
             fields += [(32, last[0]), (31, repr(last[1]))]
-        if request:
-            fields.append((41, order["clordid"]))
+        if request or orig:
+            fields.append((41, orig or order["clordid"]))
         fields.append((60, stamp(at if at is not None else order["since"])))
         if text:
             fields.append((58, text))
@@ -171,9 +179,9 @@ class Venue:
     def new_order(self, f, possdup):
         clordid = f.get(11, "")
         known = clordid in self.orders
-        self.log.write(f"D {clordid} possdup={'Y' if possdup else 'N'} new={'N' if known else 'Y'}\n")
         self.say(f"got D {clordid}")
         if known:  # a resend of an order the venue has: its reports went out (or go out) already
+            self.log.write(f"D {clordid} possdup={'Y' if possdup else 'N'} new=N\n")
             return
         self.seen += 1
         order = {"clordid": clordid, "order_id": f"V{self.seen}", "side": f.get(54, "1"), "symbol": f.get(55, ""),
@@ -191,7 +199,8 @@ class Venue:
                 order["fill"] = [*found, self.seen in self.args.partial and order["qty"] > 1]
                 if self.args.at_once:
                     outgoing += self.filled(order)
-        self.save()  # the book before any report of it leaves
+        self.save()  # the book before any report of it leaves, and before the log has it
+        self.log.write(f"D {clordid} possdup={'Y' if possdup else 'N'} new=Y\n")
         if self.args.drop_after and self.seen == self.args.drop_after:
             self.drop()
         for fields, what in outgoing:
@@ -217,7 +226,8 @@ class Venue:
         if at is None or at <= self.clock:
             return
         self.clock = at
-        due = sorted((o["fill"][0], o["order_id"], o) for o in self.orders.values()
+        book = {o["order_id"]: o for o in self.orders.values()}  # an order replaced is under both ClOrdIDs
+        due = sorted((o["fill"][0], o["order_id"], o) for o in book.values()
                      if "fill" in o and o["fill"][0] < at and o["status"] not in FINAL)
         outgoing = []
         for _, _, order in due:
@@ -246,6 +256,37 @@ class Venue:
         self.send(self.report(order, "4", "4", text="cancelled by the venue" if unsolicited else None,
                               request=request), f"8 {request or clordid} 4")
 
+    def replace(self, f):
+        """OrderCancelReplaceRequest: the order's new quantity and level, from the
+        request's TransactTime on; it goes by the new ClOrdID (the old one still finds it)."""
+        orig, new = f.get(41, ""), f.get(11, "")
+        self.log.write(f"G {new} orig={orig}\n")
+        self.say(f"got G {new}")
+        if new in self.orders:
+            return  # a resend
+        order = self.orders.get(orig)
+        if order is None or order["status"] in FINAL:
+            self.send([(35, "9"), (37, order["order_id"] if order else "NONE"), (11, new), (41, orig),
+                       (39, order["status"] if order else "8"), (434, "2"), (102, "0" if order else "1"),
+                       (58, "too late to replace" if order else "unknown order")], f"9 {new}")
+            return
+        order["qty"] = int(float(f.get(38, order["qty"])))
+        if 44 in f or 99 in f:
+            order["level"] = float(f.get(44, f.get(99)))
+        since = epoch(f[60]) if 60 in f else order["since"]
+        order.pop("fill", None)
+        found = fill_of(self.bars, order["side"], order["kind"], order["level"], since)
+        order["clordid"] = new
+        self.orders[new] = order
+        outgoing = [(self.report(order, "5", order["status"], orig=orig), f"8 {new} 5")]
+        if found is not None:
+            order["fill"] = [*found, False]
+            if self.args.at_once:
+                outgoing += self.filled(order)
+        self.save()
+        for fields, what in outgoing:
+            self.send(fields, what)
+
     def status_request(self, f):
         clordid = f.get(11, "")
         self.log.write(f"H {clordid}\n")
@@ -269,6 +310,8 @@ class Venue:
             self.cancel(f)
         elif kind == "H":
             self.status_request(f)
+        elif kind == "G":
+            self.replace(f)
         else:
             self.log.write(f"{kind} -\n")
             self.say(f"got {kind}")

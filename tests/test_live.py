@@ -354,3 +354,26 @@ def test_the_kill_switch_cancels_the_working_orders_and_refuses_every_order_afte
     runner.stop()
     assert query(db, "SELECT value FROM meta WHERE key = 'venue_killed'") == [("1",)]
     assert not (tmp_path / "live.db.kill").exists()
+
+
+@pytest.mark.parametrize("name", ["every_bar"])
+def test_orders_from_on_new_bar_and_closes_go_out_as_the_broker_fills_them(tmp_path, venues, name):
+    """A strategy trading from on_new_bar (a Market order on every bar, working from the
+    next bar, closed at the next bar's open): the venue fills each where the broker does."""
+    strategy = tmp_path / f"{name}.py"
+    strategy.write_text((Path(__file__).resolve().parent.parent / "bench" / "every_bar.py").read_text())
+    feed = tmp_path / "EURUSD_H1.csv"
+    feed.write_text("\n".join(FEED_LINES[:201]) + "\n")
+    venue = venues(feed, tmp_path / "venue", spread=None)
+    db = tmp_path / "live.db"
+    live(feed, db, config(tmp_path, venue), "--strategy", strategy)
+    paper("export", db, "--json", tmp_path / "live.json")
+    subprocess.run(command("runner.backtest", feed, *PARAMS, "--strategy", strategy, "--json",
+                           tmp_path / "backtest.json"), check=True, capture_output=True, timeout=hang_guard(600))
+    assert (tmp_path / "live.json").read_text() == (tmp_path / "backtest.json").read_text()
+    assert not [line for line in venue_lines(db) if "break" in line]
+    fills = query(db, "SELECT count(*) FROM events WHERE kind IN ('fill', 'exit')")[0][0]
+    checked = query(db, "SELECT count(*) FROM venue_orders WHERE checked = 1")[0][0]
+    assert fills > 30 and checked >= fills - 2
+    venue.close()
+    assert sent_twice(tmp_path / "venue") == {}

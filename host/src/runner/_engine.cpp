@@ -991,9 +991,10 @@ int submit_order(BrokerObject* b, const char* call, PyObject* order, bool period
   if (error) return -1;
   if (wrong.empty() && b->guard) {
     // The host's own check (the live runner's risk limits): a str it gives refuses
-    // the order with that reason, recorded whatever the refusals setting.
+    // the order with that reason, recorded whatever the refusals setting. It is told
+    // whether the order works from this bar's open (the periodic call's) or the next bar.
     Ref guard = Ref::borrow(b->guard);
-    Ref said = Ref::steal(PyObject_CallOneArg(guard.get(), order));
+    Ref said = Ref::steal(PyObject_CallFunctionObjArgs(guard.get(), order, at_open ? Py_True : Py_False, nullptr));
     if (!said) return -1;
     if (said.get() != Py_None) {
       Ref text = Ref::steal(PyObject_Str(said.get()));
@@ -2718,8 +2719,9 @@ PyGetSetDef Broker_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// _set_guard(check): `check(trade)` is called for each order about to be placed
-// (after the broker's own checks); a str refuses it, None places it. None: no check.
+// _set_guard(check): `check(trade, at_open)` is called for each order about to be
+// placed (after the broker's own checks; `at_open`: it works from this bar's open, not
+// from the next bar); a str refuses it, None places it. None: no check.
 // Not stored with the broker: the host sets it again on a restored one.
 PyObject* Broker_set_guard(PyObject* self, PyObject* check) {
   if (check != Py_None && !PyCallable_Check(check))

@@ -8,8 +8,9 @@ counterparty every order goes to and whose ExecutionReports are checked against 
 - Each order the engine places gets a ClOrdID (``TAG-ID``, TAG drawn when the journal
   is made), journaled in the bar's own transaction before anything is sent:
   NewOrderSingle after the commit, its TransactTime the start of the bar it works
-  from. A cancel or an expiry of an order sent is an OrderCancelRequest (its own
-  ClOrdID, ``TAG-ID-C``); an exit is a NewOrderSingle the other way (``TAG-ID-X``),
+  from (an order from on_new_bar: a millisecond after its own bar's start). A cancel or an expiry of an order sent is an OrderCancelRequest (its own
+  ClOrdID, ``TAG-ID-C``), a modification of a working order an
+  OrderCancelReplaceRequest (``TAG-ID-R1``...); an exit is a NewOrderSingle the other way (``TAG-ID-X``),
   at the bar it exits on, of the type its rule names: Stop at the stop, Limit at the
   target, else Market.
 - A report is journaled as it comes (venue_reports) and applied to the order's venue
@@ -21,7 +22,7 @@ counterparty every order goes to and whose ExecutionReports are checked against 
   must be the broker's: a difference is one line ("break").
 - On a restart, once logged on, the runner asks the venue for the status of every
   order not known final (OrderStatusRequest) and waits for every answer before the
-  first bar: an order the venue does not know never left (QuickFIX resends what it
+  first bar (after a logon again within the run, for every order not acknowledged): an order the venue does not know never left (QuickFIX resends what it
   stored before the venue answers anything sent later), and is sent now; a cancel
   whose order still works is asked again under a new ClOrdID. No ClOrdID is sent
   twice.
@@ -67,7 +68,10 @@ _TABLES = [
 
 
 def stamp(epoch):
-    return datetime.fromtimestamp(epoch, UTC).strftime("%Y%m%d-%H:%M:%S.%f")[:-3]
+    """A UTCTimestamp to the millisecond, rounded (not cut: 0.001 after a second is
+    not 0.000999...)."""
+    ms = round(epoch * 1000)
+    return f"{datetime.fromtimestamp(ms // 1000, UTC).strftime('%Y%m%d-%H:%M:%S')}.{ms % 1000:03d}"
 
 
 def epoch(text):
@@ -121,6 +125,7 @@ class Venue:
         self.changed = False   # a report changed the broker: the state goes with the next commit
         self.logged_on = False
         self.answered = None   # the ClOrdIDs answered while the restart waits for them
+        self.opens = []        # (Trade, works from this bar's open) of the orders placed during the bar
         self.engine = None
 
         def body(c):
@@ -133,8 +138,11 @@ class Venue:
         c = journal.conn
         self.tag = c.execute("SELECT value FROM meta WHERE key = 'venue_tag'").fetchone()[0]
         self.killed = c.execute("SELECT 1 FROM meta WHERE key = 'venue_killed'").fetchone() is not None
+        self.live = {}         # engine order id -> the ClOrdID it goes by at the venue now
         for row in c.execute(f"SELECT {', '.join(_COLUMNS)} FROM venue_orders ORDER BY rowid"):
-            self.book[row[0]] = dict(zip(_COLUMNS, row))
+            self.book[row[0]] = r = dict(zip(_COLUMNS, row))
+            if r["role"] in ("entry", "replace") and r["status"] != "refused":
+                self.live[r["id"]] = r["clordid"]
         self.recent = [r[0] for r in c.execute("SELECT time FROM events WHERE kind = 'order' AND time IS NOT NULL "
                                                "ORDER BY seq DESC LIMIT 1000")][::-1]
 
@@ -166,6 +174,16 @@ class Venue:
                 self._plan_cancel(r["orig"], engine.last_start)
         self.commit()
 
+    def _ask_unacknowledged(self):
+        """After a logon again (a cut connection, a venue restarted): the status of
+        every order sent that the venue has not acknowledged; one it does not know
+        is sent again (its reports then come as for any order)."""
+        pending = [r for r in self.book.values() if r["status"] == "pending" and r["role"] != "cancel"]
+        for r in pending:
+            self.fix.send([(35, "H"), (11, r["clordid"]), (54, r["side"]), (55, self.symbol)])
+        if pending:
+            self.say(f"logged on again: {len(pending)} orders not acknowledged asked for")
+
     @property
     def symbol(self):
         return self.engine.context.instrument or ""
@@ -192,6 +210,8 @@ class Venue:
             if kind == "logon":
                 self.logged_on = True
                 self.say("FIX session logged on")
+                if self.answered is None and self.engine is not None:
+                    self._ask_unacknowledged()
             elif kind == "logout":
                 self.logged_on = False
                 self.say("FIX session logged out")
@@ -216,9 +236,15 @@ class Venue:
 
         if kind == "9":  # OrderCancelReject
             journaled("cancel refused")
+            what = "cancel"
             if clordid in self.book:
+                r = self.book[clordid]
                 self._set(clordid, status="refused", final=1)
-            self.say(f"the venue refused the cancel {clordid} of {f.get(41)}: {f.get(58, 'no reason given')}")
+                if r["role"] == "replace":  # the order goes on under its ClOrdID before
+                    what = "replace"
+                    if self.live.get(r["id"]) == clordid:
+                        self.live[r["id"]] = r["orig"]
+            self.say(f"the venue refused the {what} {clordid} of {f.get(41)}: {f.get(58, 'no reason given')}")
             return
         if kind != "8":
             journaled("not an ExecutionReport")
@@ -257,7 +283,9 @@ class Venue:
         self._set(clordid, **changes)
         if exec_type == "F" and status == "1":
             self.say(f"order {clordid} partly filled: {last_qty:g} of {r['qty']} at {last_px!r}")
-        if r["role"] == "entry" and status in ("4", "8") and exec_type in ("4", "8"):
+        if r["role"] == "replace" and exec_type == "5":
+            self._set(r["orig"], status="replaced", final=1)
+        if r["role"] in ("entry", "replace") and status in ("4", "8") and exec_type in ("4", "8"):
             asked = any(o["role"] == "cancel" and o["orig"] == clordid for o in self.book.values())
             if status == "8" or not asked:
                 self._cancel_in_broker(r, "rejected" if status == "8" else "cancelled by the venue", f.get(58))
@@ -296,18 +324,32 @@ class Venue:
     def plan(self, events):
         """The venue's side of a bar's events: rows journaled with the bar, messages
         sent after its commit."""
+        at_open = {t.id: o for t, o in self.opens}
+        self.opens = []
         for e in events:
             kind, entry = e.get("kind"), f"{self.tag}-{e.get('id')}"
             if kind == "order":
                 code = TYPES.get(str(e.get("entry_type")), "1")
+                # An order from on_new_bar works from the next bar: its TransactTime is
+                # just after its bar's start (the venue's first bar is the next one).
+                since = e["time"] if at_open.get(e.get("id"), True) else e["time"] + 0.001
                 self._plan(entry, e, "entry", SIDES.get(str(e.get("direction")), "1"), code,
-                           e.get("entry") if code != "1" else None, e["time"], None)
+                           e.get("entry") if code != "1" else None, since, None)
+                self.live[e.get("id")] = entry
             elif kind in ("cancel", "expire"):
-                if entry in self.book and not self.book[entry]["final"]:
-                    self._plan_cancel(entry, e["time"])
+                live = self.live.get(e.get("id"), entry)
+                if live in self.book and not self.book[live]["final"]:
+                    self._plan_cancel(live, e["time"])
+            elif kind == "modify" and entry in self.book and self.book[entry]["engine_px"] is None:
+                # A working order's new level or quantity (an open trade's bracket goes out
+                # with its exit).
+                live = self.live.get(e.get("id"), entry)
+                if not self.book[live]["final"]:
+                    self._plan_replace(live, e)
             elif kind == "fill" and entry in self.book:
-                self._set(entry, engine_px=e.get("price"), engine_at=e.get("time"))
-                self._check(self.book[entry])
+                live = self.live.get(e.get("id"), entry)
+                self._set(live, engine_px=e.get("price"), engine_at=e.get("time"))
+                self._check(self.book[live])
             elif kind == "exit" and entry in self.book:
                 reason = str(e.get("reason"))
                 code, level = ("3", e.get("stop")) if reason == "stop" else \
@@ -331,6 +373,27 @@ class Venue:
             fields.append((44, repr(float(r["level"]))))
         elif r["kind"] == "3":
             fields.append((99, repr(float(r["level"]))))
+        self.sends.append(fields)
+
+    def _plan_replace(self, orig, e):
+        """OrderCancelReplaceRequest of the order under `orig` (its ClOrdID now)."""
+        o = self.book[orig]
+        entry = f"{self.tag}-{e.get('id')}"
+        n = sum(r["role"] == "replace" and r["id"] == o["id"] for r in self.book.values())
+        clordid = f"{entry}-R{n + 1}"
+        level = e.get("entry") if o["kind"] != "1" else None
+        self.book[clordid] = {**o, "clordid": clordid, "role": "replace", "qty": int(e["quantity"]), "level": level,
+                              "since": e["time"], "orig": orig, "status": "pending", "cum": 0, "avg": None,
+                              "fill_at": None, "final": 0, "engine_px": None, "engine_at": None, "checked": 0}
+        self.dirty.add(clordid)
+        self.live[o["id"]] = clordid
+        # From the next bar, as a modification in on_new_bar takes effect.
+        fields = [(35, "G"), (11, clordid), (41, orig), (55, self.symbol), (54, o["side"]), (38, int(e["quantity"])),
+                  (40, o["kind"]), (60, stamp(e["time"] + 0.001)), (21, "1")]
+        if o["kind"] == "2":
+            fields.append((44, repr(float(level))))
+        elif o["kind"] == "3":
+            fields.append((99, repr(float(level))))
         self.sends.append(fields)
 
     def _plan_cancel(self, orig, at):
@@ -378,8 +441,9 @@ class Venue:
 
     # ------------------------------------------------------------ risk and the kill switch
 
-    def guard(self, trade):
-        """The risk limits, as the strategy places `trade`: None, or why it is refused."""
+    def guard(self, trade, at_open):
+        """The risk limits, as the strategy places `trade`: None, or why it is refused.
+        Notes whether it works from this bar's open (`at_open`) or from the next bar."""
         args, engine = self.args, self.engine
         broker = engine.broker
         if self.killed:
@@ -403,6 +467,7 @@ class Venue:
                 return f"risk: the day's loss {loss:.2f} over --max-daily-loss {args.max_daily_loss:g}"
         if now is not None:
             self.recent = [t for t in self.recent if now - 60 < t] + [now]
+        self.opens.append((trade, at_open))
         return None
 
     def _day_start_equity(self, now):
