@@ -10,6 +10,7 @@ import re
 from datetime import UTC, datetime
 
 import pytest
+from conftest import hang_guard, subprocess_prefix
 
 pytest.importorskip("pandas")
 
@@ -405,7 +406,8 @@ result = engine.finish()
 result.events = engine.take_events()
 print(t.outcome(result))
 """
-    proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300)
+    proc = subprocess.run(subprocess_prefix() + [sys.executable, "-c", child], capture_output=True, text=True,
+                          timeout=hang_guard(300))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == outcome(whole)
 

@@ -421,8 +421,8 @@ for args, kind in (((t, prices[:3], None, 0.5, out), ValueError), ((t, prices * 
     else:
         raise AssertionError(args)
 out = np.zeros((11, 2))
-got = _columns.checked([np.array([1_700_000_000, 1_700_000_060])], [[np.array([1.0, 2.0])]] * 4,
-                       [np.array([5, 6])], 0.125, out)
+got = _columns.checked([np.array([1_700_000_000, 1_700_000_060], np.int64)], [[np.array([1.0, 2.0])]] * 4,
+                       [np.array([5, 6], np.int64)], 0.125, out)
 assert got == 60.0 and out[:2].tolist() == [[1.7e9, 1.70000006e9], [1.70000006e9, 1.70000012e9]]
 assert list(out[6]) == [1.125, 2.125] and list(out[10]) == [5.0, 6.0]
 print("ok")

@@ -12,6 +12,7 @@ from fractions import Fraction as F
 
 import numpy as np
 import pytest
+from conftest import hang_guard, subprocess_prefix
 
 from runner import Commission, Instrument, load_instruments, sessions
 from runner.data import Bars, InputError
@@ -458,8 +459,8 @@ def test_a_state_with_an_instrument_restores_in_another_process_to_the_same_run(
     stored = tmp_path / "engine.pickle"
     stored.write_bytes(pickle.dumps(part))
     # The next bars in a fresh interpreter: the state holds the call, the swap so far, the terms.
-    out = subprocess.run([sys.executable, "-c", RESTORE, str(stored), str(Path(__file__).parent)],
-                         capture_output=True, text=True, timeout=300, check=True).stdout
+    out = subprocess.run(subprocess_prefix() + [sys.executable, "-c", RESTORE, str(stored), str(Path(__file__).parent)],
+                         capture_output=True, text=True, timeout=hang_guard(300), check=True).stdout
     assert out.strip() == repr(expected)
 
 
@@ -504,8 +505,8 @@ def test_the_settings_as_keywords_and_as_flags_are_one_run(tmp_path, keyword, va
     data, common = bundled_flags()
     result = Backtest(data, end="2017-06-01", **{keyword: value}).run(quantity=100_000)
     out = tmp_path / "report.json"
-    subprocess.run([sys.executable, "-m", "runner.backtest", data, *common, *flags, "--json", out], check=True,
-                   capture_output=True, timeout=600)
+    subprocess.run(subprocess_prefix() + [sys.executable, "-m", "runner.backtest", data, *common, *flags, "--json", out],
+                   check=True, capture_output=True, timeout=hang_guard(600))
     written = json.loads(out.read_text())
     summary = written["summary"]
     for key, figure in result.stats.items():

@@ -196,7 +196,7 @@ BAD = [
     (dict(entries=np.ones((4, 2), bool)), "from_signals: entries= has shape (4, 2) for 4 bars"),
     (dict(entries=np.ones(4)), "from_signals: entries= must be booleans (a bool array), got dtype float64"),
     (dict(entries=YES, short_exits=[0, 1, 0, 0]), "from_signals: short_exits= must be booleans (a bool array), "
-                                                   "got dtype int64"),
+                                                   f"got dtype {np.asarray([0]).dtype}"),  # the platform's int
     (dict(entries=YES, size=np.array([1, np.nan, 1, 1])), "from_signals: size= must be a whole number of units "
                                                           "from 1 to 2147483647, got nan at bar 1"),
     (dict(entries=YES, size=1.5), "from_signals: size= must be a whole number of units from 1 to 2147483647, "
