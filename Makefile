@@ -142,7 +142,7 @@ test-armhf: wheel-armhf
 # on the system allocator (PYTHONMALLOC=malloc) and the modules built with
 # debug information at the usual optimisation. Any invalid read or write or
 # use of an uninitialised value fails the run; the interpreter's own false
-# alarms are suppressed (tests/valgrind.supp). About 6 minutes.
+# alarms are suppressed (tests/valgrind.supp). About 12 minutes on 15 cores beside the other checked runs.
 VALGRIND_TESTS := tests/test_plaingradient.py tests/test_rsi.py tests/test_steady_climb.py tests/test_averages.py \
   tests/test_momentum.py tests/test_volatility.py tests/test_trend.py tests/test_volume.py
 .PHONY: test-valgrind
