@@ -22,6 +22,8 @@ import os
 import subprocess
 import sys
 
+BENCH = os.path.dirname(os.path.abspath(__file__))  # crossover.py, for the children
+
 CHILD = r'''
 import json, sys, time
 import numpy as np
@@ -33,31 +35,7 @@ from indicator.indicators.averages import SMA
 from runner import Parameter
 from trade.trade import Direction, OrderType, Trade
 
-class Crossover:
-    def init(self, ctx):
-        ctx.instrument = "EURUSD"; ctx.str_name = "crossover"; ctx.frequency = "1D"
-        ctx.parameters = {"fast": Parameter(100, 2, 12), "slow": Parameter(500, 3, 120),
-                          "quantity": Parameter(10_000_000, 1, 10_000)}
-        self.fast = self.slow = None
-    def on_new_bar(self, ctx, bar):
-        p = ctx.parameters_instance
-        if self.fast is None:
-            self.fast, self.slow = SMA(p["fast"]), SMA(p["slow"])
-        fast, slow = self.fast.to_next(bar.bid_close), self.slow.to_next(bar.bid_close)
-        if slow is None:
-            return
-        side = 1 if fast > slow else -1
-        broker = ctx.broker
-        if broker.position * side > 0 or broker.orders:
-            return
-        if broker.open_trades:
-            for trade in broker.open_trades:
-                broker.close(trade)
-            return
-        broker.submit(Trade(ctx.instrument, 0.0, 0.0, 0.0, p["quantity"], Direction.BUY if side > 0 else Direction.SELL,
-                            entry_type=OrderType.Market))
-    def on_new_bar_periodically(self, ctx, last_bar, ask_open, bid_open):
-        return None
+from crossover import Crossover
 
 class Flip:
     """In at one open, out at the next: a fill or an exit at every bar."""
@@ -98,7 +76,7 @@ for name, data, strategy, extra in cases:
         kwargs["instruments"] = [Instrument("EURUSD", lot=1.0, margin=0.02, maintenance=0.01, swap_long=-0.00001,
                                             swap_short=0.000005, commission=commission)]
     target = {"bundled": steady_climb, "crossover": Crossover, "flip": Flip}[strategy]
-    params = {"quantity": 100_000} if strategy == "bundled" else {}
+    params = {"quantity": 100_000} if strategy == "bundled" else {"fast": 12} if strategy == "crossover" else {}
     best, legs = float("inf"), 0
     for _ in range(5):
         t0 = time.process_time()  # the process's CPU time: a machine shared with others slows the wall clock more
@@ -118,10 +96,17 @@ THIS = [("crossover, 200k minutes, an instrument", "minutes", "crossover", "mode
         ("a leg every bar, 200k minutes, a commission callable", "minutes", "flip", "callable")]
 
 
-def child(site, cases):
+def child_env(site):
+    """The environment of a child on `site` (or on this interpreter's own install): the
+    bench folder on its path as well, for crossover.py."""
     env = dict(os.environ)
-    if site:
-        env["PYTHONPATH"] = site
+    first = site or env.get("PYTHONPATH", "")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (first, BENCH) if p)
+    return env
+
+
+def child(site, cases):
+    env = child_env(site)
     done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(cases)], env=env, capture_output=True, text=True,
                           check=True, timeout=1800)
     return json.loads(done.stdout)
@@ -133,9 +118,7 @@ def instructions(site, case):
     import tempfile
 
     name, data, strategy, extra = case
-    env = dict(os.environ)
-    if site:
-        env["PYTHONPATH"] = site
+    env = child_env(site)
     script = CHILD.replace("year, minute = load(bundled_data()), minutes(200_000)",
                            "year = minute = load(bundled_data())").replace("for _ in range(5):", "for _ in range(1):")
     with tempfile.TemporaryDirectory() as tmp:

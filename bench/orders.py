@@ -32,6 +32,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 OUT = ROOT / "build" / "bench-orders"
+BENCH = Path(__file__).resolve().parent  # crossover.py, for the children
 
 CHILD = r"""
 import sys, time, json
@@ -47,35 +48,9 @@ from trade.trade import Direction, OrderType, Trade
 which, n, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 
 
-class Crossover:
-    def init(self, ctx):
-        ctx.instrument = "EURUSD"
-        ctx.str_name = "moving-average crossover"
-        ctx.frequency = "1D"
-        ctx.parameters = {"fast": Parameter(100, 2, 24), "slow": Parameter(500, 3, 120),
-                          "quantity": Parameter(10_000_000, 1, 10_000)}
-        self.fast = self.slow = None
+from crossover import Crossover  # noqa: E402
 
-    def on_new_bar(self, ctx, bar):
-        p = ctx.parameters_instance
-        if self.fast is None:
-            self.fast, self.slow = SMA(p["fast"]), SMA(p["slow"])
-        fast, slow = self.fast.to_next(bar.bid_close), self.slow.to_next(bar.bid_close)
-        if slow is None:
-            return
-        side = 1 if fast > slow else -1
-        broker = ctx.broker
-        if broker.position * side > 0 or broker.orders:
-            return
-        if broker.open_trades:
-            for trade in broker.open_trades:
-                broker.close(trade)
-            return
-        direction = Direction.BUY if side > 0 else Direction.SELL
-        broker.submit(Trade(ctx.instrument, 0.0, 0.0, 0.0, p["quantity"], direction, entry_type=OrderType.Market))
 
-    def on_new_bar_periodically(self, ctx, last_bar, ask_open, bid_open):
-        return None
 
 
 class TrailAndModify:
@@ -153,7 +128,7 @@ def base_tree(commit):
 
 
 def timed(site, which, n, rounds):
-    env = {**os.environ, "PYTHONPATH": str(site)}
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(site), str(BENCH)])}
     proc = subprocess.run([sys.executable, "-c", CHILD, which, str(n), str(rounds)], env=env, capture_output=True,
                           check=False, text=True, cwd=str(OUT))
     if proc.returncode != 0:
